@@ -1,0 +1,194 @@
+#include "MoxLocker.h"
+
+#include <array>
+#include <cassert>
+
+#include "LockEntry.h"
+#include "LockFile.h"
+
+using moxlocker_detail::LockEntry;
+
+namespace {
+
+constexpr std::array<bool, 256> MakeKeyAlphabetTable() {
+    std::array<bool, 256> Table{};
+    for (const char Char : TMoxLocker::FValidChars) {
+        Table[static_cast<unsigned char>(Char)] = true;
+    }
+    return Table;
+}
+constexpr std::array<bool, 256> kInKeyAlphabet = MakeKeyAlphabetTable();
+
+// ASCII only: bytes above 127 stay as they are (and then fail validation).
+void LowerCaseAscii(std::string& Key) noexcept {
+    for (char& Char : Key) {
+        if (Char >= 'A' && Char <= 'Z') {
+            Char = static_cast<char>(Char - 'A' + 'a');
+        }
+    }
+}
+
+// Replaces the first "%s" literally; the text may come from a translator, so
+// it is never handed to a printf-style formatter.
+std::string FormatWithOne(std::string Text, const std::string& Value) {
+    const std::size_t At = Text.find("%s");
+    if (At != std::string::npos) {
+        Text.replace(At, 2, Value);
+    }
+    return Text;
+}
+
+}  // namespace
+
+std::string GetTempDirectory() { return moxlocker_detail::PlatformTempDirectory(); }
+
+bool DirectoryExists(const std::string& Path) {
+    return moxlocker_detail::PlatformDirectoryExists(Path);
+}
+
+// ---------------------------------------------------------------- TMoxLock
+
+TMoxLock::TMoxLock(TMoxLocker* Locker, LockEntry* LockFile) noexcept
+    : FLockFile(LockFile), FLocker(Locker) {
+    FNextHandle = LockFile->Handles;
+    if (FNextHandle != nullptr) {
+        FNextHandle->FPrevHandle = this;
+    }
+    LockFile->Handles = this;
+}
+
+TMoxLock::~TMoxLock() {
+    if (FLocker != nullptr) {
+        FLocker->Release(this);
+    }
+}
+
+// ---------------------------------------------------------------- TMoxLocker
+
+TMoxLocker::TMoxLocker() : FSharedDirectory(GetTempDirectory()) {
+    // Short chains keep a re-take as cheap with thousands of keys as with one.
+    FIndex.max_load_factor(0.25f);
+}
+
+TMoxLocker::~TMoxLocker() { ReleaseAll(); }
+
+bool TMoxLocker::HasValidChars(std::string_view Key) noexcept {
+    if (Key.empty()) {
+        return false;
+    }
+    for (const char Char : Key) {
+        if (!kInKeyAlphabet[static_cast<unsigned char>(Char)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TMoxLocker::IsValidKeyName(std::string Key) {
+    LowerCaseAscii(Key);
+    return HasValidChars(Key);
+}
+
+void TMoxLocker::CheckDirectory(const std::string& Dir, const std::string& Context) {
+    if (!DirectoryExists(Dir)) {
+        throw EMoxLockerException(Context + ":" +
+                                  FormatWithOne(MoxLockerMessages().DirectoryNotAccessible, Dir));
+    }
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::Acquire(std::string Key) {
+    LowerCaseAscii(Key);
+    if (!HasValidChars(Key)) {
+        throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
+    }
+    // A key we hold is taken again without a look at the folder: the hold is
+    // real as long as our descriptor is open, whatever happened to the path.
+    if (const auto Found = FIndex.find(Key); Found != FIndex.end()) {
+        LockEntry& Entry = *Found->second;
+        std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
+        ++Entry.Count;
+        return Lock;
+    }
+    CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
+
+    FPathBuffer.assign(FSharedDirectory).append(Key).append(".lck");
+    std::optional<moxlocker_detail::HeldFile> File = moxlocker_detail::TakeLockFile(FPathBuffer);
+    if (!File) {
+        return nullptr;
+    }
+    LockEntry& Entry = FLocks.emplace_back();
+    Entry.Self = std::prev(FLocks.end());
+    Entry.File = *File;
+    Entry.Path = FPathBuffer;
+    Entry.Key = std::move(Key);
+    try {
+        FIndex.emplace(Entry.Key, Entry.Self);
+        return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
+    } catch (...) {
+        // Out of memory: give the file back rather than hold a key nobody can release.
+        FIndex.erase(Entry.Key);
+        moxlocker_detail::GiveUpLockFile(Entry.File, Entry.Path);
+        FLocks.erase(Entry.Self);
+        throw;
+    }
+}
+
+void TMoxLocker::Release(TMoxLock* Lock) noexcept {
+    if (Lock == nullptr || Lock->FLocker != this) {
+        return;  // null, inert, or another locker's handle
+    }
+    LockEntry& Entry = *Lock->FLockFile;
+    if (Lock->FPrevHandle != nullptr) {
+        Lock->FPrevHandle->FNextHandle = Lock->FNextHandle;
+    } else {
+        Entry.Handles = Lock->FNextHandle;
+    }
+    if (Lock->FNextHandle != nullptr) {
+        Lock->FNextHandle->FPrevHandle = Lock->FPrevHandle;
+    }
+    Lock->FLocker = nullptr;
+    Lock->FLockFile = nullptr;
+    Lock->FPrevHandle = Lock->FNextHandle = nullptr;
+
+    if (Entry.Count < 2) {
+        RemoveEntry(Entry.Self);
+    } else {
+        --Entry.Count;
+    }
+}
+
+void TMoxLocker::RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
+    for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
+        TMoxLock* Next = Handle->FNextHandle;
+        Handle->FLocker = nullptr;
+        Handle->FLockFile = nullptr;
+        Handle->FPrevHandle = Handle->FNextHandle = nullptr;
+        Handle = Next;
+    }
+    moxlocker_detail::GiveUpLockFile(Entry->File, Entry->Path);
+    FIndex.erase(Entry->Key);
+    FLocks.erase(Entry);
+}
+
+void TMoxLocker::ReleaseAll() noexcept {
+    while (!FLocks.empty()) {
+        RemoveEntry(std::prev(FLocks.end()));
+    }
+}
+
+void TMoxLocker::SetSharedDirectory(const std::string& Value) {
+    CheckDirectory(Value, "TMoxLocker.SetSharedDirectory");
+    if (!FLocks.empty()) {
+        throw EMoxLockerException(MoxLockerMessages().LocksHeld);
+    }
+    FSharedDirectory = Value;
+}
+
+std::vector<std::pair<std::string, int>> TMoxLocker::HeldKeys() const {
+    std::vector<std::pair<std::string, int>> Keys;
+    Keys.reserve(FLocks.size());
+    for (const LockEntry& Entry : FLocks) {
+        Keys.emplace_back(Entry.Key, Entry.Count);
+    }
+    return Keys;
+}

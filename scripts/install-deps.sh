@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages a task needs, only those still missing.
+#   install-deps.sh test   everything the full test run builds and runs
+#   install-deps.sh demo   what building and running the demo program needs
+set -euo pipefail
+
+common=(build-essential cmake ninja-build pkg-config)
+case "${1:-test}" in
+  demo) wanted=("${common[@]}" qt6-base-dev) ;;
+  test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
+                util-linux python3 python3-filelock qt6-base-dev xvfb xauth libboost-dev
+                g++-mingw-w64-x86-64-posix wine wine64) ;;
+  *) echo "usage: $0 test|demo" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

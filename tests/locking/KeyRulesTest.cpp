@@ -1,0 +1,168 @@
+// Which keys are accepted, which lock file they name, and the exact error texts.
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "MoxLocker.h"
+#include "TestSupport.h"
+
+namespace {
+
+struct KeyCase {
+    std::string Key;
+    std::string LockFile;  // empty: the key is invalid
+};
+
+void PrintTo(const KeyCase& Case, std::ostream* Out) { *Out << '"' << Case.Key << '"'; }
+
+class KeyRules : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyRules, NamesItsLockFileOrIsRefusedWithTheLowerCasedKey) {
+    const KeyCase& Case = GetParam();
+    TempFolder Folder;
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Folder.Dir());
+    if (Case.LockFile.empty()) {
+        std::string Lowered = Case.Key;
+        for (char& C : Lowered) {
+            if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+        }
+        EXPECT_FALSE(TMoxLocker::IsValidKeyName(Case.Key));
+        try {
+            Locker.Acquire(Case.Key);
+            FAIL() << "accepted " << Case.Key;
+        } catch (const EMoxLockerException& Error) {
+            // what() is a C string: a key with a NUL byte shows up to the NUL.
+            EXPECT_STREQ(Error.what(), ("The keyname is invalid: " + Lowered).c_str());
+        }
+        EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
+    } else {
+        EXPECT_TRUE(TMoxLocker::IsValidKeyName(Case.Key));
+        auto Lock = Locker.Acquire(Case.Key);
+        ASSERT_NE(Lock, nullptr);
+        EXPECT_EQ(FilesIn(Folder.Dir()), std::vector<std::string>{Case.LockFile});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyRules,
+    ::testing::Values(
+        KeyCase{"Database", "database.lck"},
+        KeyCase{"DATABASE", "database.lck"},
+        KeyCase{"database", "database.lck"},
+        KeyCase{"Coffee_Machine2", "coffee_machine2.lck"},
+        KeyCase{"_", "_.lck"},
+        KeyCase{"0123456789", "0123456789.lck"},
+        KeyCase{"", ""},
+        KeyCase{"data base", ""},
+        KeyCase{"data-base", ""},
+        KeyCase{"db.1", ""},
+        KeyCase{"ABC!", ""},
+        KeyCase{"../etc/passwd", ""},
+        KeyCase{"caf\xc3\xa9", ""},
+        KeyCase{"\xc4", ""},
+        KeyCase{std::string("a\0b", 3), ""}));
+
+TEST(KeyRules, AlphabetIsExactlyLettersDigitsUnderscore) {
+    EXPECT_EQ(TMoxLocker::FValidChars, "abcdefghijklmnopqrstuvwxyz0123456789_");
+    int Accepted = 0;
+    for (int Byte = 0; Byte < 256; ++Byte) {
+        const std::string Key(1, static_cast<char>(Byte));
+        if (TMoxLocker::HasValidChars(Key)) {
+            ++Accepted;
+            EXPECT_NE(TMoxLocker::FValidChars.find(static_cast<char>(Byte)), std::string_view::npos);
+        }
+    }
+    EXPECT_EQ(Accepted, 37);
+    EXPECT_FALSE(TMoxLocker::HasValidChars("Database")) << "upper case is only valid after lower-casing";
+}
+
+TEST(KeyRules, DirectoryIsAPlainPrefix) {
+    TempFolder Folder;
+    const std::string WithoutSeparator = Folder.Dir() + "inner";
+    ASSERT_TRUE(std::filesystem::create_directory(WithoutSeparator));
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(WithoutSeparator);
+    auto Lock = Locker.Acquire("Database");
+    ASSERT_NE(Lock, nullptr);
+    EXPECT_TRUE(FileExists(Folder.File("innerdatabase.lck")));
+    EXPECT_TRUE(FilesIn(WithoutSeparator).empty());
+}
+
+TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
+    TempFolder Folder;
+    const std::string Missing = Folder.Dir() + "missing/";
+    TMoxLocker Locker;
+    try {
+        Locker.SetSharedDirectory(Missing);
+        FAIL();
+    } catch (const EMoxLockerException& Error) {
+        EXPECT_EQ(std::string(Error.what()),
+                  "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.");
+    }
+    Locker.SetSharedDirectory(Folder.Dir());
+    std::filesystem::remove(Folder.Dir());
+    try {
+        Locker.Acquire("Database");
+        FAIL();
+    } catch (const EMoxLockerException& Error) {
+        EXPECT_EQ(std::string(Error.what()),
+                  "TMoxLocker.Acquire:SharedDirectory: " + Folder.Dir() + " is not accessable.");
+    }
+    // The key is judged before the folder.
+    EXPECT_THROW(
+        try { Locker.Acquire("bad key"); } catch (const EMoxLockerException& Error) {
+            EXPECT_STREQ(Error.what(), "The keyname is invalid: bad key");
+            throw;
+        },
+        EMoxLockerException);
+}
+
+TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
+    const TMoxLockerMessages Original = MoxLockerMessages();
+    TMoxLockerMessages Replaced;
+    Replaced.InvalidKeyName = "Ungueltiger Schluessel: ";
+    Replaced.DirectoryNotAccessible = "%n%d Ordner %s fehlt %s";
+    Replaced.LocksHeld = "Sperren vorhanden.";
+    SetMoxLockerMessages(Replaced);
+
+    TempFolder Folder;
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Folder.Dir());
+    auto Lock = Locker.Acquire("a");
+    auto MessageOf = [](auto&& Call) {
+        try {
+            Call();
+        } catch (const EMoxLockerException& Error) {
+            return std::string(Error.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(MessageOf([&] { Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
+    EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Folder.Dir()); }), "Sperren vorhanden.");
+    EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory("/no/such/"); }),
+              "TMoxLocker.SetSharedDirectory:%n%d Ordner /no/such/ fehlt %s");
+    SetMoxLockerMessages(Original);
+    EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Folder.Dir()); }),
+              "Cannot change shared directory because there are locks.");
+}
+
+TEST(TempDirectory, IsTheSystemsWithATrailingSeparator) {
+    const std::string Dir = GetTempDirectory();
+    ASSERT_FALSE(Dir.empty());
+    EXPECT_EQ(Dir.back(), '/');
+    EXPECT_TRUE(DirectoryExists(Dir));
+    EXPECT_EQ(TMoxLocker().SharedDirectory(), Dir);
+}
+
+TEST(TempDirectory, DirectoryExistsOnlyForDirectories) {
+    TempFolder Folder;
+    std::FILE* File = std::fopen(Folder.File("plain").c_str(), "w");
+    std::fclose(File);
+    EXPECT_TRUE(DirectoryExists(Folder.Dir()));
+    EXPECT_FALSE(DirectoryExists(Folder.File("plain")));
+    EXPECT_FALSE(DirectoryExists(Folder.File("missing")));
+    EXPECT_FALSE(DirectoryExists(""));
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The locker's table: counts, handles, first-take order and folder changes.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "MoxLocker.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Held = std::vector<std::pair<std::string, int>>;
+
+class Locker : public ::testing::Test {
+protected:
+    void SetUp() override { FLocker.SetSharedDirectory(FFolder.Dir()); }
+    TempFolder FFolder;
+    TMoxLocker FLocker;
+};
+
+TEST_F(Locker, RetakesCountOnOneFileAndTheLastHoldDeletesIt) {
+    auto First = FLocker.Acquire("Database");
+    auto Second = FLocker.Acquire("DATABASE");
+    ASSERT_NE(First, nullptr);
+    ASSERT_NE(Second, nullptr);
+    EXPECT_NE(First.get(), Second.get());
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"database", 2}}));
+    EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{"database.lck"});
+
+    First.reset();
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"database", 1}}));
+    EXPECT_TRUE(FileExists(FFolder.File("database.lck")));
+
+    Second.reset();
+    EXPECT_TRUE(FLocker.HeldKeys().empty());
+    EXPECT_FALSE(FileExists(FFolder.File("database.lck")));
+}
+
+TEST_F(Locker, KeepsFirstTakeOrder) {
+    auto B = FLocker.Acquire("b");
+    auto A = FLocker.Acquire("a");
+    auto C = FLocker.Acquire("c");
+    auto B2 = FLocker.Acquire("B");
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"b", 2}, {"a", 1}, {"c", 1}}));
+    A.reset();
+    auto A2 = FLocker.Acquire("a");
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"b", 2}, {"c", 1}, {"a", 1}}));
+}
+
+TEST_F(Locker, DestructionGivesBackEveryFileLastTakenFirst) {
+    const int Watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(Watch, 0);
+    ASSERT_GE(::inotify_add_watch(Watch, FFolder.Dir().c_str(), IN_DELETE), 0);
+    std::vector<std::unique_ptr<TMoxLock>> Outliving;
+    {
+        TMoxLocker Owner;
+        Owner.SetSharedDirectory(FFolder.Dir());
+        for (const char* Key : {"a", "a", "a", "b"}) Outliving.push_back(Owner.Acquire(Key));
+    }
+    // The handles outlive their locker: destroying them must touch nothing
+    // (AddressSanitizer reports any use of the freed locker).
+    for (const auto& Lock : Outliving) EXPECT_FALSE(Lock->IsHeld());
+    Outliving.clear();
+    alignas(inotify_event) char Buffer[4096];
+    const ssize_t Length = ::read(Watch, Buffer, sizeof Buffer);
+    ::close(Watch);
+    std::vector<std::string> Deleted;
+    for (ssize_t At = 0; At < Length;) {
+        auto* Event = reinterpret_cast<inotify_event*>(Buffer + At);
+        Deleted.emplace_back(Event->name);
+        At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
+    }
+    EXPECT_EQ(Deleted, (std::vector<std::string>{"b.lck", "a.lck"}));
+}
+
+TEST_F(Locker, HandlesOutlivingTheirLockerOrReleaseAllAreInert) {
+    std::unique_ptr<TMoxLock> Orphan;
+    {
+        TMoxLocker Other;
+        Other.SetSharedDirectory(FFolder.Dir());
+        Orphan = Other.Acquire("orphan");
+        ASSERT_TRUE(Orphan->IsHeld());
+    }
+    EXPECT_FALSE(Orphan->IsHeld());
+    Orphan.reset();  // would touch freed memory if not inert (ASan)
+
+    auto A = FLocker.Acquire("a");
+    auto A2 = FLocker.Acquire("a");
+    FLocker.ReleaseAll();
+    EXPECT_FALSE(A->IsHeld());
+    EXPECT_FALSE(FileExists(FFolder.File("a.lck")));
+    // Retaking a after ReleaseAll makes a new entry; the old handles must not
+    // count down on it.
+    auto Fresh = FLocker.Acquire("a");
+    A.reset();
+    A2.reset();
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+    EXPECT_TRUE(Fresh->IsHeld());
+    EXPECT_TRUE(FileExists(FFolder.File("a.lck")));
+}
+
+TEST_F(Locker, ReleaseGivesBackOneHoldOnceAndIgnoresStrangers) {
+    auto A = FLocker.Acquire("a");
+    auto A2 = FLocker.Acquire("a");
+    TMoxLocker Other;
+    Other.SetSharedDirectory(FFolder.Dir());
+    auto Foreign = Other.Acquire("x");
+
+    FLocker.Release(nullptr);
+    FLocker.Release(Foreign.get());  // another locker's handle
+    EXPECT_EQ(Other.HeldKeys(), (Held{{"x", 1}}));
+    FLocker.Release(A.get());
+    EXPECT_FALSE(A->IsHeld());
+    A.reset();  // already given back: must not count down again
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+}
+
+TEST_F(Locker, SharedDirectoryChangesOnlyWithoutLocksAndToRealFolders) {
+    TempFolder Second;
+    auto Lock = FLocker.Acquire("a");
+    EXPECT_THROW(FLocker.SetSharedDirectory(FFolder.Dir()), EMoxLockerException);
+    EXPECT_THROW(FLocker.SetSharedDirectory(Second.Dir() + "missing/"), EMoxLockerException);
+    EXPECT_EQ(FLocker.SharedDirectory(), FFolder.Dir());
+    Lock.reset();
+    EXPECT_THROW(FLocker.SetSharedDirectory(Second.Dir() + "missing/"), EMoxLockerException);
+    FLocker.SetSharedDirectory(Second.Dir());
+    EXPECT_EQ(FLocker.SharedDirectory(), Second.Dir());
+}
+
+TEST_F(Locker, FailuresLeaveTableAndFilesAsTheyWere) {
+    auto A = FLocker.Acquire("a");
+    EXPECT_THROW(FLocker.Acquire("not valid"), EMoxLockerException);
+    std::filesystem::create_directory(FFolder.File("b.lck"));  // b cannot be had
+    EXPECT_EQ(FLocker.Acquire("b"), nullptr);
+    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+}
+
+TEST_F(Locker, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
+    // The descriptor still holds the key; only new keys need the folder.
+    TempFolder Moving;
+    TMoxLocker Mover;
+    Mover.SetSharedDirectory(Moving.Dir());
+    auto Lock = Mover.Acquire("a");
+    const std::string Moved = FFolder.File("moved");
+    std::filesystem::rename(Moving.Dir(), Moved);
+    EXPECT_NE(Mover.Acquire("a"), nullptr);
+    EXPECT_THROW(Mover.Acquire("b"), EMoxLockerException);
+    std::filesystem::rename(Moved, Moving.Dir());
+}
+
+TEST_F(Locker, ManyHeldKeysAreFoundByKey) {
+    std::vector<std::unique_ptr<TMoxLock>> Locks;
+    for (int I = 0; I < 300; ++I) Locks.push_back(FLocker.Acquire("k" + std::to_string(I)));
+    for (int I = 299; I >= 0; I -= 7) Locks.push_back(FLocker.Acquire("K" + std::to_string(I)));
+    const Held Keys = FLocker.HeldKeys();
+    ASSERT_EQ(Keys.size(), 300u);
+    for (int I = 0; I < 300; ++I) {
+        EXPECT_EQ(Keys[I].first, "k" + std::to_string(I));
+        EXPECT_EQ(Keys[I].second, (299 - I) % 7 == 0 ? 2 : 1);
+    }
+    Locks.clear();
+    EXPECT_TRUE(FilesIn(FFolder.Dir()).empty());
+}
+
+}  // namespace
