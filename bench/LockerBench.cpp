@@ -3,7 +3,6 @@
 // Each locker benchmark has a "Floor" twin that performs the same system call
 // sequence written inline, with no table, no handle and no strings; the ratio
 // of the two is the locker's own overhead. Run bench/run.sh for the ratios.
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,20 +15,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "BenchFolders.h"
 #include "MoxLocker.h"
 
 namespace {
-
-// The folders compared: a disk file system and a memory one.
-std::string BenchFolder(int Which) {
-    const char* Base = Which == 0 ? std::getenv("MOXLOCKER_BENCH_DISK") : "/dev/shm";
-    std::string Dir = std::string(Base != nullptr ? Base : "/var/tmp") + "/moxlocker-bench-" +
-                      std::to_string(::getpid()) + "/";
-    std::filesystem::create_directories(Dir);
-    return Dir;
-}
-
-const char* FolderLabel(int Which) { return Which == 0 ? "disk" : "shm"; }
 
 int OpenForLock(const char* Path) {
     return ::open(Path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);

@@ -1,32 +1,41 @@
-"""Prints median times from a Google Benchmark JSON file, each beside its
-baseline from the same run."""
+"""Prints the median of every benchmark in one or more Google Benchmark JSON
+files, each beside the run it is compared with from the same session."""
 import json
 import sys
+
+PEERS = ("_QLockFile", "_BoostFileLock", "_PyFileLock")
 
 
 def baseline_of(name):
     """The run a benchmark is compared with, or None."""
     family, _, arg = name.partition("/")
+    if family.startswith("BM_Retake"):
+        return None if name == "BM_Retake/1" else "BM_Retake/1"
     if family.endswith("_Locker"):
         return family.replace("_Locker", "_Floor") + "/" + arg
-    if family == "BM_Retake" and arg != "1":
-        return "BM_Retake/1"
+    for peer in PEERS:
+        if family.endswith(peer):
+            return family.replace(peer, "_Locker") + "/" + arg
+    if family == "BM_Command_Moxlock":
+        return "BM_Command_Flock/" + arg
     return None
 
 
-def main(path):
-    with open(path) as f:
-        runs = json.load(f)["benchmarks"]
-    median = {r["run_name"]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
-    print("| benchmark | median ns | baseline | ratio |")
-    print("| --- | ---: | --- | ---: |")
+def main(paths):
+    median, labels = {}, {}
+    for path in paths:
+        with open(path) as f:
+            for run in json.load(f)["benchmarks"]:
+                if run.get("aggregate_name") == "median":
+                    median[run["run_name"]] = run["real_time"]
+                    labels[run["run_name"]] = run.get("label", "")
+    print("| benchmark | folder | median ns | compared with | ratio |")
+    print("| --- | --- | ---: | --- | ---: |")
     for name, ns in median.items():
         base = baseline_of(name)
-        if base in median:
-            print(f"| {name} | {ns:.1f} | {base} | {ns / median[base]:.2f}x |")
-        else:
-            print(f"| {name} | {ns:.1f} | | |")
+        ratio = f"{ns / median[base]:.2f}x" if base in median else ""
+        print(f"| {name} | {labels[name]} | {ns:.1f} | {base if ratio else ''} | {ratio} |")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1:])
