@@ -1,0 +1,21 @@
+// The two boxes the program talks to the user with, both titled with the
+// application's name and closed with a single OK button:
+//   - the plain message box: the text and nothing else, centred on the screen;
+//   - the error box: the text beside an error icon.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+enum class TMessageBoxKind { Plain, Error };
+
+using TMessagePresenter =
+    std::function<void(TMessageBoxKind Kind, const QString& Title, const QString& Text)>;
+
+// Replaces how boxes are presented and returns the presenter it replaces; an
+// empty presenter restores the real, modal boxes. Tests record the boxes
+// instead of waiting for a click that never comes.
+TMessagePresenter SetMessagePresenter(TMessagePresenter Presenter);
+
+void ShowMessage(const QString& Text);
+void ShowErrorBox(const QString& Text);

@@ -1,0 +1,42 @@
+// A client window: one participant with a locker of its own, so that two
+// client windows contend for a key exactly as two programs on the folder do.
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "MoxLocker.h"
+#include "ui_formclient.h"
+
+class TClientForm : public QWidget, private Ui::TClientForm {
+    Q_OBJECT
+
+public:
+    // A separate top-level window, owned (and destroyed) by Owner.
+    explicit TClientForm(QWidget* Owner);
+    ~TClientForm() override;
+
+public slots:
+    void actAqcuireExecute();
+    void actAqcuireUpdate();
+    void actReleaseExecute();
+    void actReleaseUpdate();
+    void actQuitExecute();
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void FormCreate();
+    void FormClose();
+    void UpdateLockCount();
+
+    // The handle of each hold-list entry. Declared before the locker so that
+    // the locker goes first: it gives every file back at once, and the
+    // handles destroyed after it are inert.
+    std::map<const QListWidgetItem*, std::unique_ptr<TMoxLock>> FHolds;
+
+public:
+    TMoxLocker MoxLocker;
+};

@@ -1,0 +1,146 @@
+#include "formmain.h"
+
+#include <QFile>
+#include <QFocusEvent>
+#include <QStyle>
+#include <memory>
+
+#include "CommandExecution.h"
+#include "IdleActionUpdate.h"
+#include "ListBoxEntries.h"
+#include "MessageBoxes.h"
+#include "MoxLocker.h"
+#include "formclient.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+QString TempDirectory() {
+    return QFile::decodeName(QByteArray::fromStdString(GetTempDirectory()));
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent) {
+    setupUi(this);
+    MainForm = this;
+
+    actOpen->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+    actClose->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    btnClose->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+    // This button runs actOpen under a caption of its own.
+    SpeedButton1->setIcon(actOpen->icon());
+    connect(SpeedButton1, &QToolButton::clicked, actOpen, &QAction::trigger);
+    SpeedButton2->setDefaultAction(actClose);
+    connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
+
+    BindExecute(actOpen, this, &TMainForm::actOpenExecute);
+    BindExecute(actClose, this, &TMainForm::actCloseExecute);
+    BindUpdate(actClose, this, &TMainForm::actCloseUpdate);
+
+    edtFolder->installEventFilter(this);
+    lbClients->viewport()->installEventFilter(this);
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    if (MainForm == this) {
+        MainForm = nullptr;
+    }
+}
+
+void TMainForm::FormCreate() {
+    move(0, 0);
+    edtFolder->setText(TempDirectory());
+    Label1->adjustSize();
+    UpdateClientCount();
+}
+
+bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == edtFolder && Event->type() == QEvent::FocusOut) {
+        // Only a move to another control of this window counts as leaving the
+        // field, not a switch to another window or a popup menu. The check
+        // runs once the focus has settled, so its message box does not open
+        // in the middle of the focus change.
+        const Qt::FocusReason Reason = static_cast<QFocusEvent*>(Event)->reason();
+        if (Reason != Qt::ActiveWindowFocusReason && Reason != Qt::PopupFocusReason) {
+            QMetaObject::invokeMethod(
+                this, [this] { RunCommand([this] { edtFolderExit(); }); }, Qt::QueuedConnection);
+        }
+    } else if (Watched == lbClients->viewport() && Event->type() == QEvent::MouseButtonDblClick) {
+        RunCommand([this] { lbClientsDblClick(); });
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TMainForm::edtFolderExit() {
+    if (!DirectoryExists(QFile::encodeName(edtFolder->text()).toStdString())) {
+        ShowMessage(QStringLiteral("Invalid folder: ") + edtFolder->text());
+        edtFolder->setText(TempDirectory());
+    }
+}
+
+void TMainForm::actOpenExecute() {
+    OpenClient();
+}
+
+void TMainForm::OpenClient() {
+    // Until the client is listed and shown, this guard owns it: any failure
+    // destroys it before it is seen.
+    auto Client = std::make_unique<TClientForm>(this);
+    Client->MoxLocker.SetSharedDirectory(QFile::encodeName(edtFolder->text()).toStdString());
+    QListWidgetItem* Entry = AppendEntry(lbClients, Client->objectName());
+    Entry->setData(Qt::UserRole, QVariant::fromValue<QObject*>(Client.get()));
+    try {
+        UpdateClientCount();
+        Client->show();
+        Client->activateWindow();
+    } catch (...) {
+        RemoveClient(lbClients->row(Entry));
+        throw;
+    }
+    Client.release();
+}
+
+void TMainForm::UpdateClientCount() {
+    lblClients->setText(QStringLiteral("Clients (%1):").arg(lbClients->count()));
+    lblClients->adjustSize();
+    edtFolder->setEnabled(lbClients->count() == 0);
+}
+
+void TMainForm::RemoveClient(int Index) {
+    DeleteEntry(lbClients, Index);
+    UpdateClientCount();
+}
+
+int TMainForm::IndexOfClient(const TClientForm* Client) const {
+    for (int Index = 0; Index < lbClients->count(); ++Index) {
+        if (lbClients->item(Index)->data(Qt::UserRole).value<QObject*>() == Client) {
+            return Index;
+        }
+    }
+    return -1;
+}
+
+TClientForm* TMainForm::ClientAt(int Index) const {
+    return qobject_cast<TClientForm*>(EntryAt(lbClients, Index)->data(Qt::UserRole).value<QObject*>());
+}
+
+void TMainForm::actCloseExecute() {
+    // Destroyed directly, not asked to close: the client's close handler,
+    // which would remove the entry itself, does not run.
+    const int Index = SelectedIndex(lbClients);
+    delete ClientAt(Index);
+    RemoveClient(Index);
+}
+
+void TMainForm::actCloseUpdate() {
+    actClose->setEnabled(SelectedIndex(lbClients) >= 0);
+}
+
+void TMainForm::lbClientsDblClick() {
+    TClientForm* Client = ClientAt(SelectedIndex(lbClients));
+    Client->raise();
+    Client->activateWindow();
+}

@@ -1,0 +1,42 @@
+// The main window: chooses the shared folder, opens client windows and lists
+// them. It owns every client window, and refuses folder changes while any
+// client is open so that all clients work on one folder.
+#pragma once
+
+#include <QWidget>
+
+#include "ui_formmain.h"
+
+class TClientForm;
+
+class TMainForm : public QWidget, private Ui::TMainForm {
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget* Parent = nullptr);
+    ~TMainForm() override;
+
+    // Deletes the client-list entry at Index and updates the count.
+    void RemoveClient(int Index);
+    // The index of Client's entry in the client list, or -1.
+    int IndexOfClient(const TClientForm* Client) const;
+
+public slots:
+    void actOpenExecute();
+    void actCloseExecute();
+    void actCloseUpdate();
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+    void FormCreate();
+    void edtFolderExit();
+    void lbClientsDblClick();
+    void OpenClient();
+    void UpdateClientCount();
+    TClientForm* ClientAt(int Index) const;
+};
+
+// The program's main window while it exists; client windows reach it here.
+extern TMainForm* MainForm;
