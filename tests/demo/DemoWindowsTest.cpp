@@ -1,0 +1,419 @@
+// Drives the real demo windows through their buttons, fields and lists, as a
+// user would, on a folder of the test's own. Message boxes are recorded
+// instead of shown, so nothing waits for a click.
+#include <QAbstractEventDispatcher>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+#include "MessageBoxes.h"
+#include "MoxLocker.h"
+#include "WindowNaming.h"
+#include "formclient.h"
+#include "formmain.h"
+
+namespace {
+
+struct TShownBox {
+    TMessageBoxKind Kind;
+    QString Title;
+    QString Text;
+};
+
+template <class T>
+T* Part(const QObject* Form, const char* Name) {
+    T* Found = Form->findChild<T*>(QLatin1String(Name));
+    if (Found == nullptr) {
+        qFatal("%s has no %s", qPrintable(Form->objectName()), Name);
+    }
+    return Found;
+}
+
+void Click(const QObject* Form, const char* Button) {
+    QTest::mouseClick(Part<QAbstractButton>(Form, Button), Qt::LeftButton);
+}
+
+QStringList Texts(const QListWidget* List) {
+    QStringList Result;
+    for (int Row = 0; Row < List->count(); ++Row) {
+        Result << List->item(Row)->text();
+    }
+    return Result;
+}
+
+int SelectedRow(const QListWidget* List) {
+    const QList<QListWidgetItem*> Selected = List->selectedItems();
+    return Selected.isEmpty() ? -1 : List->row(Selected.first());
+}
+
+// The widgets that Tab visits from First on, once round; the flat tool
+// buttons take no focus and so never appear.
+QStringList TabChain(QWidget* First) {
+    QStringList Names;
+    QWidget* Widget = First;
+    do {
+        Names << Widget->objectName();
+        do {
+            Widget = Widget->nextInFocusChain();
+        } while (!(Widget->focusPolicy() & Qt::TabFocus) || Widget->focusProxy() != nullptr ||
+                 !Widget->isVisibleTo(First->window()) || Widget->isWindow());
+    } while (Widget != First && Names.size() < 20);
+    return Names;
+}
+
+// Runs the event loop until it is about to wait for input, which is when the
+// windows bring their actions up to date; deferred deletions happen on the way.
+void WaitForIdle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QEventLoop Loop;
+    const QMetaObject::Connection Idle = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &Loop,
+        [&Loop] { Loop.quit(); });
+    Loop.exec();
+    QObject::disconnect(Idle);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+class TDemoWindowsTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> FFolder;
+    TMainForm* FMain = nullptr;
+    QList<TShownBox> FBoxes;
+
+    QString Folder() const { return FFolder->path() + QLatin1Char('/'); }
+
+    QStringList LockFiles() const {
+        return QDir(FFolder->path()).entryList({QStringLiteral("*.lck")}, QDir::Files, QDir::Name);
+    }
+
+    // Types the test folder into the main window and presses "New Client".
+    TClientForm* OpenClient() {
+        auto* Field = Part<QLineEdit>(FMain, "edtFolder");
+        if (Field->isEnabled()) {
+            Field->setText(Folder());
+        }
+        Click(FMain, "SpeedButton1");
+        WaitForIdle();
+        auto* List = Part<QListWidget>(FMain, "lbClients");
+        return List->count() == 0 ? nullptr : FMain->findChild<TClientForm*>(List->item(List->count() - 1)->text());
+    }
+
+    void Acquire(TClientForm* Client, const QString& Key) {
+        Part<QComboBox>(Client, "cbMutex")->setEditText(Key);
+        WaitForIdle();
+        Click(Client, "SpeedButton1");
+        WaitForIdle();
+    }
+
+    void ReleaseEntry(TClientForm* Client, int Row) {
+        auto* List = Part<QListWidget>(Client, "lbLocks");
+        QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, List->visualItemRect(List->item(Row)).center());
+        WaitForIdle();
+        Click(Client, "SpeedButton2");
+        WaitForIdle();
+    }
+
+private slots:
+    void initTestCase() {
+        SetMessagePresenter([this](TMessageBoxKind Kind, const QString& Title, const QString& Text) {
+            FBoxes.append({Kind, Title, Text});
+        });
+    }
+
+    void init() {
+        FFolder = std::make_unique<QTemporaryDir>();
+        QVERIFY(FFolder->isValid());
+        FBoxes.clear();
+        FMain = new TMainForm;
+        FMain->show();
+        QVERIFY(QTest::qWaitForWindowActive(FMain));
+        WaitForIdle();
+    }
+
+    void cleanup() {
+        delete FMain;
+        WaitForIdle();
+        QVERIFY(QApplication::topLevelWidgets().isEmpty());
+    }
+
+    void startState() {
+        QCOMPARE(FMain->windowTitle(), QStringLiteral("MainForm"));
+        QCOMPARE(FMain->pos(), QPoint(0, 0));
+        QCOMPARE(FMain->minimumSize(), QSize(479, 383));
+        QCOMPARE(FMain->maximumSize(), QSize(479, 383));
+        QCOMPARE(Part<QLineEdit>(FMain, "edtFolder")->text(), QString::fromStdString(GetTempDirectory()));
+        QVERIFY(Part<QLineEdit>(FMain, "edtFolder")->hasFocus());
+        QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (0):"));
+        QCOMPARE(Part<QToolButton>(FMain, "SpeedButton1")->text(), QStringLiteral("New Client"));
+        QCOMPARE(Part<QToolButton>(FMain, "SpeedButton2")->text(), QStringLiteral("Close Client"));
+        QVERIFY(!Part<QToolButton>(FMain, "SpeedButton2")->isEnabled());
+        QCOMPARE(Part<QPushButton>(FMain, "btnClose")->text(), QStringLiteral("&Close"));
+        QCOMPARE(TabChain(Part<QLineEdit>(FMain, "edtFolder")), QStringList({"edtFolder", "btnClose", "lbClients"}));
+
+        TClientForm* Client = OpenClient();
+        QVERIFY(Client != nullptr);
+        QCOMPARE(Client->windowTitle(), QStringLiteral("ClientForm"));
+        QVERIFY(Client->isWindow());
+        QCOMPARE(Client->parent(), FMain);
+        QCOMPARE(Client->pos(), QPoint(434, 230));
+        QCOMPARE(Client->minimumSize(), QSize(426, 393));
+        QCOMPARE(Client->maximumSize(), QSize(426, 393));
+        auto* Key = Part<QComboBox>(Client, "cbMutex");
+        QCOMPARE(Key->currentText(), QStringLiteral("Database"));
+        QCOMPARE(Key->itemText(1), QStringLiteral("Coffeemachine"));
+        QCOMPARE(Part<QLabel>(Client, "lblMutexes")->text(), QStringLiteral("Acquired Locks (0):"));
+        QVERIFY(Part<QCheckBox>(Client, "cbMessage")->isChecked());
+        QCOMPARE(Part<QToolButton>(Client, "SpeedButton1")->text(), QStringLiteral("Aqcuire"));
+        QVERIFY(Part<QToolButton>(Client, "SpeedButton1")->isEnabled());
+        QCOMPARE(Part<QToolButton>(Client, "SpeedButton2")->text(), QStringLiteral("Release"));
+        QVERIFY(!Part<QToolButton>(Client, "SpeedButton2")->isEnabled());
+        QCOMPARE(Part<QPushButton>(Client, "BitBtn1")->text(), QStringLiteral("Close"));
+
+        QCOMPARE(TabChain(Part<QListWidget>(Client, "lbLocks")),
+                 QStringList({"lbLocks", "cbMutex", "BitBtn1", "cbMessage"}));
+    }
+
+    void clientNamesAndList() {
+        TClientForm* First = OpenClient();
+        TClientForm* Second = OpenClient();
+        QCOMPARE(First->objectName(), QStringLiteral("ClientForm"));
+        QCOMPARE(Second->objectName(), QStringLiteral("ClientForm_1"));
+        QCOMPARE(Second->windowTitle(), QStringLiteral("ClientForm_1"));
+        auto* List = Part<QListWidget>(FMain, "lbClients");
+        QCOMPARE(Texts(List), QStringList({"ClientForm", "ClientForm_1"}));
+        QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (2):"));
+        QVERIFY(!Part<QLineEdit>(FMain, "edtFolder")->isEnabled());
+
+        // The freed name is taken again, the smallest free one first.
+        Click(First, "BitBtn1");
+        WaitForIdle();
+        TClientForm* Third = OpenClient();
+        QCOMPARE(Third->objectName(), QStringLiteral("ClientForm"));
+        QCOMPARE(Texts(List), QStringList({"ClientForm_1", "ClientForm"}));
+
+        // A double-click on an entry brings its client to the front.
+        // (QTest's double-click lacks the first click that selects the entry.)
+        QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, List->visualItemRect(List->item(0)).center());
+        QTest::mouseDClick(List->viewport(), Qt::LeftButton, {}, List->visualItemRect(List->item(0)).center());
+        QVERIFY(QTest::qWaitForWindowActive(Second));
+        QVERIFY(FBoxes.isEmpty());
+
+        Click(Third, "BitBtn1");
+        Click(Second, "BitBtn1");
+        WaitForIdle();
+        QCOMPARE(List->count(), 0);
+        QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (0):"));
+        QVERIFY(Part<QLineEdit>(FMain, "edtFolder")->isEnabled());
+
+        // With nothing selected, the double-click has no client to focus.
+        QTest::mouseDClick(List->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(FBoxes.size(), 1);
+        QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Error);
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("List index out of bounds (-1)"));
+    }
+
+    void windowNamesIgnoreCase_data() {
+        QTest::addColumn<QStringList>("Existing");
+        QTest::addColumn<QString>("Expected");
+        QTest::newRow("none") << QStringList() << "ClientForm";
+        QTest::newRow("other case") << QStringList({"CLIENTFORM"}) << "ClientForm_1";
+        QTest::newRow("gap") << QStringList({"clientform", "ClientForm_1", "CLIENTFORM_3"}) << "ClientForm_2";
+        QTest::newRow("suffix only") << QStringList({"ClientForm_1"}) << "ClientForm";
+    }
+
+    void windowNamesIgnoreCase() {
+        QFETCH(QStringList, Existing);
+        QFETCH(QString, Expected);
+        std::vector<std::unique_ptr<QWidget>> Windows;
+        for (const QString& Name : Existing) {
+            Windows.push_back(std::make_unique<QWidget>());
+            Windows.back()->setObjectName(Name);
+        }
+        QCOMPARE(FreeWindowName(QStringLiteral("ClientForm")), Expected);
+    }
+
+    void acquireAndRefusal() {
+        TClientForm* Holder = OpenClient();
+        TClientForm* Other = OpenClient();
+        Acquire(Holder, QStringLiteral("Database"));
+        QCOMPARE(Texts(Part<QListWidget>(Holder, "lbLocks")), QStringList({"Database"}));
+        QCOMPARE(Part<QLabel>(Holder, "lblMutexes")->text(), QStringLiteral("Acquired Locks (1):"));
+        QCOMPARE(LockFiles(), QStringList({"database.lck"}));
+
+        Acquire(Other, QStringLiteral("Database"));
+        QCOMPARE(Part<QListWidget>(Other, "lbLocks")->count(), 0);
+        QCOMPARE(FBoxes.size(), 1);
+        QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Plain);
+        QCOMPARE(FBoxes[0].Title, QCoreApplication::applicationName());
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("Failed to lock Database (because it is in use)."));
+
+        Click(Other, "cbMessage");
+        QVERIFY(!Part<QCheckBox>(Other, "cbMessage")->isChecked());
+        Acquire(Other, QStringLiteral("DATABASE"));
+        QCOMPARE(FBoxes.size(), 1);
+        QCOMPARE(Part<QListWidget>(Other, "lbLocks")->count(), 0);
+
+        ReleaseEntry(Holder, 0);
+        QVERIFY(LockFiles().isEmpty());
+        Acquire(Other, QStringLiteral("Database"));
+        QCOMPARE(Texts(Part<QListWidget>(Other, "lbLocks")), QStringList({"Database"}));
+        QCOMPARE(FBoxes.size(), 1);
+    }
+
+    void retakeCountsAndReleaseSelectsSameKey() {
+        TClientForm* Client = OpenClient();
+        auto* Holds = Part<QListWidget>(Client, "lbLocks");
+        auto* Release = Part<QToolButton>(Client, "SpeedButton2");
+        for (const char* Key : {"Database", "Coffeemachine", "DATABASE", "Database"}) {
+            Acquire(Client, QLatin1String(Key));
+        }
+        QCOMPARE(Texts(Holds), QStringList({"Database", "Coffeemachine", "DATABASE", "Database"}));
+        QCOMPARE(Part<QLabel>(Client, "lblMutexes")->text(), QStringLiteral("Acquired Locks (4):"));
+        QCOMPARE(LockFiles(), QStringList({"coffeemachine.lck", "database.lck"}));
+
+        // The next selection is the first entry of the same key, whatever its case.
+        ReleaseEntry(Client, 0);
+        QCOMPARE(Texts(Holds), QStringList({"Coffeemachine", "DATABASE", "Database"}));
+        QCOMPARE(SelectedRow(Holds), 1);
+        QVERIFY(Release->isEnabled());
+        QCOMPARE(Part<QLabel>(Client, "lblMutexes")->text(), QStringLiteral("Acquired Locks (3):"));
+
+        Click(Client, "SpeedButton2");
+        WaitForIdle();
+        QCOMPARE(Texts(Holds), QStringList({"Coffeemachine", "Database"}));
+        QCOMPARE(SelectedRow(Holds), 1);
+        QCOMPARE(LockFiles(), QStringList({"coffeemachine.lck", "database.lck"}));
+
+        Click(Client, "SpeedButton2");
+        WaitForIdle();
+        QCOMPARE(Texts(Holds), QStringList({"Coffeemachine"}));
+        QCOMPARE(SelectedRow(Holds), -1);
+        QVERIFY(!Release->isEnabled());
+        QCOMPARE(LockFiles(), QStringList({"coffeemachine.lck"}));
+        QVERIFY(FBoxes.isEmpty());
+    }
+
+    void invalidKeyIsRefusedInLowerCase() {
+        TClientForm* Client = OpenClient();
+        Acquire(Client, QStringLiteral("Data Base"));
+        QCOMPARE(FBoxes.size(), 1);
+        QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Error);
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("The keyname is invalid: data base"));
+        QCOMPARE(Part<QListWidget>(Client, "lbLocks")->count(), 0);
+        QVERIFY(LockFiles().isEmpty());
+    }
+
+    // Enabled states follow the widgets when the event loop goes idle, with no
+    // timer involved and not before.
+    void actionsUpdateWhenIdle() {
+        TClientForm* Client = OpenClient();
+        auto* Key = Part<QComboBox>(Client, "cbMutex");
+        auto* Acquirer = Part<QToolButton>(Client, "SpeedButton1");
+        QVERIFY(Acquirer->isEnabled());
+        Key->clearEditText();
+        QCoreApplication::processEvents();  // everything but the wait for input
+        QVERIFY(Acquirer->isEnabled());
+        WaitForIdle();
+        QVERIFY(!Acquirer->isEnabled());
+        QTest::keyClicks(Key, QStringLiteral("x"));
+        WaitForIdle();
+        QVERIFY(Acquirer->isEnabled());
+    }
+
+    void folderIsChecked() {
+        auto* Field = Part<QLineEdit>(FMain, "edtFolder");
+        const QString Missing = Folder() + QStringLiteral("missing/");
+
+        // Leaving the field with a folder that does not exist.
+        Field->setFocus();
+        Field->setText(Missing);
+        QTest::keyClick(Field, Qt::Key_Tab);
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 1);
+        QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Plain);
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing);
+        QCOMPARE(Field->text(), QString::fromStdString(GetTempDirectory()));
+
+        // "New Client" takes no focus, so the locker judges a folder typed there.
+        Field->setFocus();
+        Field->setText(Missing);
+        Click(FMain, "SpeedButton1");
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 2);
+        QCOMPARE(FBoxes[1].Kind, TMessageBoxKind::Error);
+        QCOMPARE(FBoxes[1].Text, QStringLiteral("TMoxLocker.SetSharedDirectory:SharedDirectory: ") + Missing +
+                                     QStringLiteral(" is not accessable."));
+        QCOMPARE(Part<QListWidget>(FMain, "lbClients")->count(), 0);
+        QVERIFY(FMain->findChildren<TClientForm*>().isEmpty());
+        QVERIFY(Field->isEnabled());
+    }
+
+    void closingClientRemovesItAndItsLocks_data() {
+        QTest::addColumn<bool>("FromMainWindow");
+        QTest::newRow("its Close button") << false;
+        QTest::newRow("Close Client") << true;
+    }
+
+    void closingClientRemovesItAndItsLocks() {
+        QFETCH(bool, FromMainWindow);
+        TClientForm* Other = OpenClient();
+        QPointer<TClientForm> Closing = OpenClient();
+        Acquire(Closing, QStringLiteral("Database"));
+        Acquire(Closing, QStringLiteral("Database"));
+        Acquire(Closing, QStringLiteral("Coffeemachine"));
+        QCOMPARE(LockFiles().size(), 2);
+
+        auto* List = Part<QListWidget>(FMain, "lbClients");
+        if (FromMainWindow) {
+            QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, List->visualItemRect(List->item(1)).center());
+            WaitForIdle();
+            Click(FMain, "SpeedButton2");
+        } else {
+            Click(Closing, "BitBtn1");
+        }
+        WaitForIdle();
+        QVERIFY(Closing.isNull());
+        QCOMPARE(Texts(List), QStringList({"ClientForm"}));
+        QCOMPARE(SelectedRow(List), -1);
+        QVERIFY(!Part<QToolButton>(FMain, "SpeedButton2")->isEnabled());
+        QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (1):"));
+        QVERIFY(LockFiles().isEmpty());
+
+        Acquire(Other, QStringLiteral("Database"));
+        QCOMPARE(Texts(Part<QListWidget>(Other, "lbLocks")), QStringList({"Database"}));
+        QVERIFY(FBoxes.isEmpty());
+    }
+
+    void closingMainWindowLeavesNoLockFile() {
+        TClientForm* First = OpenClient();
+        TClientForm* Second = OpenClient();
+        Acquire(First, QStringLiteral("Database"));
+        Acquire(First, QStringLiteral("Database"));
+        Acquire(Second, QStringLiteral("Coffeemachine"));
+        QCOMPARE(LockFiles().size(), 2);
+
+        Click(FMain, "btnClose");
+        QVERIFY(!FMain->isVisible());
+        // The program's event loop ends here and the main window goes with it.
+        delete FMain;
+        FMain = nullptr;
+        QVERIFY(LockFiles().isEmpty());
+    }
+};
+
+QTEST_MAIN(TDemoWindowsTest)
+#include "DemoWindowsTest.moc"
