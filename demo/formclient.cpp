@@ -38,7 +38,10 @@ void TClientForm::FormCreate() {
     move(434, 230);
     setWindowTitle(objectName());
     cbMutex->setCurrentIndex(0);
+    // Text controls take the width their caption needs, as self-sizing
+    // captions do; the default font here may be wider than the design's.
     Label2->adjustSize();
+    cbMessage->adjustSize();
     UpdateLockCount();
 }
 

@@ -1,5 +1,6 @@
 #include "formmain.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QFocusEvent>
 #include <QStyle>
@@ -53,6 +54,8 @@ TMainForm::~TMainForm() {
 void TMainForm::FormCreate() {
     move(0, 0);
     edtFolder->setText(TempDirectory());
+    // Labels take the width their caption needs; the default font here may be
+    // wider than the design's.
     Label1->adjustSize();
     UpdateClientCount();
 }
@@ -72,6 +75,11 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
         RunCommand([this] { lbClientsDblClick(); });
     }
     return QWidget::eventFilter(Watched, Event);
+}
+
+void TMainForm::closeEvent(QCloseEvent* Event) {
+    Event->accept();
+    emit Closed();
 }
 
 void TMainForm::edtFolderExit() {

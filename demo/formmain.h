@@ -21,6 +21,10 @@ public:
     // The index of Client's entry in the client list, or -1.
     int IndexOfClient(const TClientForm* Client) const;
 
+signals:
+    // The window has closed: the program ends here.
+    void Closed();
+
 public slots:
     void actOpenExecute();
     void actCloseExecute();
@@ -28,6 +32,7 @@ public slots:
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
 
 private:
     void FormCreate();

@@ -2,15 +2,17 @@
 # Installs the Debian 12 packages a task needs, only those still missing.
 #   install-deps.sh test   everything the full test run builds and runs
 #   install-deps.sh demo   what building and running the demo program needs
+#   install-deps.sh screenshots   what taking the demo's screenshots needs
 set -euo pipefail
 
 common=(build-essential cmake ninja-build pkg-config)
 case "${1:-test}" in
   demo) wanted=("${common[@]}" qt6-base-dev) ;;
+  screenshots) wanted=("${common[@]}" qt6-base-dev xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                 util-linux python3 python3-filelock qt6-base-dev xvfb xauth libboost-dev
                 g++-mingw-w64-x86-64-posix wine wine64) ;;
-  *) echo "usage: $0 test|demo" >&2; exit 2 ;;
+  *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac
 
 missing=()
