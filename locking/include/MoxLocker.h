@@ -22,6 +22,7 @@
 // threads freely; they exclude each other exactly as separate processes do.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -91,6 +92,21 @@ public:
     // False once the hold was given back by ReleaseAll or by the locker's end.
     bool IsHeld() const noexcept { return FLocker != nullptr; }
 
+#ifdef _WIN32
+    using TNativeHandle = void*;  // a HANDLE
+#else
+    using TNativeHandle = int;    // a file descriptor
+#endif
+    // The open lock file that holds the key (-1 or nullptr once inert). It
+    // stays the locker's: never close or unlock it. It exists so that a
+    // program can let a child process share the hold: a child that inherits
+    // a duplicate of it holds the key together with this locker, until both
+    // have let go (this is how the moxlock tool keeps a key held while its
+    // command runs, even if the tool itself is killed). Once the locker gives
+    // the key back it deletes the file, so a child's leftover duplicate then
+    // holds a nameless file and blocks nobody.
+    TNativeHandle NativeHandle() const noexcept;
+
 private:
     friend class TMoxLocker;
     TMoxLock(TMoxLocker* Locker, moxlocker_detail::LockEntry* LockFile) noexcept;
@@ -117,6 +133,28 @@ public:
     // inaccessible shared directory. A key this locker already holds is taken
     // again without touching the file system.
     std::unique_ptr<TMoxLock> Acquire(std::string Key);
+
+    // Like Acquire, but while the key is held elsewhere, waits up to Timeout
+    // for it to be given back, and then takes it. Returns nullptr when the
+    // time is up. A Timeout of zero (or less) makes exactly one try, like
+    // Acquire. The key checks, their order and errors, and the count for a
+    // key this locker already holds (taken at once) are Acquire's.
+    //
+    // Only a key held elsewhere is waited for: a lock file that cannot be had
+    // at all (a directory, symbolic link or FIFO planted at its name, no
+    // access, the folder gone while waiting) ends the wait with nullptr at
+    // once. The wait costs no CPU to speak of. On a local folder the waiter
+    // wakes as soon as a holder closes or deletes the lock file (inotify on
+    // Linux), and looks again every quarter second in any case, for a foreign
+    // holder that unlocks without closing. On a network folder, where change
+    // notification does not cross machines, it polls, from 5 ms backing off
+    // to 250 ms. Waiters are not queued: whoever tries first after a release
+    // gets the key.
+    std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
+
+    // AcquireWithin with no time limit: returns a handle, or nullptr only
+    // when the lock file cannot be had at all (see AcquireWithin).
+    std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
 
     // Gives back one hold of Lock, which then becomes inert. Null and inert
     // handles are ignored. Owners normally just destroy the handle instead.
@@ -146,6 +184,8 @@ public:
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 private:
+    std::unique_ptr<TMoxLock> AcquireBy(std::string Key,
+                                        std::chrono::steady_clock::time_point Deadline);
     void RemoveEntry(std::list<moxlocker_detail::LockEntry>::iterator Entry) noexcept;
 
     std::string FSharedDirectory;

@@ -33,14 +33,26 @@
 //    for a file that another host has already deleted, and two holders then
 //    coexist. There the file is never deleted; flock alone is then exclusive,
 //    and an empty file left behind blocks nobody.
+//
+// 5. A waiter must not wake other waiters. Every close of a file opened for
+//    writing is an inotify event for whoever watches the folder, so a waiter
+//    that opened, failed and closed on each try would wake all the others,
+//    which would do the same: a storm that never sleeps. A waiter therefore
+//    keeps its descriptor between tries and only retries the flock; it
+//    reopens only when the path no longer names the file it has open.
 
 #include "LockFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -163,6 +175,224 @@ std::string PlatformTempDirectory() {
         Dir += '/';
     }
     return Dir;
+}
+
+// ---------------------------------------------------------------- waiting
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class TryResult { Taken, HeldElsewhere, Refused };
+
+bool SameFile(const struct stat& A, const struct stat& B) {
+    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+// A take that is tried again and again on one path, keeping its descriptor
+// between tries (trap 5).
+class RepeatedTake {
+public:
+    explicit RepeatedTake(const std::string& Path) : FPath(Path.c_str()) {}
+    ~RepeatedTake() {
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+        }
+    }
+    RepeatedTake(const RepeatedTake&) = delete;
+    RepeatedTake& operator=(const RepeatedTake&) = delete;
+
+    // The descriptor kept while the file is held elsewhere, or -1.
+    int Fd() const { return FFd; }
+
+    TryResult Try(HeldFile& Taken) {
+        for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+            struct stat Held;
+            if (FFd >= 0 && !StillNamed()) {
+                Drop();  // given up and deleted (or replaced) meanwhile
+            }
+            if (FFd < 0) {
+                FFd = OpenLockFile(FPath);
+                if (FFd < 0) {
+                    return TryResult::Refused;
+                }
+                if (::fstat(FFd, &Held) != 0 || !S_ISREG(Held.st_mode)) {
+                    Drop();
+                    return TryResult::Refused;
+                }
+            }
+            int Locked;
+            do {
+                Locked = ::flock(FFd, LOCK_EX | LOCK_NB);
+            } while (Locked != 0 && errno == EINTR);
+            if (Locked != 0) {
+                const int Error = errno;
+                if (Error == EWOULDBLOCK || Error == EACCES) {
+                    return TryResult::HeldElsewhere;  // EACCES: SMB's answer
+                }
+                Drop();
+                if (Error == ESTALE) {
+                    continue;
+                }
+                return TryResult::Refused;  // ENOLCK and the like: waiting cannot help
+            }
+            struct stat Named;
+            if (::fstat(FFd, &Held) != 0 ||
+                ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !SameFile(Held, Named)) {
+                Drop();  // trap 1
+                continue;
+            }
+            Taken.Fd = FFd;
+            FFd = -1;
+            struct statfs Fs;
+            Taken.KeepOnGiveUp = ::fstatfs(Taken.Fd, &Fs) != 0 || IsNetworkFileSystem(Fs);
+            if (Held.st_size != 0) {
+                (void)::ftruncate(Taken.Fd, 0);
+            }
+            return TryResult::Taken;
+        }
+        return TryResult::HeldElsewhere;  // heavy churn: keep waiting
+    }
+
+private:
+    bool StillNamed() const {
+        struct stat Held, Named;
+        return ::fstat(FFd, &Held) == 0 &&
+               ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(Held, Named);
+    }
+    void Drop() {
+        CloseQuietly(FFd);
+        FFd = -1;
+    }
+
+    const char* FPath;
+    int FFd = -1;
+};
+
+// Wakes a waiter when the lock file may have been given up: inotify on the
+// folder, for the file's name. A holder that gives up through this library
+// deletes the file (IN_DELETE); flock(1), Python's filelock and a holder that
+// dies close it (IN_CLOSE_*). Where inotify is not available or not
+// trustworthy - network folders, whose other clients' changes it never sees -
+// the watch is inactive and the waiter polls.
+class FolderWatch {
+public:
+    FolderWatch(const std::string& Path, int FileFd) {
+        struct statfs Fs;
+        if (FileFd < 0 || ::fstatfs(FileFd, &Fs) != 0 || IsNetworkFileSystem(Fs)) {
+            return;
+        }
+        const std::size_t Slash = Path.rfind('/');
+        const std::string Folder =
+            Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+        FName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+        FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (FFd < 0) {
+            return;  // out of inotify instances: poll instead
+        }
+        // IN_EXCL_UNLINK: closes of files already deleted (a holder's final
+        // close after its delete, other waiters dropping a stale descriptor)
+        // are of no interest and would only wake us.
+        constexpr uint32_t kMask = IN_DELETE | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_EXCL_UNLINK;
+        if (::inotify_add_watch(FFd, Folder.c_str(), kMask) < 0) {
+            CloseQuietly(FFd);
+            FFd = -1;
+        }
+    }
+    ~FolderWatch() {
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+        }
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    bool Active() const { return FFd >= 0; }
+
+    // Sleeps until an event that concerns the lock file, or until Until.
+    void WaitUntil(Clock::time_point Until) const {
+        for (;;) {
+            const Clock::time_point Now = Clock::now();
+            if (Now >= Until) {
+                return;
+            }
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Now).count();
+            struct pollfd Poll = {FFd, POLLIN, 0};
+            const int Ready = ::poll(&Poll, 1, static_cast<int>(std::min<long long>(Left, INT_MAX)));
+            if (Ready > 0 && ConcernsTheFile()) {
+                return;
+            }
+            if (Ready < 0 && errno != EINTR) {
+                return;  // cannot wait on it: the caller simply tries again
+            }
+        }
+    }
+
+private:
+    // Drains the queued events; true if one of them may mean a release.
+    bool ConcernsTheFile() const {
+        bool Concerns = false;
+        alignas(struct inotify_event) char Buffer[4096];
+        ssize_t Length;
+        while ((Length = ::read(FFd, Buffer, sizeof Buffer)) > 0) {
+            for (ssize_t At = 0; At < Length;) {
+                const auto* Event = reinterpret_cast<const struct inotify_event*>(Buffer + At);
+                // Events on the folder itself (it went away, the queue
+                // overflowed) carry no name and may hide our release.
+                if (Event->len == 0 || FName == Event->name) {
+                    Concerns = true;
+                }
+                At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
+            }
+        }
+        return Concerns;
+    }
+
+    int FFd = -1;
+    std::string FName;
+};
+
+// How often a waiter looks again when nothing woke it: on a watched folder,
+// only for holders that unlock without closing or deleting; elsewhere this
+// is the poll, backing off from the first to the last value.
+constexpr auto kWatchedRecheck = std::chrono::milliseconds(250);
+constexpr auto kFirstPoll = std::chrono::milliseconds(5);
+constexpr auto kLongestPoll = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::optional<HeldFile> TakeLockFileBy(const std::string& Path, Clock::time_point Deadline) {
+    RepeatedTake Take(Path);
+    HeldFile File;
+    TryResult Result = Take.Try(File);
+    if (Result == TryResult::HeldElsewhere && Clock::now() < Deadline) {
+        const FolderWatch Watch(Path, Take.Fd());
+        // Watching before the next try: a release between the first try and
+        // the start of the watch would otherwise go unnoticed.
+        Result = Take.Try(File);
+        std::chrono::milliseconds Poll = Watch.Active() ? kWatchedRecheck : kFirstPoll;
+        while (Result == TryResult::HeldElsewhere) {
+            const Clock::time_point Now = Clock::now();
+            if (Now >= Deadline) {
+                break;
+            }
+            const Clock::time_point Until = Deadline - Now > Poll ? Now + Poll : Deadline;
+            if (Watch.Active()) {
+                Watch.WaitUntil(Until);
+            } else {
+                std::this_thread::sleep_until(Until);
+                Poll = std::min(Poll * 2, kLongestPoll);
+            }
+            Result = Take.Try(File);
+        }
+    }
+    if (Result == TryResult::Taken) {
+        return File;
+    }
+    return std::nullopt;
 }
 
 }  // namespace moxlocker_detail

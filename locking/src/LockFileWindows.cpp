@@ -9,6 +9,9 @@
 
 #include "LockFile.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <windows.h>
 
 namespace moxlocker_detail {
@@ -24,6 +27,33 @@ std::optional<HeldFile> TakeLockFile(const std::string& Path) {
     HeldFile File;
     File.Handle = Handle;
     return File;
+}
+
+std::optional<HeldFile> TakeLockFileBy(const std::string& Path,
+                                       std::chrono::steady_clock::time_point Deadline) {
+    // Nothing reports that another handle was closed, so a waiter polls,
+    // backing off from 5 ms to 250 ms.
+    auto Pause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (std::optional<HeldFile> File = TakeLockFile(Path)) {
+            return File;
+        }
+        // Only a sharing violation, or a denied access on a plain writable
+        // file (its holder's delete still pending), is worth waiting for; a
+        // directory or a read-only file at the name never comes free.
+        const DWORD Error = ::GetLastError();
+        const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
+        const bool HeldElsewhere =
+            Error == ERROR_SHARING_VIOLATION ||
+            (Error == ERROR_ACCESS_DENIED && Attributes != INVALID_FILE_ATTRIBUTES &&
+             (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0);
+        const auto Now = std::chrono::steady_clock::now();
+        if (!HeldElsewhere || Now >= Deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_until(Deadline - Now > Pause ? Now + Pause : Deadline);
+        Pause = std::min(Pause * 2, std::chrono::milliseconds(250));
+    }
 }
 
 void GiveUpLockFile(HeldFile File, const std::string& Path) noexcept {

@@ -63,6 +63,14 @@ TMoxLock::~TMoxLock() {
     }
 }
 
+TMoxLock::TNativeHandle TMoxLock::NativeHandle() const noexcept {
+#ifdef _WIN32
+    return FLockFile != nullptr ? FLockFile->File.Handle : nullptr;
+#else
+    return FLockFile != nullptr ? FLockFile->File.Fd : -1;
+#endif
+}
+
 // ---------------------------------------------------------------- TMoxLocker
 
 TMoxLocker::TMoxLocker() : FSharedDirectory(GetTempDirectory()) {
@@ -126,6 +134,60 @@ std::unique_ptr<TMoxLock> TMoxLocker::Acquire(std::string Key) {
         return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
     } catch (...) {
         // Out of memory: give the file back rather than hold a key nobody can release.
+        FIndex.erase(Entry.Key);
+        moxlocker_detail::GiveUpLockFile(Entry.File, Entry.Path);
+        FLocks.erase(Entry.Self);
+        throw;
+    }
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key,
+                                                    std::chrono::milliseconds Timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Now = Clock::now();
+    // Compared in milliseconds: milliseconds::max() would overflow the
+    // clock's nanoseconds.
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Now);
+    if (Timeout >= Left) {
+        return AcquireBy(std::move(Key), Clock::time_point::max());
+    }
+    return AcquireBy(std::move(Key), Timeout.count() > 0 ? Now + Timeout : Now);
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key) {
+    return AcquireBy(std::move(Key), std::chrono::steady_clock::time_point::max());
+}
+
+// Acquire with a waiting take of the file. Kept apart from Acquire so that
+// Acquire's path stays exactly as short as it is.
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string Key,
+                                                std::chrono::steady_clock::time_point Deadline) {
+    LowerCaseAscii(Key);
+    if (!HasValidChars(Key)) {
+        throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
+    }
+    if (const auto Found = FIndex.find(Key); Found != FIndex.end()) {
+        LockEntry& Entry = *Found->second;
+        std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
+        ++Entry.Count;
+        return Lock;
+    }
+    CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
+
+    std::string Path = FSharedDirectory + Key + ".lck";
+    std::optional<moxlocker_detail::HeldFile> File = moxlocker_detail::TakeLockFileBy(Path, Deadline);
+    if (!File) {
+        return nullptr;
+    }
+    LockEntry& Entry = FLocks.emplace_back();
+    Entry.Self = std::prev(FLocks.end());
+    Entry.File = *File;
+    Entry.Path = std::move(Path);
+    Entry.Key = std::move(Key);
+    try {
+        FIndex.emplace(Entry.Key, Entry.Self);
+        return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
+    } catch (...) {
         FIndex.erase(Entry.Key);
         moxlocker_detail::GiveUpLockFile(Entry.File, Entry.Path);
         FLocks.erase(Entry.Self);

@@ -1,0 +1,226 @@
+// The waiting acquire: it wakes when the holder lets go, gives up at its
+// deadline, never waits for a file that cannot be had, never hands one key
+// to two, and sleeps while it waits.
+//
+// Cases that run threads are named WaitThreaded* so that the ThreadSanitizer
+// build runs them too.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "MoxLocker.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Held = std::vector<std::pair<std::string, int>>;
+
+class Wait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FHolder.SetSharedDirectory(FFolder.Dir());
+        FWaiter.SetSharedDirectory(FFolder.Dir());
+    }
+    TempFolder FFolder;
+    TMoxLocker FHolder;
+    TMoxLocker FWaiter;
+};
+
+TEST_F(Wait, ChecksKeyThenFolderWithAcquiresMessages) {
+    for (const auto Timeout : {0ms, 50ms}) {
+        try {
+            FWaiter.AcquireWithin("Data Base", Timeout);
+            FAIL() << "accepted an invalid key";
+        } catch (const EMoxLockerException& Error) {
+            EXPECT_STREQ(Error.what(), "The keyname is invalid: data base");
+        }
+        const std::string Missing = FFolder.File("missing/");
+        TMoxLocker Lost;
+        std::filesystem::create_directory(Missing);
+        Lost.SetSharedDirectory(Missing);
+        std::filesystem::remove(Missing);
+        try {
+            Lost.AcquireWithin("db", Timeout);
+            FAIL() << "accepted a missing folder";
+        } catch (const EMoxLockerException& Error) {
+            EXPECT_EQ(std::string(Error.what()),
+                      "TMoxLocker.Acquire:SharedDirectory: " + Missing + " is not accessable.");
+        }
+        // Key first, even when the folder is bad too.
+        EXPECT_THROW(Lost.AcquireWaiting("bad key"), EMoxLockerException);
+    }
+}
+
+TEST_F(Wait, KeyHeldByThisLockerIsCountedAtOnce) {
+    auto First = FWaiter.Acquire("Database");
+    auto Second = FWaiter.AcquireWithin("DATABASE", 0ms);
+    auto Third = FWaiter.AcquireWaiting("database");
+    ASSERT_NE(Second, nullptr);
+    ASSERT_NE(Third, nullptr);
+    EXPECT_EQ(FWaiter.HeldKeys(), (Held{{"database", 3}}));
+    First.reset();
+    Second.reset();
+    Third.reset();
+    EXPECT_FALSE(FileExists(FFolder.File("database.lck")));
+}
+
+TEST_F(Wait, ZeroOrNegativeTimeoutIsOneTry) {
+    EXPECT_NE(FWaiter.AcquireWithin("free", 0ms), nullptr);
+    auto Lock = FHolder.Acquire("db");
+    for (const auto Timeout : {0ms, -5ms}) {
+        const auto Start = Clock::now();
+        EXPECT_EQ(FWaiter.AcquireWithin("db", Timeout), nullptr);
+        EXPECT_LT(Clock::now() - Start, 1s);
+    }
+    EXPECT_TRUE(FWaiter.HeldKeys().empty());
+}
+
+TEST_F(Wait, GivesUpAtTheDeadlineWhileTheKeyStaysHeld) {
+    auto Lock = FHolder.Acquire("db");
+    const auto Start = Clock::now();
+    EXPECT_EQ(FWaiter.AcquireWithin("db", 300ms), nullptr);
+    EXPECT_GE(Clock::now() - Start, 300ms);
+    EXPECT_TRUE(FWaiter.HeldKeys().empty());
+    EXPECT_TRUE(FileExists(FFolder.File("db.lck"))) << "the holder's file is untouched";
+    Lock.reset();
+    EXPECT_NE(FWaiter.AcquireWithin("db", 300ms), nullptr);
+}
+
+TEST_F(Wait, FilesThatCannotBeHadEndTheWaitAtOnce) {
+    const std::string Path = FFolder.File("db.lck");
+    const std::string Target = FFolder.File("target");
+    struct Plant {
+        const char* What;
+        std::function<void()> Make;
+    };
+    const Plant Plants[] = {
+        {"symlink", [&] { std::filesystem::create_symlink(Target, Path); }},
+        {"directory", [&] { std::filesystem::create_directory(Path); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
+    };
+    for (const Plant& Planted : Plants) {
+        Planted.Make();
+        const auto Start = Clock::now();
+        EXPECT_EQ(FWaiter.AcquireWithin("db", 60s), nullptr) << Planted.What;
+        EXPECT_LT(Clock::now() - Start, 30s) << Planted.What << " was waited on";
+        EXPECT_EQ(FWaiter.AcquireWaiting("db"), nullptr) << Planted.What;
+        std::filesystem::remove(Path);
+    }
+    EXPECT_FALSE(FileExists(Target));
+}
+
+// A holder in another process lets go by itself after a moment: through this
+// library (deleting the file), or through flock(1) (just closing it).
+TEST_F(Wait, WakesWhenAnotherProcessLetsGo) {
+    const std::string Path = FFolder.File("db.lck");
+    const std::vector<std::vector<std::string>> Holders = {
+        {"/bin/sh", "-c", "sleep 0.3 | \"$0\" hold \"$1\" db", LOCK_HELPER, FFolder.Dir()},
+        {"/usr/bin/flock", "-n", Path, "-c", "echo held; sleep 0.3"},
+    };
+    for (const auto& Argv : Holders) {
+        ChildProcess Holder(Argv);
+        ASSERT_EQ(Holder.ReadLine(), "held") << Argv[0];
+        ASSERT_EQ(FWaiter.AcquireWithin("db", 0ms), nullptr) << Argv[0];
+        auto Lock = FWaiter.AcquireWithin("db", 30s);
+        EXPECT_NE(Lock, nullptr) << Argv[0];
+        EXPECT_EQ(Holder.Wait(), 0) << Argv[0];
+    }
+}
+
+TEST(WaitThreaded, WakesWhenAnotherThreadReleasesAndNotBefore) {
+    TempFolder Folder;
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Folder.Dir());
+    auto Lock = Holder.Acquire("db");
+    std::atomic<bool> Released{false};
+    std::atomic<bool> GotItAfterRelease{false};
+    std::thread Waiter([&] {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Folder.Dir());
+        auto Mine = Locker.AcquireWaiting("db");
+        GotItAfterRelease = Mine != nullptr && Released.load();
+    });
+    std::this_thread::sleep_for(200ms);
+    Released = true;
+    Lock.reset();
+    Waiter.join();
+    EXPECT_TRUE(GotItAfterRelease);
+}
+
+// Each thread waits for the key with its own locker, holds it for a moment
+// and lets go. An owner slot swapped on entry and exit shows any overlap; a
+// wait that runs into its generous deadline shows a lost wake-up.
+TEST(WaitThreaded, WaitersNeverHoldOneKeyTogetherAndAllGetTheirTurn) {
+    TempFolder Folder;
+    constexpr int kThreads = 4;
+    std::atomic<int> Owner{0};
+    std::atomic<long> Holds{0}, Overlaps{0}, TimedOut{0};
+    const auto End = Clock::now() + 1s;
+    std::vector<std::thread> Threads;
+    for (int Me = 1; Me <= kThreads; ++Me) {
+        Threads.emplace_back([&, Me] {
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(Folder.Dir());
+            while (Clock::now() < End) {
+                auto Lock = Locker.AcquireWithin("db", 20s);
+                if (!Lock) {
+                    ++TimedOut;
+                    continue;
+                }
+                if (Owner.exchange(Me) != 0) ++Overlaps;
+                std::this_thread::sleep_for(200us);
+                if (Owner.exchange(0) != Me) ++Overlaps;
+                ++Holds;
+            }
+        });
+    }
+    for (std::thread& Thread : Threads) Thread.join();
+    EXPECT_EQ(Overlaps.load(), 0);
+    EXPECT_EQ(TimedOut.load(), 0);
+    EXPECT_GT(Holds.load(), 100);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
+}
+
+double ProcessCpuSeconds() {
+    struct rusage Usage;
+    ::getrusage(RUSAGE_SELF, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Several waiters on one held key must sleep, not wake one another: a spin
+// or a wake-up storm would burn a whole core for the full wait.
+TEST(WaitThreaded, WaitersSleepWhileTheKeyIsHeld) {
+    TempFolder Folder;
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Folder.Dir());
+    auto Lock = Holder.Acquire("db");
+    constexpr auto kWait = 800ms;
+    const double Before = ProcessCpuSeconds();
+    std::vector<std::thread> Waiters;
+    std::atomic<int> Taken{0};
+    for (int I = 0; I < 3; ++I) {
+        Waiters.emplace_back([&] {
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(Folder.Dir());
+            if (Locker.AcquireWithin("db", kWait)) ++Taken;
+        });
+    }
+    for (std::thread& Waiter : Waiters) Waiter.join();
+    const double Used = ProcessCpuSeconds() - Before;
+    EXPECT_EQ(Taken.load(), 0);
+    // Three spinning waiters would use about 2.4 s of CPU here.
+    EXPECT_LT(Used, 0.2) << "CPU seconds used by three waiters over 0.8 s";
+}
+
+}  // namespace
