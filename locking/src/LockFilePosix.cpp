@@ -42,6 +42,7 @@
 //    reopens only when the path no longer names the file it has open.
 
 #include "LockFile.h"
+#include "NetworkFileSystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,24 +65,6 @@ namespace {
 // A take that keeps finding its file deleted under it is under heavy churn;
 // past this many rounds we answer "held elsewhere" rather than spin.
 constexpr int kMaxTakeRounds = 64;
-
-// File systems whose clients may cache names across hosts (magic numbers
-// from <linux/magic.h>, spelled out because that header is Linux-only).
-bool IsNetworkFileSystem(const struct statfs& Fs) {
-    switch (static_cast<unsigned long>(Fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x517BUL:      // SMB
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x01021997UL:  // 9p
-    case 0x65735546UL:  // FUSE (sshfs and friends: often remote)
-        return true;
-    default:
-        return false;
-    }
-}
 
 int OpenLockFile(const char* Path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOFOLLOW: a

@@ -1,0 +1,235 @@
+// Everything here is read from /proc, never from the lock files themselves:
+// probing a file with a try-lock would refuse whoever takes it at that very
+// moment. /proc/locks lists every flock on this machine by device and inode;
+// /proc/PID/fdinfo/N shows the locks held through each open descriptor,
+// which names every process that holds a key - also the command of a
+// moxlock that was killed, where /proc/locks still shows the dead taker.
+#include "Status.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+
+#include "MoxLocker.h"
+#include "NetworkFileSystem.h"
+
+namespace {
+
+struct FileId {
+    unsigned Major = 0, Minor = 0;
+    unsigned long long Inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// One line of /proc/locks, or of a "lock:" line in fdinfo after its tag:
+//   "3: FLOCK  ADVISORY  WRITE 5128 fe:00:10953204 0 EOF"
+// A line with "->" after the number is a waiter, not a holder.
+bool ParseFlockHolder(const std::string& Line, FileId& Id, pid_t& Pid) {
+    std::istringstream In(Line);
+    std::string Number, Kind, Mode, Access, Where;
+    long long TakerPid = 0;
+    if (!(In >> Number >> Kind) || Kind != "FLOCK") {
+        return false;  // also "->", and POSIX, OFDLCK, LEASE...
+    }
+    if (!(In >> Mode >> Access >> TakerPid >> Where)) {
+        return false;
+    }
+    return std::sscanf(Where.c_str(), "%x:%x:%llu", &Id.Major, &Id.Minor, &Id.Inode) == 3 &&
+           (Pid = static_cast<pid_t>(TakerPid), true);
+}
+
+std::map<FileId, std::set<pid_t>> FlockTakers() {
+    std::map<FileId, std::set<pid_t>> Takers;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        FileId Id;
+        pid_t Pid;
+        if (ParseFlockHolder(Line, Id, Pid)) {
+            Takers[Id].insert(Pid);
+        }
+    }
+    return Takers;
+}
+
+// The processes that have one of Wanted's locked files open through a
+// descriptor that carries the lock (processes we may not inspect are missed).
+std::map<FileId, std::set<pid_t>> FlockHolders(const std::set<FileId>& Wanted) {
+    std::map<FileId, std::set<pid_t>> Holders;
+    DIR* Proc = ::opendir("/proc");
+    if (Proc == nullptr) {
+        return Holders;
+    }
+    while (const dirent* Process = ::readdir(Proc)) {
+        const std::string_view Name = Process->d_name;
+        if (Name.empty() || Name.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::string FdInfo = "/proc/" + std::string(Name) + "/fdinfo";
+        DIR* Fds = ::opendir(FdInfo.c_str());
+        if (Fds == nullptr) {
+            continue;  // gone, or not ours to read
+        }
+        while (const dirent* Fd = ::readdir(Fds)) {
+            if (Fd->d_name[0] == '.') continue;
+            std::ifstream Info(FdInfo + "/" + Fd->d_name);
+            for (std::string Line; std::getline(Info, Line);) {
+                FileId Id;
+                pid_t Taker;
+                if (Line.rfind("lock:", 0) == 0 && ParseFlockHolder(Line.substr(5), Id, Taker) &&
+                    Wanted.count(Id) != 0) {
+                    Holders[Id].insert(static_cast<pid_t>(std::stol(std::string(Name))));
+                }
+            }
+        }
+        ::closedir(Fds);
+    }
+    ::closedir(Proc);
+    return Holders;
+}
+
+std::string Unescape(const std::string& Field) {  // mountinfo writes ' ' as \040
+    std::string Out;
+    for (std::size_t I = 0; I < Field.size(); ++I) {
+        if (Field[I] == '\\' && I + 3 < Field.size()) {
+            Out += static_cast<char>(std::stoi(Field.substr(I + 1, 3), nullptr, 8));
+            I += 3;
+        } else {
+            Out += Field[I];
+        }
+    }
+    return Out;
+}
+
+// The device number the kernel's lock table uses for files in Folder. For
+// most file systems it is the st_dev that stat reports, but not for all:
+// btrfs reports a device of its own per subvolume. The lock table uses the
+// file system's, which /proc/self/mountinfo lists for the mount that holds
+// the folder (the last of the longest mount points above it).
+std::optional<FileId> MountDevice(const std::string& Folder) {
+    char Resolved[PATH_MAX];
+    if (::realpath(Folder.c_str(), Resolved) == nullptr) {
+        return std::nullopt;
+    }
+    const std::string Path = Resolved;
+    std::ifstream MountInfo("/proc/self/mountinfo");
+    std::optional<FileId> Device;
+    std::size_t Longest = 0;
+    for (std::string Line; std::getline(MountInfo, Line);) {
+        std::istringstream In(Line);
+        std::string Id, Parent, Numbers, Root, MountPoint;
+        if (!(In >> Id >> Parent >> Numbers >> Root >> MountPoint)) continue;
+        MountPoint = Unescape(MountPoint);
+        const bool Above = MountPoint == "/" ||
+                           (Path.rfind(MountPoint, 0) == 0 &&
+                            (Path.size() == MountPoint.size() || Path[MountPoint.size()] == '/'));
+        FileId Dev;
+        if (Above && MountPoint.size() >= Longest &&
+            std::sscanf(Numbers.c_str(), "%u:%u", &Dev.Major, &Dev.Minor) == 2) {
+            Longest = MountPoint.size();
+            Device = Dev;
+        }
+    }
+    return Device;
+}
+
+struct LockFileRow {
+    std::string Key;
+    bool Regular = false;
+    FileId Id;          // as stat reports it
+    FileId MountId;     // the same file, with the mount's device number
+};
+
+}  // namespace
+
+void PrintStatus(const std::string& Prefix, std::FILE* Out) {
+    const std::size_t Slash = Prefix.rfind('/');
+    const std::string Folder =
+        Slash == std::string::npos ? "." : Slash == 0 ? "/" : Prefix.substr(0, Slash);
+    const std::string Start = Slash == std::string::npos ? Prefix : Prefix.substr(Slash + 1);
+    constexpr std::string_view kExtension = ".lck";
+
+    DIR* Dir = ::opendir(Folder.c_str());
+    if (Dir == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + Folder);
+    }
+    const std::optional<FileId> Mount = MountDevice(Folder);
+    std::vector<LockFileRow> Rows;
+    while (const dirent* Entry = ::readdir(Dir)) {
+        const std::string_view Name = Entry->d_name;
+        if (Name.size() <= Start.size() + kExtension.size() || Name.rfind(Start, 0) != 0 ||
+            !Name.ends_with(kExtension)) {
+            continue;
+        }
+        // Only files that a key names: the library lower-cases keys, so
+        // Database.lck, say, is no key's lock file.
+        const std::string_view Key =
+            Name.substr(Start.size(), Name.size() - Start.size() - kExtension.size());
+        if (!TMoxLocker::HasValidChars(Key)) {
+            continue;
+        }
+        LockFileRow Row;
+        Row.Key = Key;
+        struct stat Info;
+        if (::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) == 0) {
+            Row.Regular = S_ISREG(Info.st_mode);
+            Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
+            Row.MountId = Row.Id;
+            if (Mount) {
+                Row.MountId.Major = Mount->Major;
+                Row.MountId.Minor = Mount->Minor;
+            }
+        }
+        Rows.push_back(std::move(Row));
+    }
+    ::closedir(Dir);
+    std::sort(Rows.begin(), Rows.end(),
+              [](const LockFileRow& A, const LockFileRow& B) { return A.Key < B.Key; });
+
+    const auto Takers = FlockTakers();
+    std::set<FileId> Held;
+    for (const LockFileRow& Row : Rows) {
+        for (const FileId& Id : {Row.Id, Row.MountId}) {
+            if (Row.Regular && Takers.count(Id) != 0) Held.insert(Id);
+        }
+    }
+    const auto Holders = Held.empty() ? std::map<FileId, std::set<pid_t>>() : FlockHolders(Held);
+
+    struct statfs Fs;
+    const bool Network = ::statfs(Folder.c_str(), &Fs) != 0 || moxlocker_detail::IsNetworkFileSystem(Fs);
+    for (const LockFileRow& Row : Rows) {
+        std::set<pid_t> Pids;
+        bool IsHeld = false;
+        for (const FileId& Id : {Row.Id, Row.MountId}) {
+            if (!Row.Regular || Held.count(Id) == 0) continue;
+            IsHeld = true;
+            const auto Found = Holders.find(Id);
+            // The taker from the lock table only when no holder could be
+            // seen: it may have ended, leaving the lock to a child.
+            const std::set<pid_t>& From = Found != Holders.end() ? Found->second : Takers.at(Id);
+            Pids.insert(From.begin(), From.end());
+        }
+        const char* State = IsHeld ? "held" : (!Row.Regular || Network) ? "unknown" : "free";
+        std::string PidList;
+        for (const pid_t Pid : Pids) {
+            if (Pid <= 0) continue;  // a taker outside our PID namespace
+            PidList += (PidList.empty() ? "" : ",") + std::to_string(Pid);
+        }
+        std::fprintf(Out, "%s\t%s\t%s\n", Row.Key.c_str(), State, PidList.empty() ? "-" : PidList.c_str());
+    }
+}
