@@ -253,6 +253,29 @@ private:
     int FFd = -1;
 };
 
+// One inotify instance per thread that ever waited, kept until the thread
+// ends: closing an instance waits for an RCU grace period (about a
+// millisecond, measured), which would come straight out of the waiter's
+// wake-up time. Removing a watch does not wait.
+class ThreadInotify {
+public:
+    ~ThreadInotify() {
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+        }
+    }
+    int Get() {
+        if (FFd < 0) {
+            FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        }
+        return FFd;
+    }
+
+private:
+    int FFd = -1;
+};
+thread_local ThreadInotify tInotify;
+
 // Wakes a waiter when the lock file may have been given up: inotify on the
 // folder, for the file's name. A holder that gives up through this library
 // deletes the file (IN_DELETE); flock(1), Python's filelock and a holder that
@@ -270,7 +293,7 @@ public:
         const std::string Folder =
             Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
         FName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-        FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        FFd = tInotify.Get();
         if (FFd < 0) {
             return;  // out of inotify instances: poll instead
         }
@@ -280,20 +303,24 @@ public:
         constexpr uint32_t kMask = IN_DELETE | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB |
                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                    IN_ONLYDIR | IN_EXCL_UNLINK;
-        if (::inotify_add_watch(FFd, Folder.c_str(), kMask) < 0) {
-            CloseQuietly(FFd);
+        FWatch = ::inotify_add_watch(FFd, Folder.c_str(), kMask);
+        if (FWatch < 0) {
             FFd = -1;
+            return;
         }
+        // Left over from this thread's earlier waits. Whatever this drops
+        // that is new, the caller's next try sees for itself.
+        (void)ConcernsTheFile();
     }
     ~FolderWatch() {
-        if (FFd >= 0) {
-            CloseQuietly(FFd);
+        if (FWatch >= 0) {
+            (void)::inotify_rm_watch(FFd, FWatch);
         }
     }
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    bool Active() const { return FFd >= 0; }
+    bool Active() const { return FWatch >= 0; }
 
     // Sleeps until an event that concerns the lock file, or until Until.
     void WaitUntil(Clock::time_point Until) const {
@@ -323,9 +350,10 @@ private:
         while ((Length = ::read(FFd, Buffer, sizeof Buffer)) > 0) {
             for (ssize_t At = 0; At < Length;) {
                 const auto* Event = reinterpret_cast<const struct inotify_event*>(Buffer + At);
-                // Events on the folder itself (it went away, the queue
-                // overflowed) carry no name and may hide our release.
-                if (Event->len == 0 || FName == Event->name) {
+                // Events on the folder itself (it went away) carry no name;
+                // an overflowed queue (wd -1) may have lost our release.
+                if (Event->wd == -1 ||
+                    (Event->wd == FWatch && (Event->len == 0 || FName == Event->name))) {
                     Concerns = true;
                 }
                 At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
@@ -335,6 +363,7 @@ private:
     }
 
     int FFd = -1;
+    int FWatch = -1;
     std::string FName;
 };
 

@@ -228,7 +228,8 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
         std::string PidList;
         for (const pid_t Pid : Pids) {
             if (Pid <= 0) continue;  // a taker outside our PID namespace
-            PidList += (PidList.empty() ? "" : ",") + std::to_string(Pid);
+            if (!PidList.empty()) PidList += ',';
+            PidList += std::to_string(Pid);
         }
         std::fprintf(Out, "%s\t%s\t%s\n", Row.Key.c_str(), State, PidList.empty() ? "-" : PidList.c_str());
     }

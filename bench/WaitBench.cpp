@@ -1,0 +1,145 @@
+// How soon a waiting acquire has a key after its holder lets go, and what the
+// wait costs meanwhile.
+//
+// BM_Wake_Locker: the time from the holder's release to the waiter's
+// AcquireWaiting returning with the key. Its "Floor" twin is the kernel's
+// own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
+// plain retry loop that sleeps 1 ms between tries is the usual alternative.
+// BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "MoxLocker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string WaitBenchFolder(int Which) {
+    const char* Base = Which == 0 ? std::getenv("MOXLOCKER_BENCH_DISK") : "/dev/shm";
+    std::string Dir = std::string(Base != nullptr ? Base : "/var/tmp") + "/moxlocker-waitbench-" +
+                      std::to_string(::getpid()) + "/";
+    std::filesystem::create_directories(Dir);
+    return Dir;
+}
+
+const char* WaitFolderLabel(int Which) { return Which == 0 ? "disk" : "shm"; }
+
+// Runs the measured loop against a holder thread that takes the key, gives
+// the waiter time to settle into its wait, notes the time and lets go.
+// WaitForKey blocks until the waiter has the key and returns when it was.
+template <typename Waiter>
+void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
+    const int Which = static_cast<int>(State.range(0));
+    const std::string Dir = WaitBenchFolder(Which);
+    std::binary_semaphore Held{0}, Done{0};
+    std::atomic<bool> Stop{false};
+    std::atomic<Clock::rep> ReleasedAt{0};
+    std::thread Holder([&] {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        for (;;) {
+            auto Lock = Locker.Acquire("database");
+            Held.release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            ReleasedAt = Clock::now().time_since_epoch().count();
+            Lock.reset();
+            Done.acquire();
+            if (Stop) return;
+        }
+    });
+    for (auto _ : State) {
+        Held.acquire();
+        const Clock::time_point GotIt = WaitForKey(Dir);
+        const Clock::time_point Released{Clock::duration(ReleasedAt.load())};
+        State.SetIterationTime(std::chrono::duration<double>(GotIt - Released).count());
+        Done.release();
+    }
+    Held.acquire();  // the holder's next round
+    Stop = true;
+    Done.release();
+    Holder.join();
+    State.SetLabel(WaitFolderLabel(Which));
+    std::filesystem::remove_all(Dir);
+}
+
+void BM_Wake_Locker(benchmark::State& State) {
+    TMoxLocker Locker;
+    MeasureWake(State, [&](const std::string& Dir) {
+        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        auto Lock = Locker.AcquireWaiting("database");
+        const Clock::time_point GotIt = Clock::now();
+        if (!Lock) State.SkipWithError("not taken");
+        return GotIt;
+    });
+}
+
+void BM_Wake_Floor(benchmark::State& State) {
+    MeasureWake(State, [&](const std::string& Dir) {
+        const std::string Path = Dir + "database.lck";
+        const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+        if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) State.SkipWithError("no file to wait on");
+        const Clock::time_point GotIt = Clock::now();
+        ::close(Fd);
+        return GotIt;
+    });
+}
+
+void BM_Wake_RetryEvery1ms(benchmark::State& State) {
+    TMoxLocker Locker;
+    MeasureWake(State, [&](const std::string& Dir) {
+        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        std::unique_ptr<TMoxLock> Lock;
+        while (!(Lock = Locker.Acquire("database"))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return Clock::now();
+    });
+}
+
+double ThreadCpuSeconds() {
+    struct rusage Usage;
+    ::getrusage(RUSAGE_THREAD, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_WaitCpu(benchmark::State& State) {
+    const int Which = static_cast<int>(State.range(0));
+    const std::string Dir = WaitBenchFolder(Which);
+    TMoxLocker Holder, Waiter;
+    Holder.SetSharedDirectory(Dir);
+    Waiter.SetSharedDirectory(Dir);
+    auto Lock = Holder.Acquire("database");
+    double Cpu = 0, Wall = 0;
+    for (auto _ : State) {
+        const double CpuBefore = ThreadCpuSeconds();
+        const auto Start = Clock::now();
+        if (Waiter.AcquireWithin("database", std::chrono::seconds(2))) State.SkipWithError("taken");
+        Wall += std::chrono::duration<double>(Clock::now() - Start).count();
+        Cpu += ThreadCpuSeconds() - CpuBefore;
+    }
+    State.counters["cpu_percent"] = 100 * Cpu / Wall;
+    State.SetLabel(WaitFolderLabel(Which));
+    Lock.reset();
+    std::filesystem::remove_all(Dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Wake_Floor)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Wake_Locker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
