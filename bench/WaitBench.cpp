@@ -6,6 +6,7 @@
 // own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
 // plain retry loop that sleeps 1 ms between tries is the usual alternative.
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -60,13 +61,17 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
             if (Stop) return;
         }
     });
+    double Slowest = 0;
     for (auto _ : State) {
         Held.acquire();
         const Clock::time_point GotIt = WaitForKey(Dir);
         const Clock::time_point Released{Clock::duration(ReleasedAt.load())};
-        State.SetIterationTime(std::chrono::duration<double>(GotIt - Released).count());
+        const double Seconds = std::chrono::duration<double>(GotIt - Released).count();
+        State.SetIterationTime(Seconds);
+        Slowest = std::max(Slowest, Seconds);
         Done.release();
     }
+    State.counters["slowest_us"] = Slowest * 1e6;
     Held.acquire();  // the holder's next round
     Stop = true;
     Done.release();
