@@ -149,7 +149,9 @@ public:
     // holder that unlocks without closing. On a network folder, where change
     // notification does not cross machines, it polls, from 5 ms backing off
     // to 250 ms. Waiters are not queued: whoever tries first after a release
-    // gets the key.
+    // gets the key. Nothing but the deadline ends a wait early (a signal
+    // handler's EINTR does not), and a thread that waits for a key it holds
+    // through another locker waits for itself.
     std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
 
     // AcquireWithin with no time limit: returns a handle, or nullptr only

@@ -32,7 +32,9 @@ void PrepareToRunCommands() {
 int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     // The signals are blocked before the command starts and fetched with
     // sigwaitinfo, so none is lost between the start and the wait, and no
-    // handler runs at an awkward moment. The command gets the mask moxlock
+    // handler runs at an awkward moment. They stay blocked after the command
+    // ends: a late SIGTERM must not stop moxlock from giving the key back
+    // and reporting the command's status. The command gets the mask moxlock
     // had. Dispositions are left alone: a signal ignored by whoever started
     // moxlock stays ignored for the command, as with any exec.
     sigset_t Waited, Original;
@@ -60,7 +62,6 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     posix_spawnattr_destroy(&Attributes);
     if (Inherited >= 0) ::close(Inherited);
     if (Error != 0) {
-        ::sigprocmask(SIG_SETMASK, &Original, nullptr);
         std::fprintf(stderr, "moxlock: %s: %s\n", Argv[0], std::strerror(Error));
         return Error == ENOENT ? 127 : 126;
     }
@@ -79,7 +80,6 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
             }
             if (Ended < 0 && errno == ECHILD) {
                 // Only if someone reaped it behind our back; never claim success then.
-                ::sigprocmask(SIG_SETMASK, &Original, nullptr);
                 std::fprintf(stderr, "moxlock: %s: exit status lost\n", Argv[0]);
                 return 1;
             }
@@ -91,6 +91,5 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
             ::kill(Pid, Signal);
         }
     }
-    ::sigprocmask(SIG_SETMASK, &Original, nullptr);
     return DecodeStatus(Status);
 }
