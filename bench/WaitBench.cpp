@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <semaphore>
@@ -22,21 +21,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchFolders.h"
 #include "MoxLocker.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string WaitBenchFolder(int Which) {
-    const char* Base = Which == 0 ? std::getenv("MOXLOCKER_BENCH_DISK") : "/dev/shm";
-    std::string Dir = std::string(Base != nullptr ? Base : "/var/tmp") + "/moxlocker-waitbench-" +
-                      std::to_string(::getpid()) + "/";
-    std::filesystem::create_directories(Dir);
-    return Dir;
-}
-
-const char* WaitFolderLabel(int Which) { return Which == 0 ? "disk" : "shm"; }
 
 // Runs the measured loop against a holder thread that takes the key, gives
 // the waiter time to settle into its wait, notes the time and lets go.
@@ -44,7 +34,7 @@ const char* WaitFolderLabel(int Which) { return Which == 0 ? "disk" : "shm"; }
 template <typename Waiter>
 void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
     const int Which = static_cast<int>(State.range(0));
-    const std::string Dir = WaitBenchFolder(Which);
+    const std::string Dir = BenchFolder(Which);
     std::binary_semaphore Held{0}, Done{0};
     std::atomic<bool> Stop{false};
     std::atomic<Clock::rep> ReleasedAt{0};
@@ -76,7 +66,7 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
     Stop = true;
     Done.release();
     Holder.join();
-    State.SetLabel(WaitFolderLabel(Which));
+    State.SetLabel(FolderLabel(Which));
     std::filesystem::remove_all(Dir);
 }
 
@@ -123,7 +113,7 @@ double ThreadCpuSeconds() {
 
 void BM_WaitCpu(benchmark::State& State) {
     const int Which = static_cast<int>(State.range(0));
-    const std::string Dir = WaitBenchFolder(Which);
+    const std::string Dir = BenchFolder(Which);
     TMoxLocker Holder, Waiter;
     Holder.SetSharedDirectory(Dir);
     Waiter.SetSharedDirectory(Dir);
@@ -137,7 +127,7 @@ void BM_WaitCpu(benchmark::State& State) {
         Cpu += ThreadCpuSeconds() - CpuBefore;
     }
     State.counters["cpu_percent"] = 100 * Cpu / Wall;
-    State.SetLabel(WaitFolderLabel(Which));
+    State.SetLabel(FolderLabel(Which));
     Lock.reset();
     std::filesystem::remove_all(Dir);
 }
