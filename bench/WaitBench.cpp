@@ -41,10 +41,12 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
     std::thread Holder([&] {
         TMoxLocker Locker;
         Locker.SetSharedDirectory(Dir);
-        for (;;) {
+        for (unsigned Round = 0;; ++Round) {
             auto Lock = Locker.Acquire("database");
             Held.release();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            // 3 ms and a varying fraction of one more, so that the release
+            // does not fall in step with a waiter that retries every 1 ms.
+            std::this_thread::sleep_for(std::chrono::microseconds(3000 + Round * 397 % 1000));
             ReleasedAt = Clock::now().time_since_epoch().count();
             Lock.reset();
             Done.acquire();
