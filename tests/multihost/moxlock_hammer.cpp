@@ -3,7 +3,7 @@
 //
 //   moxlock_hammer DIR HOST [--hosts N] [--procs P] [--holds H] [--duration S]
 //                  [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]
-//                  [--unlocked]
+//                  [--no-flag] [--unlocked]
 //
 // Every host runs it at the same moment on the same DIR with its own HOST
 // name. Each of P processes loops: take KEY through its own TMoxLocker (a
@@ -17,7 +17,8 @@
 // NFS client would otherwise write back dirty pages on close and revalidate
 // on open, which is exactly what a failed exclusion would slip through. A flag
 // file, written on entry and checked on exit, also counts overlaps seen while
-// they happen.
+// they happen; --no-flag leaves it out, which halves the I/O under the key
+// where every file operation is a slow round trip.
 //
 // When its processes are done, a host publishes its hold count as
 // done.<HOST> and waits (up to --wait seconds) until N hosts have done so;
@@ -68,6 +69,7 @@ struct Options {
     std::string Key = "hammer";
     double Wait = 900;
     bool Unlocked = false;
+    bool Flag = true;
 };
 
 // Counters of one worker process, in memory shared with the parent.
@@ -201,14 +203,16 @@ void Work(const Options& Opt, WorkerStats& Stats, Clock::time_point Start) {
 
         // Under the key.
         std::string Text;
-        if (!Io.Read(Flag, Text)) {
-            ++Stats.IoErrors;
-        } else if (!Text.empty() && Text != "0") {
-            ++Stats.OverlapsOnEntry;
-        }
         const std::string Mine = Token + ":" + std::to_string(Stats.Holds);
-        if (!Io.Write(Flag, Mine)) {
-            ++Stats.IoErrors;
+        if (Opt.Flag) {
+            if (!Io.Read(Flag, Text)) {
+                ++Stats.IoErrors;
+            } else if (!Text.empty() && Text != "0") {
+                ++Stats.OverlapsOnEntry;
+            }
+            if (!Io.Write(Flag, Mine)) {
+                ++Stats.IoErrors;
+            }
         }
         if (!Io.Read(Counter, Text)) {
             ++Stats.IoErrors;
@@ -219,13 +223,15 @@ void Work(const Options& Opt, WorkerStats& Stats, Clock::time_point Start) {
         if (!Io.Write(Counter, std::to_string(Value + 1))) {
             ++Stats.IoErrors;
         }
-        if (!Io.Read(Flag, Text)) {
-            ++Stats.IoErrors;
-        } else if (Text != Mine) {
-            ++Stats.OverlapsOnExit;
-        }
-        if (!Io.Write(Flag, "0")) {
-            ++Stats.IoErrors;
+        if (Opt.Flag) {
+            if (!Io.Read(Flag, Text)) {
+                ++Stats.IoErrors;
+            } else if (Text != Mine) {
+                ++Stats.OverlapsOnExit;
+            }
+            if (!Io.Write(Flag, "0")) {
+                ++Stats.IoErrors;
+            }
         }
         ++Stats.Holds;
         Lock.reset();  // gives the key back (unless never taken)
@@ -282,8 +288,8 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
     Opt.Host = Argv[2];
     for (int I = 3; I < Argc; I += 2) {
         const std::string_view Name = Argv[I];
-        if (Name == "--unlocked") {
-            Opt.Unlocked = true;
+        if (Name == "--unlocked" || Name == "--no-flag") {
+            (Name == "--unlocked" ? Opt.Unlocked : Opt.Flag) = Name == "--unlocked";
             --I;
             continue;
         }
@@ -321,7 +327,8 @@ int main(int Argc, char** Argv) {
     if (!ParseOptions(Argc, Argv, Opt)) {
         std::fprintf(stderr,
                      "usage: %s DIR HOST [--hosts N] [--procs P] [--holds H] [--duration S]\n"
-                     "       [--pause-us U] [--backoff-us U] [--key KEY] [--wait S] [--unlocked]\n",
+                     "       [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]\n"
+                     "       [--no-flag] [--unlocked]\n",
                      Argv[0]);
         return 2;
     }
@@ -330,6 +337,11 @@ int main(int Argc, char** Argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct stat Info;
+    if (::stat((Opt.Dir + "/done." + Opt.Host).c_str(), &Info) == 0) {
+        std::fprintf(stderr, "%s was counted in before: use a fresh folder\n", Opt.Dir.c_str());
+        return 2;
+    }
 
     void* Shared = ::mmap(nullptr, sizeof(WorkerStats) * static_cast<std::size_t>(Opt.Procs),
                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
