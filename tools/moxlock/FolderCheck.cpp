@@ -51,8 +51,6 @@ std::vector<std::string_view> SplitFields(std::string_view Line, char Separator)
     return Fields;
 }
 
-bool StartsWith(std::string_view Text, std::string_view Prefix) { return Text.substr(0, Prefix.size()) == Prefix; }
-
 bool IsNfs(std::string_view FsType) { return FsType == "nfs" || FsType == "nfs4"; }
 
 bool IsSmb(std::string_view FsType) { return FsType == "cifs" || FsType == "smb3" || FsType == "smbfs"; }
@@ -68,12 +66,12 @@ bool IsOtherSharedFileSystem(std::string_view FsType) {
             return true;
         }
     }
-    return StartsWith(FsType, "fuse.");
+    return FsType.starts_with("fuse.");
 }
 
 std::string OptionValue(const std::vector<std::string>& Options, std::string_view Name) {
     for (const std::string& Option : Options) {
-        if (StartsWith(Option, Name) && Option.size() > Name.size() && Option[Name.size()] == '=') {
+        if (Option.starts_with(Name) && Option.size() > Name.size() && Option[Name.size()] == '=') {
             return Option.substr(Name.size() + 1);
         }
     }
@@ -195,7 +193,7 @@ std::optional<MountInfo> FindMount(std::istream& MountInfoText, const std::strin
         }
         const std::string& Point = Mount->MountPoint;
         const bool Above = Point == "/" || CanonicalPath == Point ||
-                           (StartsWith(CanonicalPath, Point) && CanonicalPath[Point.size()] == '/');
+                           (CanonicalPath.starts_with(Point) && CanonicalPath[Point.size()] == '/');
         if (!Above) {
             continue;
         }
@@ -219,7 +217,7 @@ std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Opt
     for (const std::string& Option : Options) {
         bool Wanted = false;
         for (const std::string_view Name : kValued) {
-            Wanted |= StartsWith(Option, Name) && Option.size() > Name.size() && Option[Name.size()] == '=';
+            Wanted |= Option.starts_with(Name) && Option.size() > Name.size() && Option[Name.size()] == '=';
         }
         for (const std::string_view Name : kFlags) {
             Wanted |= Option == Name;
@@ -278,7 +276,6 @@ FolderCheckReport CheckFolder(const std::string& Dir) {
     const std::filesystem::path Canonical = std::filesystem::canonical(Dir, Error);
     struct stat Info;
     if (Error || ::stat(Canonical.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode)) {
-        Facts.FsType = "?";
         Facts.Problem = "no such folder";
         Report.Verdict = JudgeFolder(Facts);
         return Report;
@@ -302,7 +299,7 @@ std::string FormatFolderCheck(const FolderCheckReport& Report) {
     const FolderFacts& Facts = Report.Facts;
     std::ostringstream Out;
     Out << "folder:        " << Report.Folder << '\n';
-    Out << "file system:   " << Facts.FsType;
+    Out << "file system:   " << (Facts.FsType.empty() ? "?" : Facts.FsType);
     if (!Report.MountPoint.empty()) {
         Out << " (" << Report.MountSource << " on " << Report.MountPoint << ')';
     }
