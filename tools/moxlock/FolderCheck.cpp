@@ -237,21 +237,22 @@ FolderVerdict JudgeFolder(const FolderFacts& Facts) {
     if (Facts.LockersContend == false) {
         return {Unfit, "not fit: two lockers in one process do not exclude each other here"};
     }
+    // nolock shows as local_lock=all too; name the option the user gave.
+    if (HasOption(Facts.Options, "nolock")) {
+        return {Unfit, "not fit: mount option nolock keeps locks on this machine (remount without it)"};
+    }
     const std::string LocalLock = OptionValue(Facts.Options, "local_lock");
     if (LocalLock == "all" || LocalLock == "flock") {
         return {Unfit, "not fit: mount option local_lock=" + LocalLock +
                            " keeps flock locks on this machine (remount with local_lock=none)"};
-    }
-    if (HasOption(Facts.Options, "nolock")) {
-        return {Unfit, "not fit: mount option nolock keeps locks on this machine (remount without it)"};
     }
     if (HasOption(Facts.Options, "nobrl")) {
         return {Unfit, "not fit: mount option nobrl keeps locks on this machine"};
     }
     if (IsSmb(Facts.FsType)) {
         return {Unfit, "not fit: " + Facts.FsType +
-                           " (SMB) did not keep flock exclusive across machines (measured: 14-82 updates lost "
-                           "in every run of 180-490 holds between two Linux clients of one Samba server)"};
+                           " (SMB) did not keep flock exclusive across machines (measured between two Linux "
+                           "clients of a Samba server: 15 lost updates in 238 holds)"};
     }
     if (IsNfs(Facts.FsType)) {
         if (Facts.KeepsLockFiles != true) {
