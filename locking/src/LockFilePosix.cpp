@@ -31,8 +31,12 @@
 // 4. On network folders the identity check in 1 cannot be trusted: an NFS
 //    client answers stat() - and even a fresh open() - from its lookup cache
 //    for a file that another host has already deleted, and two holders then
-//    coexist. There the file is never deleted; flock alone is then exclusive,
-//    and an empty file left behind blocks nobody.
+//    coexist. There the file is never deleted; flock alone is then exclusive
+//    (the server arbitrates it), and an empty file left behind blocks nobody.
+//    The identity check still runs there: with nobody deleting, a mismatch
+//    can only send the take round again. SMB/CIFS keeps its files too, but
+//    between two Linux clients of a Samba server flock itself let two holders
+//    in, file kept or not; nothing in this file can mend that.
 //
 // 5. A waiter must not wake other waiters. Every close of a file opened for
 //    writing is an inotify event for whoever watches the folder, so a waiter

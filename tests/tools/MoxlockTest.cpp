@@ -110,6 +110,9 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-w", "1", "--wait", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
         {{"-E", "256", "key", "--", "true"}, 2, "", "moxlock: invalid exit code: '256' (0-255)\n" + kTryHelp},
         {{"-d", Dir(), "--status", "key"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
+        {{"--check"}, 2, "", "moxlock: option --check needs a value\n" + kTryHelp},
+        {{"--check", Dir(), "key"}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
+        {{"-d", Dir(), "--check", Dir()}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "The keyname is invalid: data base\n"},
         {{"-d", Missing, "key", "--", "true"}, 2, "",
          "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
@@ -137,6 +140,20 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         EXPECT_TRUE(FilesIn(Dir()).empty()) << Shown << ": the key was not given back";
     }
     EXPECT_EQ(RunMoxlock({"--help"}).Out.rfind("Usage:\n  moxlock [-d DIR]", 0), 0u);
+}
+
+TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind) {
+    const Outcome Got = RunMoxlock({"--check", Dir()});
+    EXPECT_EQ(Got.Code, 1) << Got.Out;
+    ASSERT_FALSE(Got.Out.empty());
+    const std::string Verdict = Got.Out.substr(Got.Out.rfind('\n', Got.Out.size() - 2) + 1);
+    EXPECT_EQ(Verdict.rfind("not fit across machines: ", 0), 0u) << Verdict;
+    EXPECT_NE(Verdict.find(" is local; fit for locks among programs on this machine only"), std::string::npos)
+        << Verdict;
+    EXPECT_NE(Got.Out.find("two lockers:   exclude each other in one process"), std::string::npos) << Got.Out;
+    EXPECT_NE(Got.Out.find("lock files:    deleted on release"), std::string::npos) << Got.Out;
+    EXPECT_TRUE(FilesIn(Dir()).empty()) << "the check's scratch lock file was left behind";
+    EXPECT_EQ(RunMoxlock({"--check", Dir() + "missing/"}).Code, 1);
 }
 
 TEST_F(Moxlock, RefusedWhileAnotherProcessHoldsAndRunsAfterRelease) {

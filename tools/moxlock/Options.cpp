@@ -9,6 +9,7 @@ const char* const kUsage =
     "Usage:\n"
     "  moxlock [-d DIR] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
     "  moxlock [-d DIR] --status\n"
+    "  moxlock --check DIR\n"
     "  moxlock --help | --version\n"
     "\n"
     "Runs COMMAND while holding the named lock KEY in the shared folder DIR\n"
@@ -20,6 +21,8 @@ const char* const kUsage =
     "  -E CODE      exit with CODE (0-255) instead of 1 when KEY is not had\n"
     "  --status     list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
     "               STATE is held, free or unknown; PIDS is comma-separated or -\n"
+    "  --check DIR  tell whether DIR is fit for locks across machines: exit 0 fit,\n"
+    "               1 not fit (the last line says why)\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
     "KEY is held elsewhere or the wait timed out; 2 for a usage error, an\n"
@@ -58,6 +61,7 @@ int ParseExitCode(const std::string& Text) {
 
 TOptions ParseOptions(int argc, const char* const* argv) {
     TOptions Options;
+    std::optional<std::string> Check;
     bool Status = false, Help = false, Version = false, WaitGiven = false, CodeGiven = false;
     int At = 1;
     auto ValueOf = [&](std::string_view Option) -> std::string {
@@ -81,6 +85,8 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         } else if (Arg == "-E") {
             CodeGiven = true;
             Options.RefusedCode = ParseExitCode(ValueOf(Arg));
+        } else if (Arg == "--check") {
+            Check = ValueOf(Arg);
         } else if (Arg == "--status") {
             Status = true;
         } else if (Arg == "-h" || Arg == "--help") {
@@ -95,6 +101,14 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     }
     if (Help || Version) {
         Options.Mode = Help ? TOptions::TMode::Help : TOptions::TMode::Version;
+        return Options;
+    }
+    if (Check) {
+        if (Status || Options.Directory || WaitGiven || CodeGiven || At < argc) {
+            throw EUsageError("--check takes only its folder");
+        }
+        Options.Mode = TOptions::TMode::Check;
+        Options.Directory = Check;
         return Options;
     }
     if (Status) {

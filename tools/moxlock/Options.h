@@ -8,9 +8,9 @@
 #include <vector>
 
 struct TOptions {
-    enum class TMode { Run, Status, Help, Version };
+    enum class TMode { Run, Status, Check, Help, Version };
     TMode Mode = TMode::Run;
-    std::optional<std::string> Directory;  // -d: the shared folder, used as a plain prefix
+    std::optional<std::string> Directory;  // -d (or --check): the shared folder, a plain prefix
     std::chrono::milliseconds Wait{0};     // -w: how long to wait for a held key
     bool WaitForever = false;              // --wait
     int RefusedCode = 1;                   // -E: exit code for a refusal or a timeout

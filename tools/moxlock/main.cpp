@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "FolderCheck.h"
 #include "MoxLocker.h"
 #include "Options.h"
 #include "RunCommand.h"
@@ -40,6 +41,12 @@ int Status(const TOptions& Options) {
     return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
+int Check(const TOptions& Options) {
+    const moxlock::FolderCheckReport Report = moxlock::CheckFolder(*Options.Directory);
+    std::fputs(moxlock::FormatFolderCheck(Report).c_str(), stdout);
+    return moxlock::FolderCheckExitStatus(Report);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
             return 0;
         case TOptions::TMode::Status:
             return Status(Options);
+        case TOptions::TMode::Check:
+            return Check(Options);
         case TOptions::TMode::Run:
             return Run(Options);
         }
