@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -186,8 +187,9 @@ public:
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 private:
+    // Without a deadline: one try.
     std::unique_ptr<TMoxLock> AcquireBy(std::string Key,
-                                        std::chrono::steady_clock::time_point Deadline);
+                                        std::optional<std::chrono::steady_clock::time_point> Deadline);
     void RemoveEntry(std::list<moxlocker_detail::LockEntry>::iterator Entry) noexcept;
 
     std::string FSharedDirectory;

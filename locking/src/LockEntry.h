@@ -12,7 +12,6 @@ namespace moxlocker_detail {
 
 struct LockEntry {
     std::string Key;   // lower-cased and valid
-    std::string Path;  // the lock file's path, kept for the give-up
     int Count = 1;
     HeldFile File;
     std::list<LockEntry>::iterator Self;  // this entry's place in the table

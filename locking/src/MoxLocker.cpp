@@ -19,6 +19,14 @@ constexpr std::array<bool, 256> MakeKeyAlphabetTable() {
 }
 constexpr std::array<bool, 256> kInKeyAlphabet = MakeKeyAlphabetTable();
 
+bool EndsWithSeparator(const std::string& Dir) noexcept {
+#ifdef _WIN32
+    return !Dir.empty() && (Dir.back() == '\\' || Dir.back() == '/');
+#else
+    return !Dir.empty() && Dir.back() == '/';
+#endif
+}
+
 // ASCII only: bytes above 127 stay as they are (and then fail validation).
 void LowerCaseAscii(std::string& Key) noexcept {
     for (char& Char : Key) {
@@ -105,40 +113,7 @@ void TMoxLocker::CheckDirectory(const std::string& Dir, const std::string& Conte
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::Acquire(std::string Key) {
-    LowerCaseAscii(Key);
-    if (!HasValidChars(Key)) {
-        throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
-    }
-    // A key we hold is taken again without a look at the folder: the hold is
-    // real as long as our descriptor is open, whatever happened to the path.
-    if (const auto Found = FIndex.find(Key); Found != FIndex.end()) {
-        LockEntry& Entry = *Found->second;
-        std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
-        ++Entry.Count;
-        return Lock;
-    }
-    CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
-
-    FPathBuffer.assign(FSharedDirectory).append(Key).append(".lck");
-    std::optional<moxlocker_detail::HeldFile> File = moxlocker_detail::TakeLockFile(FPathBuffer);
-    if (!File) {
-        return nullptr;
-    }
-    LockEntry& Entry = FLocks.emplace_back();
-    Entry.Self = std::prev(FLocks.end());
-    Entry.File = *File;
-    Entry.Path = FPathBuffer;
-    Entry.Key = std::move(Key);
-    try {
-        FIndex.emplace(Entry.Key, Entry.Self);
-        return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
-    } catch (...) {
-        // Out of memory: give the file back rather than hold a key nobody can release.
-        FIndex.erase(Entry.Key);
-        moxlocker_detail::GiveUpLockFile(Entry.File, Entry.Path);
-        FLocks.erase(Entry.Self);
-        throw;
-    }
+    return AcquireBy(std::move(Key), std::nullopt);
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key,
@@ -158,39 +133,49 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key) {
     return AcquireBy(std::move(Key), std::chrono::steady_clock::time_point::max());
 }
 
-// Acquire with a waiting take of the file. Kept apart from Acquire so that
-// Acquire's path stays exactly as short as it is.
-std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string Key,
-                                                std::chrono::steady_clock::time_point Deadline) {
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(
+    std::string Key, std::optional<std::chrono::steady_clock::time_point> Deadline) {
     LowerCaseAscii(Key);
     if (!HasValidChars(Key)) {
         throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
     }
+    // A key we hold is taken again without a look at the folder: the hold is
+    // real as long as our descriptor is open, whatever happened to the path.
     if (const auto Found = FIndex.find(Key); Found != FIndex.end()) {
         LockEntry& Entry = *Found->second;
         std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
         ++Entry.Count;
         return Lock;
     }
-    CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
-
-    std::string Path = FSharedDirectory + Key + ".lck";
-    std::optional<moxlocker_detail::HeldFile> File = moxlocker_detail::TakeLockFileBy(Path, Deadline);
+    // With a folder that ends in a separator, the take itself fails when the
+    // folder is missing, so the folder is looked at only then: one system
+    // call less on every take and every refusal, with the same outcome. A
+    // bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck") is checked
+    // first, because there the take would not notice a missing folder.
+    const bool TakeNoticesMissingFolder = EndsWithSeparator(FSharedDirectory);
+    if (!TakeNoticesMissingFolder) {
+        CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
+    }
+    FPathBuffer.assign(FSharedDirectory).append(Key).append(".lck");
+    std::optional<moxlocker_detail::HeldFile> File =
+        Deadline ? moxlocker_detail::TakeLockFileBy(FPathBuffer, *Deadline)
+                 : moxlocker_detail::TakeLockFile(FPathBuffer);
     if (!File) {
+        if (TakeNoticesMissingFolder) {
+            CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
+        }
         return nullptr;
     }
     LockEntry& Entry = FLocks.emplace_back();
     Entry.Self = std::prev(FLocks.end());
     Entry.File = *File;
-    Entry.Path = std::move(Path);
     Entry.Key = std::move(Key);
     try {
         FIndex.emplace(Entry.Key, Entry.Self);
         return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
     } catch (...) {
-        FIndex.erase(Entry.Key);
-        moxlocker_detail::GiveUpLockFile(Entry.File, Entry.Path);
-        FLocks.erase(Entry.Self);
+        // Out of memory: give the file back rather than hold a key nobody can release.
+        RemoveEntry(Entry.Self);
         throw;
     }
 }
@@ -227,7 +212,10 @@ void TMoxLocker::RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
         Handle->FPrevHandle = Handle->FNextHandle = nullptr;
         Handle = Next;
     }
-    moxlocker_detail::GiveUpLockFile(Entry->File, Entry->Path);
+    // The path was built in this buffer when the file was taken, and the
+    // folder cannot change while the file is held: no allocation here.
+    FPathBuffer.assign(FSharedDirectory).append(Entry->Key).append(".lck");
+    moxlocker_detail::GiveUpLockFile(Entry->File, FPathBuffer);
     FIndex.erase(Entry->Key);
     FLocks.erase(Entry);
 }
