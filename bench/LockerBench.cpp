@@ -40,9 +40,8 @@ void BM_TakeGiveUp_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     const std::string Path = Dir + "database.lck";
     for (auto _ : State) {
-        struct stat Folder, Held, Named;
+        struct stat Held, Named;
         struct statfs Fs;
-        if (::stat(Dir.c_str(), &Folder) != 0) State.SkipWithError("no folder");
         const int Fd = OpenForLock(Path.c_str());
         ::fstat(Fd, &Held);
         if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) State.SkipWithError("not taken");
@@ -77,8 +76,7 @@ void BM_Refusal_Floor(benchmark::State& State) {
     Holder.SetSharedDirectory(Dir);
     auto Held = Holder.Acquire("Database");
     for (auto _ : State) {
-        struct stat Folder, Opened;
-        if (::stat(Dir.c_str(), &Folder) != 0) State.SkipWithError("no folder");
+        struct stat Opened;
         const int Fd = OpenForLock(Path.c_str());
         ::fstat(Fd, &Opened);
         if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("taken twice");

@@ -31,7 +31,7 @@ def main(paths):
                     labels[run["run_name"]] = run.get("label", "")
     print("| benchmark | folder | median ns | compared with | ratio |")
     print("| --- | --- | ---: | --- | ---: |")
-    for name, ns in median.items():
+    for name, ns in sorted(median.items()):
         base = baseline_of(name)
         ratio = f"{ns / median[base]:.2f}x" if base in median else ""
         print(f"| {name} | {labels[name]} | {ns:.1f} | {base if ratio else ''} | {ratio} |")
