@@ -76,11 +76,13 @@ void BM_Refusal_Floor(benchmark::State& State) {
     Holder.SetSharedDirectory(Dir);
     auto Held = Holder.Acquire("Database");
     for (auto _ : State) {
-        struct stat Opened;
+        struct stat Opened, Folder;
         const int Fd = OpenForLock(Path.c_str());
         ::fstat(Fd, &Opened);
         if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("taken twice");
         ::close(Fd);
+        // A failed take looks at the folder, to tell "held" from "no folder".
+        if (::stat(Dir.c_str(), &Folder) != 0) State.SkipWithError("no folder");
     }
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();

@@ -181,7 +181,7 @@ public:
     static bool HasValidChars(std::string_view Key) noexcept;
     // Returns when Dir is an accessible directory; otherwise throws with
     // Context + ":" + the DirectoryNotAccessible text.
-    static void CheckDirectory(const std::string& Dir, const std::string& Context);
+    static void CheckDirectory(const std::string& Dir, std::string_view Context);
 
     // The 37 characters a key may use, in order.
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";

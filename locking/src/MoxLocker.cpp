@@ -105,9 +105,9 @@ bool TMoxLocker::IsValidKeyName(std::string Key) {
     return HasValidChars(Key);
 }
 
-void TMoxLocker::CheckDirectory(const std::string& Dir, const std::string& Context) {
+void TMoxLocker::CheckDirectory(const std::string& Dir, std::string_view Context) {
     if (!DirectoryExists(Dir)) {
-        throw EMoxLockerException(Context + ":" +
+        throw EMoxLockerException(std::string(Context) + ":" +
                                   FormatWithOne(MoxLockerMessages().DirectoryNotAccessible, Dir));
     }
 }
