@@ -150,7 +150,7 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
 TEST(TempDirectory, IsTheSystemsWithATrailingSeparator) {
     const std::string Dir = GetTempDirectory();
     ASSERT_FALSE(Dir.empty());
-    EXPECT_EQ(Dir.back(), '/');
+    EXPECT_EQ(Dir.back(), kPathSeparator);
     EXPECT_TRUE(DirectoryExists(Dir));
     EXPECT_EQ(TMoxLocker().SharedDirectory(), Dir);
 }

@@ -1,38 +1,13 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "MoxLocker.h"
-
-extern char** environ;
-
-TempFolder::TempFolder() {
-    std::string Template = GetTempDirectory() + "moxlocker-test-XXXXXX";
-    if (::mkdtemp(Template.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    ::chmod(Template.c_str(), 0777);  // other users' lockers may need to create files here
-    FDir = Template + "/";
-}
-
-TempFolder::~TempFolder() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FDir, Ignored);
-}
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 bool FileExists(const std::string& Path) {
-    struct stat Info;
-    return ::lstat(Path.c_str(), &Info) == 0;
+    std::error_code Error;
+    return std::filesystem::exists(std::filesystem::symlink_status(Path, Error));
 }
 
 std::vector<std::string> FilesIn(const std::string& Dir) {
@@ -43,89 +18,11 @@ std::vector<std::string> FilesIn(const std::string& Dir) {
     return Names;
 }
 
-int OpenDescriptorCount() {
-    int Count = 0;
-    for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++Count;
-    }
-    return Count;
+std::string ContentOf(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
-namespace {
-int DecodeStatus(int Status) {
-    if (WIFEXITED(Status)) return WEXITSTATUS(Status);
-    if (WIFSIGNALED(Status)) return 128 + WTERMSIG(Status);
-    return -1;
-}
-
-std::vector<char*> ArgvOf(const std::vector<std::string>& Argv) {
-    std::vector<char*> Pointers;
-    for (const std::string& Arg : Argv) Pointers.push_back(const_cast<char*>(Arg.c_str()));
-    Pointers.push_back(nullptr);
-    return Pointers;
-}
-}  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& Argv) {
-    int ToChild[2], FromChild[2];
-    if (::pipe2(ToChild, O_CLOEXEC) != 0 || ::pipe2(FromChild, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, ToChild[0], 0);
-    posix_spawn_file_actions_adddup2(&Actions, FromChild[1], 1);
-    std::vector<char*> Args = ArgvOf(Argv);
-    const int Error = ::posix_spawn(&FPid, Args[0], &Actions, nullptr, Args.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    ::close(ToChild[0]);
-    ::close(FromChild[1]);
-    FIn = ToChild[1];
-    FOut = FromChild[0];
-    if (Error != 0) {
-        throw std::runtime_error("cannot start " + Argv[0]);
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (!FWaited) {
-        ::kill(FPid, SIGKILL);
-        Wait();
-    }
-    if (FIn >= 0) ::close(FIn);
-    if (FOut >= 0) ::close(FOut);
-}
-
-std::string ChildProcess::ReadLine() {
-    std::string Line;
-    char Char;
-    while (::read(FOut, &Char, 1) == 1 && Char != '\n') Line += Char;
-    return Line;
-}
-
-void ChildProcess::CloseInput() {
-    if (FIn >= 0) {
-        ::close(FIn);
-        FIn = -1;
-    }
-}
-
-int ChildProcess::Wait() {
-    int Status = 0;
-    while (::waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
-    }
-    FWaited = true;
-    return DecodeStatus(Status);
-}
-
-int RunProgram(const std::vector<std::string>& Argv) {
-    pid_t Pid;
-    std::vector<char*> Args = ArgvOf(Argv);
-    if (::posix_spawnp(&Pid, Args[0], nullptr, nullptr, Args.data(), environ) != 0) {
-        return -1;
-    }
-    int Status = 0;
-    while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
-    }
-    return DecodeStatus(Status);
+void WriteFile(const std::string& Path, const std::string& Content) {
+    std::ofstream(Path, std::ios::binary) << Content;
 }

@@ -3,7 +3,9 @@
 // to two, and sleeps while it waits.
 //
 // Cases that run threads are named WaitThreaded* so that the ThreadSanitizer
-// build runs them too.
+// build runs them too. The same cases run on POSIX and on Windows, where the
+// waiter polls; #if blocks add what exists on POSIX only (symbolic links,
+// FIFOs, flock(1)).
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,8 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include "MoxLocker.h"
 #include "TestSupport.h"
@@ -104,9 +110,11 @@ TEST_F(Wait, FilesThatCannotBeHadEndTheWaitAtOnce) {
         std::function<void()> Make;
     };
     const Plant Plants[] = {
-        {"symlink", [&] { std::filesystem::create_symlink(Target, Path); }},
         {"directory", [&] { std::filesystem::create_directory(Path); }},
+#ifndef _WIN32
+        {"symlink", [&] { std::filesystem::create_symlink(Target, Path); }},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
+#endif
     };
     for (const Plant& Planted : Plants) {
         Planted.Make();
@@ -120,21 +128,30 @@ TEST_F(Wait, FilesThatCannotBeHadEndTheWaitAtOnce) {
 }
 
 // A holder in another process lets go by itself after a moment: through this
-// library (deleting the file), or through flock(1) (just closing it).
+// library (deleting the file), or, on POSIX, through flock(1) (just closing it).
 TEST_F(Wait, WakesWhenAnotherProcessLetsGo) {
-    const std::string Path = FFolder.File("db.lck");
-    const std::vector<std::vector<std::string>> Holders = {
-        {"/bin/sh", "-c", "sleep 0.3 | \"$0\" hold \"$1\" db", LOCK_HELPER, FFolder.Dir()},
-        {"/usr/bin/flock", "-n", Path, "-c", "echo held; sleep 0.3"},
-    };
-    for (const auto& Argv : Holders) {
-        ChildProcess Holder(Argv);
-        ASSERT_EQ(Holder.ReadLine(), "held") << Argv[0];
-        ASSERT_EQ(FWaiter.AcquireWithin("db", 0ms), nullptr) << Argv[0];
+    {
+        ChildProcess Holder({LockHelperPath(), "hold", FFolder.Dir(), "db"});
+        ASSERT_EQ(Holder.ReadLine(), "held");
+        ASSERT_EQ(FWaiter.AcquireWithin("db", 0ms), nullptr);
+        std::thread LetGo([&] {
+            std::this_thread::sleep_for(300ms);
+            Holder.CloseInput();
+        });
         auto Lock = FWaiter.AcquireWithin("db", 30s);
-        EXPECT_NE(Lock, nullptr) << Argv[0];
-        EXPECT_EQ(Holder.Wait(), 0) << Argv[0];
+        LetGo.join();
+        EXPECT_NE(Lock, nullptr);
+        EXPECT_EQ(Holder.Wait(), 0);
     }
+#ifndef _WIN32
+    const std::string Path = FFolder.File("db.lck");
+    ChildProcess Flock({"/usr/bin/flock", "-n", Path, "-c", "echo held; sleep 0.3"});
+    ASSERT_EQ(Flock.ReadLine(), "held");
+    ASSERT_EQ(FWaiter.AcquireWithin("db", 0ms), nullptr);
+    auto Lock = FWaiter.AcquireWithin("db", 30s);
+    EXPECT_NE(Lock, nullptr);
+    EXPECT_EQ(Flock.Wait(), 0);
+#endif
 }
 
 TEST(WaitThreaded, WakesWhenAnotherThreadReleasesAndNotBefore) {
@@ -192,10 +209,20 @@ TEST(WaitThreaded, WaitersNeverHoldOneKeyTogetherAndAllGetTheirTurn) {
 }
 
 double ProcessCpuSeconds() {
+#ifdef _WIN32
+    FILETIME Created, Exited, Kernel, User;
+    ::GetProcessTimes(::GetCurrentProcess(), &Created, &Exited, &Kernel, &User);
+    auto Seconds = [](const FILETIME& Time) {  // in units of 100 ns
+        return static_cast<double>((static_cast<unsigned long long>(Time.dwHighDateTime) << 32) |
+                                   Time.dwLowDateTime) / 1e7;
+    };
+    return Seconds(Kernel) + Seconds(User);
+#else
     struct rusage Usage;
     ::getrusage(RUSAGE_SELF, &Usage);
     return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
            static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 // Several waiters on one held key must sleep, not wake one another: a spin

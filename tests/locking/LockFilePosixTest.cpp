@@ -1,0 +1,104 @@
+// POSIX only: how flock(2) lock files meet flock(1), planted links and FIFOs,
+// files of another user, and the process's descriptor table.
+#include <filesystem>
+#include <functional>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "MoxLocker.h"
+#include "TestSupport.h"
+#include "TwoLockers.h"
+
+namespace {
+
+class LockFilePosix : public TwoLockers {};
+
+TEST_F(LockFilePosix, ExcludesAndIsExcludedByFlockCommand) {
+    const std::string Path = FFolder.File("database.lck");
+    {
+        auto Lock = FFirst.Acquire("Database");
+        EXPECT_EQ(RunProgram({"flock", "-n", Path, "true"}), 1);
+    }
+    ChildProcess Flock({"/usr/bin/flock", Path, "-c", "echo held; read line; exit 0"});
+    ASSERT_EQ(Flock.ReadLine(), "held");
+    EXPECT_EQ(FFirst.Acquire("Database"), nullptr);
+    Flock.CloseInput();
+    EXPECT_EQ(Flock.Wait(), 0);
+    EXPECT_NE(FFirst.Acquire("Database"), nullptr);
+}
+
+TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
+    const std::string Path = FFolder.File("database.lck");
+    const std::string Precious = FFolder.File("precious");
+    WriteFile(Precious, "do not truncate");
+    struct Plant {
+        const char* What;
+        std::function<void()> Make;
+    };
+    const Plant Plants[] = {
+        {"symlink to a file", [&] { std::filesystem::create_symlink(Precious, Path); }},
+        {"dangling symlink", [&] { std::filesystem::create_symlink(FFolder.File("nowhere"), Path); }},
+        {"directory", [&] { std::filesystem::create_directory(Path); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
+    };
+    for (const Plant& Planted : Plants) {
+        Planted.Make();
+        EXPECT_EQ(FFirst.Acquire("database"), nullptr) << Planted.What;
+        EXPECT_TRUE(FFirst.HeldKeys().empty()) << Planted.What;
+        std::filesystem::remove(Path);
+    }
+    EXPECT_EQ(ContentOf(Precious), "do not truncate");
+    EXPECT_FALSE(FileExists(FFolder.File("nowhere")));
+}
+
+TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
+    // A file this user may read but not write. As root, the check runs in a
+    // child that has become "nobody", since root may write anything.
+    const std::string Path = FFolder.File("shared.lck");
+    WriteFile(Path, "");
+    ASSERT_EQ(::chmod(Path.c_str(), 0444), 0);
+    const int Holder = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Holder, 0);
+    ASSERT_EQ(::flock(Holder, LOCK_EX | LOCK_NB), 0);
+
+    auto TakeAsOtherUser = [&]() -> int {
+        const pid_t Pid = ::fork();
+        if (Pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+            if (::access(Path.c_str(), W_OK) == 0) _exit(4);  // the case under test is not set up
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(FFolder.Dir());
+            _exit(Locker.Acquire("shared") ? 0 : 1);
+        }
+        int Status = 0;
+        ::waitpid(Pid, &Status, 0);
+        return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    };
+    EXPECT_EQ(TakeAsOtherUser(), 1) << "taken while another holds it";
+    ::close(Holder);
+    EXPECT_EQ(TakeAsOtherUser(), 0) << "locked out by a file it cannot write";
+}
+
+TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
+    const int Before = OpenDescriptorCount();
+    {
+        auto A = FFirst.Acquire("a");
+        auto A2 = FFirst.Acquire("a");
+        auto B = FFirst.Acquire("b");
+        EXPECT_EQ(OpenDescriptorCount(), Before + 2);
+        EXPECT_EQ(FSecond.Acquire("a"), nullptr);
+        std::filesystem::create_directory(FFolder.File("dir.lck"));
+        EXPECT_EQ(FSecond.Acquire("dir"), nullptr);
+        EXPECT_EQ(OpenDescriptorCount(), Before + 2);
+    }
+    auto C = FFirst.Acquire("c");
+    FFirst.ReleaseAll();
+    EXPECT_EQ(OpenDescriptorCount(), Before);
+}
+
+}  // namespace
