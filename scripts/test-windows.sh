@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its tests for 64-bit Windows with mingw-w64
+# and runs the tests under wine:
+#   scripts/test-windows.sh BUILD_DIR
+# BUILD_DIR receives the build and the wine prefix it runs in; it is not
+# emptied first. scripts/test.sh calls this after the Linux stages.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh test
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+
+# Quiet, and no offer to download Mono or Gecko: the tests need neither.
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$build/wineprefix"
+mkdir -p "$WINEPREFIX"
+
+# One wine server for the whole run. Without it every test program starts
+# its own and, once done, keeps ctest waiting on the output pipe that the
+# server's helpers still hold. Its own output is redirected for the same
+# reason. It puts itself in the background once it is ready.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Setting up the prefix takes a while; it runs beside the build, which does
+# not need wine (the tests are listed when ctest starts).
+wineboot -i </dev/null >/dev/null 2>&1 &
+boot=$!
+
+cmake -S . -B "$build/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DMOXLOCKER_BUILD_BENCH=OFF -DMOXLOCKER_BUILD_DEMO=OFF
+cmake --build "$build/build" -j2
+wait "$boot" || { echo "wineboot failed" >&2; exit 1; }
+(cd "$build/build" && ctest --output-on-failure --timeout 300 -j2)
