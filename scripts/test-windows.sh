@@ -26,6 +26,9 @@ mkdir -p "$WINEPREFIX"
 # reason. It puts itself in the background once it is ready.
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# wineboot also starts wine's resident helper processes (services, devices),
+# with its output going nowhere; a helper first started by a test would keep
+# that test's output pipe, and ctest waiting on it, until the server ends.
 # Setting up the prefix takes a while; it runs beside the build, which does
 # not need wine (the tests are listed when ctest starts).
 wineboot -i </dev/null >/dev/null 2>&1 &
