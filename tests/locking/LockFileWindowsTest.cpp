@@ -78,6 +78,24 @@ TEST_F(LockFileWindows, GiveUpClosesThenDeletesAndADeleteBesideAHolderFailsHarml
     EXPECT_NE(FSecond.Acquire("Database"), nullptr);
 }
 
+TEST_F(LockFileWindows, ADuplicateOfTheNativeHandleHoldsTheKeyUntilItIsClosed) {
+    // What a child that inherited the handle does. Unlike on POSIX, where the
+    // give-up's delete leaves the duplicate on a nameless file, here the
+    // delete fails beside it, so the duplicate goes on holding the key.
+    const std::string Path = FFolder.File("database.lck");
+    auto Lock = FFirst.Acquire("Database");
+    ASSERT_NE(Lock, nullptr);
+    HANDLE Duplicate = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), Lock->NativeHandle(),
+                                  ::GetCurrentProcess(), &Duplicate, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    Lock.reset();
+    EXPECT_EQ(FSecond.Acquire("Database"), nullptr);
+    EXPECT_TRUE(FileExists(Path));
+    ::CloseHandle(Duplicate);
+    EXPECT_NE(FSecond.Acquire("Database"), nullptr) << "the leftover blocks nobody";
+}
+
 // Sets an environment variable for the scope, then puts back the old value.
 class ScopedEnvironment {
 public:
