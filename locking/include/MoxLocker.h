@@ -105,7 +105,8 @@ public:
     // have let go (this is how the moxlock tool keeps a key held while its
     // command runs, even if the tool itself is killed). Once the locker gives
     // the key back it deletes the file, so a child's leftover duplicate then
-    // holds a nameless file and blocks nobody.
+    // holds a nameless file and blocks nobody. On Windows the delete fails
+    // beside an open duplicate: the key stays held until that is closed.
     TNativeHandle NativeHandle() const noexcept;
 
 private:
