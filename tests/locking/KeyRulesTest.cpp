@@ -87,6 +87,13 @@ TEST(KeyRules, DirectoryIsAPlainPrefix) {
     ASSERT_NE(Lock, nullptr);
     EXPECT_TRUE(FileExists(Folder.File("innerdatabase.lck")));
     EXPECT_TRUE(FilesIn(WithoutSeparator).empty());
+
+    // The lock file's own folder still exists, but the named one is gone:
+    // the take must be refused with the folder error, not succeed beside it.
+    Lock.reset();
+    std::filesystem::remove(WithoutSeparator);
+    EXPECT_THROW(Locker.Acquire("Database"), EMoxLockerException);
+    EXPECT_FALSE(FileExists(Folder.File("innerdatabase.lck")));
 }
 
 TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
