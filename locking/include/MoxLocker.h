@@ -189,7 +189,9 @@ public:
 
 private:
     // Without a deadline: one try.
-    std::unique_ptr<TMoxLock> AcquireBy(std::string Key,
+    // Key is the caller's copy: it is lower-cased in place and moved into
+    // the table on a first take.
+    std::unique_ptr<TMoxLock> AcquireBy(std::string& Key,
                                         std::optional<std::chrono::steady_clock::time_point> Deadline);
     void RemoveEntry(std::list<moxlocker_detail::LockEntry>::iterator Entry) noexcept;
 

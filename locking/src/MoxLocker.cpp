@@ -28,12 +28,31 @@ bool EndsWithSeparator(const std::string& Dir) noexcept {
 }
 
 // ASCII only: bytes above 127 stay as they are (and then fail validation).
+constexpr std::array<char, 256> MakeLowerCaseTable() {
+    std::array<char, 256> Table{};
+    for (int Byte = 0; Byte < 256; ++Byte) {
+        Table[static_cast<std::size_t>(Byte)] =
+            static_cast<char>(Byte >= 'A' && Byte <= 'Z' ? Byte - 'A' + 'a' : Byte);
+    }
+    return Table;
+}
+constexpr std::array<char, 256> kLowerCase = MakeLowerCaseTable();
+
 void LowerCaseAscii(std::string& Key) noexcept {
     for (char& Char : Key) {
-        if (Char >= 'A' && Char <= 'Z') {
-            Char = static_cast<char>(Char - 'A' + 'a');
-        }
+        Char = kLowerCase[static_cast<unsigned char>(Char)];
     }
+}
+
+// Lower-cases Key and tells whether the result is a valid key, in one pass:
+// this runs on every take, including the re-take of a held key.
+bool NormaliseKey(std::string& Key) noexcept {
+    bool Valid = !Key.empty();
+    for (char& Char : Key) {
+        Char = kLowerCase[static_cast<unsigned char>(Char)];
+        Valid &= kInKeyAlphabet[static_cast<unsigned char>(Char)];
+    }
+    return Valid;
 }
 
 // Replaces the first "%s" literally; the text may come from a translator, so
@@ -113,7 +132,7 @@ void TMoxLocker::CheckDirectory(const std::string& Dir, std::string_view Context
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::Acquire(std::string Key) {
-    return AcquireBy(std::move(Key), std::nullopt);
+    return AcquireBy(Key, std::nullopt);
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key,
@@ -124,19 +143,18 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key,
     // clock's nanoseconds.
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Now);
     if (Timeout >= Left) {
-        return AcquireBy(std::move(Key), Clock::time_point::max());
+        return AcquireBy(Key, Clock::time_point::max());
     }
-    return AcquireBy(std::move(Key), Timeout.count() > 0 ? Now + Timeout : Now);
+    return AcquireBy(Key, Timeout.count() > 0 ? Now + Timeout : Now);
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key) {
-    return AcquireBy(std::move(Key), std::chrono::steady_clock::time_point::max());
+    return AcquireBy(Key, std::chrono::steady_clock::time_point::max());
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(
-    std::string Key, std::optional<std::chrono::steady_clock::time_point> Deadline) {
-    LowerCaseAscii(Key);
-    if (!HasValidChars(Key)) {
+    std::string& Key, std::optional<std::chrono::steady_clock::time_point> Deadline) {
+    if (!NormaliseKey(Key)) {
         throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
     }
     // A key we hold is taken again without a look at the folder: the hold is
@@ -149,7 +167,7 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(
     }
     // With a folder that ends in a separator, the take itself fails when the
     // folder is missing, so the folder is looked at only then: one system
-    // call less on every take and every refusal, with the same outcome. A
+    // call less on every successful take, with the same outcomes. A
     // bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck") is checked
     // first, because there the take would not notice a missing folder.
     const bool TakeNoticesMissingFolder = EndsWithSeparator(FSharedDirectory);
