@@ -92,51 +92,108 @@ void CloseQuietly(int Fd) {
     ::close(Fd);
 }
 
+enum class TryResult { Taken, HeldElsewhere, Refused };
+
+bool SameFile(const struct stat& A, const struct stat& B) {
+    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+// A take of one path, tried once (TakeLockFile) or again and again while
+// the file is held elsewhere (TakeLockFileBy), keeping its descriptor between
+// tries (trap 5).
+class RepeatedTake {
+public:
+    explicit RepeatedTake(const std::string& Path) : FPath(Path.c_str()) {}
+    ~RepeatedTake() {
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+        }
+    }
+    RepeatedTake(const RepeatedTake&) = delete;
+    RepeatedTake& operator=(const RepeatedTake&) = delete;
+
+    // The descriptor kept while the file is held elsewhere, or -1.
+    int Fd() const { return FFd; }
+
+    TryResult Try(HeldFile& Taken) {
+        for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+            struct stat Held {};
+            if (FFd >= 0 && !StillNamed()) {
+                Drop();  // given up and deleted (or replaced) meanwhile
+            }
+            const bool Opened = FFd < 0;
+            if (Opened) {
+                FFd = OpenLockFile(FPath);
+                if (FFd < 0) {
+                    return TryResult::Refused;
+                }
+                if (::fstat(FFd, &Held) != 0 || !S_ISREG(Held.st_mode)) {
+                    Drop();
+                    return TryResult::Refused;
+                }
+            }
+            int Locked;
+            do {
+                Locked = ::flock(FFd, LOCK_EX | LOCK_NB);
+            } while (Locked != 0 && errno == EINTR);
+            if (Locked != 0) {
+                const int Error = errno;
+                if (Error == EWOULDBLOCK || Error == EACCES) {
+                    return TryResult::HeldElsewhere;  // EACCES: SMB's answer
+                }
+                Drop();
+                if (Error == ESTALE) {
+                    continue;  // NFSv3: the file was deleted on the server meanwhile
+                }
+                return TryResult::Refused;  // ENOLCK and the like: waiting cannot help
+            }
+            // A descriptor kept from an earlier try is looked at afresh: its
+            // file may have been written to while somebody else held it.
+            struct stat Named;
+            if ((!Opened && ::fstat(FFd, &Held) != 0) ||
+                ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !SameFile(Held, Named)) {
+                Drop();  // we locked a file that its holder deleted: trap 1
+                continue;
+            }
+            Taken.Fd = FFd;
+            FFd = -1;
+            struct statfs Fs;
+            Taken.KeepOnGiveUp = ::fstatfs(Taken.Fd, &Fs) != 0 || IsNetworkFileSystem(Fs);
+            if (Held.st_size != 0) {
+                // A leftover with content: empty it now that it is ours. A
+                // read-only fallback descriptor cannot, which harms nobody.
+                (void)::ftruncate(Taken.Fd, 0);
+            }
+            return TryResult::Taken;
+        }
+        return TryResult::HeldElsewhere;  // heavy churn: keep waiting
+    }
+
+private:
+    bool StillNamed() const {
+        struct stat Held, Named;
+        return ::fstat(FFd, &Held) == 0 &&
+               ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(Held, Named);
+    }
+    void Drop() {
+        CloseQuietly(FFd);
+        FFd = -1;
+    }
+
+    const char* FPath;
+    int FFd = -1;
+};
+
 }  // namespace
 
 std::optional<HeldFile> TakeLockFile(const std::string& Path) {
-    const char* CPath = Path.c_str();
-    for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-        const int Fd = OpenLockFile(CPath);
-        if (Fd < 0) {
-            return std::nullopt;  // ELOOP (a link), EISDIR, no access, no folder...
-        }
-        struct stat Held;
-        if (::fstat(Fd, &Held) != 0 || !S_ISREG(Held.st_mode)) {
-            CloseQuietly(Fd);
-            return std::nullopt;  // a FIFO, device or socket is never a lock file
-        }
-        int Locked;
-        do {
-            Locked = ::flock(Fd, LOCK_EX | LOCK_NB);
-        } while (Locked != 0 && errno == EINTR);
-        if (Locked != 0) {
-            const int Error = errno;
-            CloseQuietly(Fd);
-            if (Error == ESTALE) {
-                continue;  // NFSv3: the file was deleted on the server meanwhile
-            }
-            // EWOULDBLOCK locally and on NFS, EACCES on SMB: held elsewhere.
-            return std::nullopt;
-        }
-        struct stat Named;
-        if (::fstatat(AT_FDCWD, CPath, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            Named.st_dev != Held.st_dev || Named.st_ino != Held.st_ino) {
-            CloseQuietly(Fd);  // we locked a file that its holder deleted: trap 1
-            continue;
-        }
-        HeldFile File;
-        File.Fd = Fd;
-        struct statfs Fs;
-        File.KeepOnGiveUp = ::fstatfs(Fd, &Fs) != 0 || IsNetworkFileSystem(Fs);
-        if (Held.st_size != 0) {
-            // A leftover with content: empty it now that it is ours. A
-            // read-only fallback descriptor cannot, which harms nobody.
-            (void)::ftruncate(Fd, 0);
-        }
+    RepeatedTake Take(Path);
+    HeldFile File;
+    if (Take.Try(File) == TryResult::Taken) {
         return File;
     }
-    return std::nullopt;
+    return std::nullopt;  // held elsewhere, or a link, directory, FIFO, no access...
 }
 
 void GiveUpLockFile(HeldFile File, const std::string& Path) noexcept {
@@ -169,93 +226,6 @@ std::string PlatformTempDirectory() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-enum class TryResult { Taken, HeldElsewhere, Refused };
-
-bool SameFile(const struct stat& A, const struct stat& B) {
-    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
-// A take that is tried again and again on one path, keeping its descriptor
-// between tries (trap 5).
-class RepeatedTake {
-public:
-    explicit RepeatedTake(const std::string& Path) : FPath(Path.c_str()) {}
-    ~RepeatedTake() {
-        if (FFd >= 0) {
-            CloseQuietly(FFd);
-        }
-    }
-    RepeatedTake(const RepeatedTake&) = delete;
-    RepeatedTake& operator=(const RepeatedTake&) = delete;
-
-    // The descriptor kept while the file is held elsewhere, or -1.
-    int Fd() const { return FFd; }
-
-    TryResult Try(HeldFile& Taken) {
-        for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-            struct stat Held;
-            if (FFd >= 0 && !StillNamed()) {
-                Drop();  // given up and deleted (or replaced) meanwhile
-            }
-            if (FFd < 0) {
-                FFd = OpenLockFile(FPath);
-                if (FFd < 0) {
-                    return TryResult::Refused;
-                }
-                if (::fstat(FFd, &Held) != 0 || !S_ISREG(Held.st_mode)) {
-                    Drop();
-                    return TryResult::Refused;
-                }
-            }
-            int Locked;
-            do {
-                Locked = ::flock(FFd, LOCK_EX | LOCK_NB);
-            } while (Locked != 0 && errno == EINTR);
-            if (Locked != 0) {
-                const int Error = errno;
-                if (Error == EWOULDBLOCK || Error == EACCES) {
-                    return TryResult::HeldElsewhere;  // EACCES: SMB's answer
-                }
-                Drop();
-                if (Error == ESTALE) {
-                    continue;
-                }
-                return TryResult::Refused;  // ENOLCK and the like: waiting cannot help
-            }
-            struct stat Named;
-            if (::fstat(FFd, &Held) != 0 ||
-                ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !SameFile(Held, Named)) {
-                Drop();  // trap 1
-                continue;
-            }
-            Taken.Fd = FFd;
-            FFd = -1;
-            struct statfs Fs;
-            Taken.KeepOnGiveUp = ::fstatfs(Taken.Fd, &Fs) != 0 || IsNetworkFileSystem(Fs);
-            if (Held.st_size != 0) {
-                (void)::ftruncate(Taken.Fd, 0);
-            }
-            return TryResult::Taken;
-        }
-        return TryResult::HeldElsewhere;  // heavy churn: keep waiting
-    }
-
-private:
-    bool StillNamed() const {
-        struct stat Held, Named;
-        return ::fstat(FFd, &Held) == 0 &&
-               ::fstatat(AT_FDCWD, FPath, &Named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(Held, Named);
-    }
-    void Drop() {
-        CloseQuietly(FFd);
-        FFd = -1;
-    }
-
-    const char* FPath;
-    int FFd = -1;
-};
 
 // One inotify instance per thread that ever waited, kept until the thread
 // ends: closing an instance waits for an RCU grace period (about a
