@@ -11,13 +11,13 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
 
 #include "MessageBoxes.h"
 #include "MoxLocker.h"
+#include "TestSupport.h"
 #include "WindowNaming.h"
 #include "formclient.h"
 #include "formmain.h"
@@ -90,14 +90,14 @@ class TDemoWindowsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> FFolder;
+    std::unique_ptr<TempFolder> FFolder;
     TMainForm* FMain = nullptr;
     QList<TShownBox> FBoxes;
 
-    QString Folder() const { return FFolder->path() + QLatin1Char('/'); }
+    QString Folder() const { return QString::fromStdString(FFolder->Dir()); }
 
     QStringList LockFiles() const {
-        return QDir(FFolder->path()).entryList({QStringLiteral("*.lck")}, QDir::Files, QDir::Name);
+        return QDir(Folder()).entryList({QStringLiteral("*.lck")}, QDir::Files, QDir::Name);
     }
 
     // Types the test folder into the main window and presses "New Client".
@@ -135,8 +135,7 @@ private slots:
     }
 
     void init() {
-        FFolder = std::make_unique<QTemporaryDir>();
-        QVERIFY(FFolder->isValid());
+        FFolder = std::make_unique<TempFolder>();
         FBoxes.clear();
         FMain = new TMainForm;
         FMain->show();

@@ -98,7 +98,7 @@ TEST(Churn, ProcessesAndThreadsNeverHoldOneKeyTogether) {
     for (const pid_t Pid : Children) {
         int Status = 0;
         ::waitpid(Pid, &Status, 0);
-        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "worker status " << Status;
+        EXPECT_EQ(DecodeStatus(Status), 0) << "worker status";
     }
     ExpectExclusiveAndBusy(*Shared, Folder);
     ::munmap(Memory, sizeof(SharedCounters));

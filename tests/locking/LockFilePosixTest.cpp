@@ -1,7 +1,6 @@
 // POSIX only: how flock(2) lock files meet flock(1), planted links and FIFOs,
 // files of another user, and the process's descriptor table.
 #include <filesystem>
-#include <functional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,17 +35,7 @@ TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
     WriteFile(Precious, "do not truncate");
-    struct Plant {
-        const char* What;
-        std::function<void()> Make;
-    };
-    const Plant Plants[] = {
-        {"symlink to a file", [&] { std::filesystem::create_symlink(Precious, Path); }},
-        {"dangling symlink", [&] { std::filesystem::create_symlink(FFolder.File("nowhere"), Path); }},
-        {"directory", [&] { std::filesystem::create_directory(Path); }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
-    };
-    for (const Plant& Planted : Plants) {
+    for (const Plant& Planted : PlantsAt(Path, Precious, FFolder.File("nowhere"))) {
         Planted.Make();
         EXPECT_EQ(FFirst.Acquire("database"), nullptr) << Planted.What;
         EXPECT_TRUE(FFirst.HeldKeys().empty()) << Planted.What;
@@ -77,7 +66,7 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
         }
         int Status = 0;
         ::waitpid(Pid, &Status, 0);
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+        return DecodeStatus(Status);
     };
     EXPECT_EQ(TakeAsOtherUser(), 1) << "taken while another holds it";
     ::close(Holder);
