@@ -85,6 +85,9 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
 }
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
+    // Each locker keeps its folder open once it has taken a key there.
+    FFirst.Acquire("warm");
+    FSecond.Acquire("warm");
     const int Before = OpenDescriptorCount();
     {
         auto A = FFirst.Acquire("a");
