@@ -56,7 +56,8 @@ TEST_F(LockFile, LeftoverFilesAreTakenAsTheyAreAndDeleted) {
         WriteFile(Path, Content);
         auto Lock = FFirst.Acquire("Database");
         ASSERT_NE(Lock, nullptr) << "leftover of " << Content.size() << " bytes";
-        EXPECT_EQ(ContentOf(Path), Content);
+        // (Its size, since on Windows nobody may read a held file.)
+        EXPECT_EQ(std::filesystem::file_size(Path), Content.size());
         Lock.reset();
         EXPECT_FALSE(FileExists(Path));
     }

@@ -292,9 +292,9 @@ public:
         return FCurrent;
     }
 
-    // True when the path still leads to Folder (trap 5).
-    bool StillLeadsTo(const TFolder& Folder) {
-        struct stat Now;
+    // True when the path still leads to Folder (trap 5); Now receives what
+    // the path leads to.
+    bool StillLeadsTo(const TFolder& Folder, struct stat& Now) {
         return Sys().Stat(FFolderPath.c_str(), &Now) == 0 && SameFile(Now, Folder.Info);
     }
 
@@ -416,14 +416,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             Drop();
             return Refusal(TMoxRefusalReason::PlantedObject, EMLINK);
         }
-        const uid_t Owner = Named.st_uid;
-        if ((FFolder->Info.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 &&
-            Owner != FFolder->Info.st_uid) {
-            Drop();
-            return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
-        }
         // Trap 5: the folder may have moved while we took the file.
-        if (!FStore.StillLeadsTo(*FFolder)) {
+        struct stat Folder;
+        if (!FStore.StillLeadsTo(*FFolder, Folder)) {
             THeldFile Stray(FName, FMode);
             Stray.Hold(FFolder, FFd, FInfo);
             FFd = -1;
@@ -431,6 +426,13 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             FFolder.reset();
             FWatch.reset();
             continue;  // Stray gives it up in the old folder
+        }
+        // Trap 3, with the folder's mode and owner as they are now.
+        const uid_t Owner = Named.st_uid;
+        if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 &&
+            Owner != Folder.st_uid) {
+            Drop();
+            return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
         }
         FWatch.reset();
         FHold->Hold(std::move(FFolder), FFd, FInfo);
