@@ -1,6 +1,7 @@
 // POSIX only: how flock(2) lock files meet flock(1), planted links and FIFOs,
 // files of another user, and the process's descriptor table.
 #include <filesystem>
+#include <chrono>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,14 +35,16 @@ TEST_F(LockFilePosix, ExcludesAndIsExcludedByFlockCommand) {
 TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
-    WriteFile(Precious, "do not truncate");
     for (const Plant& Planted : PlantsAt(Path, Precious, FFolder.File("nowhere"))) {
+        WriteFile(Precious, "do not truncate");
         Planted.Make();
-        EXPECT_EQ(FFirst.Acquire("database"), nullptr) << Planted.What;
+        EXPECT_EQ(FFirst.AcquireWithin("database", std::chrono::hours(1)), nullptr) << Planted.What;
+        EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::PlantedObject) << Planted.What;
         EXPECT_TRUE(FFirst.HeldKeys().empty()) << Planted.What;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Path))) << Planted.What;
+        EXPECT_EQ(ContentOf(Precious), "do not truncate") << Planted.What;
         std::filesystem::remove(Path);
     }
-    EXPECT_EQ(ContentOf(Precious), "do not truncate");
     EXPECT_FALSE(FileExists(FFolder.File("nowhere")));
 }
 
@@ -74,6 +77,9 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
 }
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
+    // Each locker keeps its folder open once it has taken a key there.
+    FFirst.Acquire("warm");
+    FSecond.Acquire("warm");
     const int Before = OpenDescriptorCount();
     {
         auto A = FFirst.Acquire("a");

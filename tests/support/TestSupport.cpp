@@ -41,6 +41,9 @@ std::vector<Plant> PlantsAt(const std::string& Path, [[maybe_unused]] const std:
                               throw std::system_error(errno, std::generic_category(), "mkfifo " + Path);
                           }
                       }});
+    // A second name of somebody's file: taking it would let the give-up
+    // delete that name, and an older take emptied the file.
+    Plants.push_back({"hard link to a file", [Path, File] { std::filesystem::create_hard_link(File, Path); }});
 #endif
     return Plants;
 }

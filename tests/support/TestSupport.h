@@ -66,7 +66,7 @@ struct Plant {
 
 // Every kind of plant the platform has, at Path: a directory, and on POSIX a
 // symbolic link to File (which the test made), one to Nowhere (which must stay
-// missing) and a FIFO.
+// missing), a FIFO and a hard link to File.
 std::vector<Plant> PlantsAt(const std::string& Path, const std::string& File, const std::string& Nowhere);
 
 // What ChildProcess::Wait() answers for a child ended by Kill(): 128 + SIGKILL
