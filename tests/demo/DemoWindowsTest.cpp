@@ -11,9 +11,10 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QTest>
 #include <QStyle>
+#include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
 
 #include "MessageBoxes.h"
