@@ -49,6 +49,9 @@ constexpr uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DE
 constexpr uint32_t kLookAgain = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // The least time between two wake-ups of a file's waiters for closes alone.
 constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(50);
+// How long the reading thread rests after a batch of closes alone, so that a
+// storm of them merges in the queue (a delete is then seen this much late).
+constexpr auto kStormNap = std::chrono::milliseconds(5);
 // How long the reading thread and its instance outlive the last waiter.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -272,7 +275,7 @@ private:
             if (Ready > 0 && CloseOnly) {
                 // A program opening and closing the file in a loop: let its
                 // events merge in the queue instead of reading them one by one.
-                std::this_thread::sleep_for(kCloseWakeSpacing);
+                std::this_thread::sleep_for(kStormNap);
             }
         }
     }
