@@ -75,6 +75,7 @@ set(CPACK_PACKAGE_CONTACT "${MOXLOCKER_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
@@ -83,6 +84,15 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${MOXLOCKER_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(shared_library)
+  # Where dpkg-shlibdeps finds libmoxlocker.so.1 for moxlock: the build tree,
+  # since the library is in no installed package yet.
+  get_target_property(library_dir moxlocker LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT library_dir)
+    get_target_property(library_dir moxlocker BINARY_DIR)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
+endif()
 # Dependencies among the packages themselves, version for version: the
 # library's own shlibs entry (below) is not known to dpkg-shlibdeps while
 # the packages are being made.
@@ -100,8 +110,13 @@ string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
   "tells whether a folder is fit for locks across machines (--check).")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${package_runtime})
+# The loader's cache learns of the library through libc's trigger. (CPack
+# also writes postinst and postrm scripts that run ldconfig themselves, for
+# any library in /usr/lib; they cannot be turned off.)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # for the packages with a shared library
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "named locks for programs that share a folder (shared library)\n"

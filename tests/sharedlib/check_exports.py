@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Checks that a shared libmoxlocker exports its public interface and nothing else.
+
+    check_exports.py NM LIBRARY HEADER...
+
+Reads the dynamic symbols the library defines (NM -D --defined-only -C) and
+fails, listing each offender, when one of them
+  - names something in moxlocker_detail (the library's internals),
+  - is a private or protected member of a public class, or a type nested in
+    such a section,
+  - belongs to no class or function that the headers mark MOXLOCKER_EXPORT.
+Copies of standard-library templates (weak symbols in std::, which
+libstdc++ declares with default visibility) are left alone: every program
+that uses the same template makes its own.
+"""
+import re
+import subprocess
+import sys
+
+SPECIAL = re.compile(r"^(typeinfo name for|typeinfo for|vtable for|VTT for|"
+                     r"construction vtable for|guard variable for|"
+                     r"non-virtual thunk to|virtual thunk to) ")
+ABI_TAG = re.compile(r"\[abi:[^\]]*\]")
+EXPORTED_CLASS = re.compile(r"\b(?:class|struct)\s+MOXLOCKER_EXPORT\s+(\w+)")
+EXPORTED_FUNCTION = re.compile(r"\bMOXLOCKER_EXPORT\b[^;{()]*?\b(\w+)\s*\(")
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def class_bodies(text):
+    """Yields (name, body, default access) of every class or struct definition."""
+    for match in re.finditer(r"(?<!enum )\b(class|struct)\s+(?:MOXLOCKER_EXPORT\s+)?(\w+)[^;{]*\{", text):
+        depth, start = 1, match.end()
+        pos = start
+        while depth and pos < len(text):
+            depth += {"{": 1, "}": -1}.get(text[pos], 0)
+            pos += 1
+        yield match.group(2), text[start:pos - 1], "private" if match.group(1) == "class" else "public"
+
+
+def private_names(body, default_access):
+    """Names declared directly in the body's private and protected sections."""
+    names, access, depth, statement = set(), default_access, 0, ""
+    for char in body:
+        if char == "{":
+            if depth == 0 and access != "public":
+                names.update(declared_names(statement))
+            depth += 1
+            statement = ""
+            continue
+        if char == "}":
+            depth -= 1
+            statement = ""
+            continue
+        if depth:
+            continue
+        statement += char
+        label = re.search(r"\b(public|private|protected)\s*:(?!:)$", statement)
+        if label:
+            access, statement = label.group(1), ""
+        elif char == ";":
+            if access != "public":
+                names.update(declared_names(statement))
+            statement = ""
+    return names
+
+
+def declared_names(statement):
+    if re.match(r"\s*friend\b", statement):
+        return set()
+    function = re.search(r"(~?\w+)\s*\(", statement)
+    if function:
+        return {function.group(1)}
+    nested = re.search(r"\b(?:class|struct|enum(?:\s+class)?|using)\s+(\w+)", statement)
+    return {nested.group(1)} if nested else set()
+
+
+def main():
+    nm_program, library, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    text = "\n".join(strip_comments(open(header).read()) for header in headers)
+    exported = set(EXPORTED_CLASS.findall(text)) | set(EXPORTED_FUNCTION.findall(text))
+    hidden = {}  # class -> its private and protected names
+    for name, body, default_access in class_bodies(text):
+        # A private constructor shares its name with the public ones; its
+        # arguments (an internal type) are what give it away.
+        hidden.setdefault(name, set()).update(private_names(body, default_access) - {name, "~" + name})
+
+    nm = subprocess.run([nm_program, "-D", "--defined-only", "-C", library],
+                        check=True, capture_output=True, text=True).stdout
+    offenders, public = [], 0
+    for line in nm.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) != 3:
+            continue
+        kind, symbol = fields[1], fields[2]
+        name = ABI_TAG.sub("", SPECIAL.sub("", symbol)).split("(")[0].strip()
+        if name.startswith(("std::", "__gnu_cxx::")) and kind in "WVu":
+            continue
+        scopes = name.split("::")
+        if "moxlocker_detail" in symbol:
+            offenders.append((symbol, "an internal of the library"))
+        elif scopes[0] not in exported:
+            offenders.append((symbol, "not declared MOXLOCKER_EXPORT in a public header"))
+        elif len(scopes) > 1 and scopes[1] in hidden.get(scopes[0], ()):
+            offenders.append((symbol, "a non-public member of " + scopes[0]))
+        else:
+            public += 1
+    for symbol, why in offenders:
+        print(f"exported, but {why}: {symbol}")
+    if public == 0:
+        print("no public symbol exported at all: " + library)
+        return 1
+    print(f"{public} public symbols, {len(offenders)} that should not be exported")
+    return 1 if offenders else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
