@@ -39,8 +39,10 @@ void* operator new(std::size_t Size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* Memory) noexcept { std::free(Memory); }
-void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+// Never inlined: g++ 12 would see free() on a pointer from operator new, not
+// knowing that this operator new is malloc, and warn (-Wmismatched-new-delete).
+[[gnu::noinline]] void operator delete(void* Memory) noexcept { std::free(Memory); }
+[[gnu::noinline]] void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
 
 namespace {
 
