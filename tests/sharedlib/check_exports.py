@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that a shared libmoxlocker exports its public interface and nothing else.
 
-    check_exports.py NM LIBRARY HEADER...
+    check_exports.py [--known-leak TEXT]... NM LIBRARY HEADER...
 
 Reads the dynamic symbols the library defines (NM -D --defined-only -C) and
 fails, listing each offender, when one of them
@@ -12,6 +12,11 @@ fails, listing each offender, when one of them
 Copies of standard-library templates (weak symbols in std::, which
 libstdc++ declares with default visibility) are left alone: every program
 that uses the same template makes its own.
+
+--known-leak names an offender (a part of its demangled name) that is known
+and waits for its header to change: it is listed, but does not fail the
+check - until it is no longer exported, when the check fails so that the
+allowance goes too.
 """
 import re
 import subprocess
@@ -79,7 +84,11 @@ def declared_names(statement):
 
 
 def main():
-    nm_program, library, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    args, known = sys.argv[1:], []
+    while args and args[0] == "--known-leak":
+        known.append(args[1])
+        args = args[2:]
+    nm_program, library, headers = args[0], args[1], args[2:]
     text = "\n".join(strip_comments(open(header).read()) for header in headers)
     exported = set(EXPORTED_CLASS.findall(text)) | set(EXPORTED_FUNCTION.findall(text))
     hidden = {}  # class -> its private and protected names
@@ -108,13 +117,23 @@ def main():
             offenders.append((symbol, "a non-public member of " + scopes[0]))
         else:
             public += 1
+    failures, tolerated = 0, 0
     for symbol, why in offenders:
-        print(f"exported, but {why}: {symbol}")
+        if any(text in symbol for text in known):
+            print(f"KNOWN, to be hidden by its header: exported, but {why}: {symbol}")
+            tolerated += 1
+        else:
+            print(f"exported, but {why}: {symbol}")
+            failures += 1
+    for text in known:
+        if not any(text in symbol for symbol, _ in offenders):
+            print(f"no longer exported, remove its --known-leak: {text}")
+            failures += 1
     if public == 0:
         print("no public symbol exported at all: " + library)
         return 1
-    print(f"{public} public symbols, {len(offenders)} that should not be exported")
-    return 1 if offenders else 0
+    print(f"{public} public symbols; {len(offenders)} that should not be exported, {tolerated} of them known")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
