@@ -144,7 +144,7 @@ public:
 
     // False once the hold was given back by ReleaseAll or by the locker's
     // end, and false once the store has announced that the hold was lost
-    // (see TMoxLocker::SetLostHandler). May be called from any thread.
+    // (see TMoxLocker::SetLostHandler).
     bool IsHeld() const noexcept;
 
     TMoxLockMode Mode() const noexcept;
