@@ -83,6 +83,16 @@ def declared_names(statement):
     return {nested.group(1)} if nested else set()
 
 
+def qualified_name(symbol):
+    """The entity's qualified name: no parameters, no template function's return type."""
+    head, depth, start = symbol.split("(")[0], 0, 0
+    for pos, char in enumerate(head):
+        depth += {"<": 1, ">": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = pos + 1
+    return head[start:]
+
+
 def main():
     args, known = sys.argv[1:], []
     while args and args[0] == "--known-leak":
@@ -105,7 +115,7 @@ def main():
         if len(fields) != 3:
             continue
         kind, symbol = fields[1], fields[2]
-        name = ABI_TAG.sub("", SPECIAL.sub("", symbol)).split("(")[0].strip()
+        name = qualified_name(ABI_TAG.sub("", SPECIAL.sub("", symbol)))
         if name.startswith(("std::", "__gnu_cxx::")) and kind in "WVu":
             continue
         scopes = name.split("::")
