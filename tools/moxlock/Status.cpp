@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +26,10 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
+#include <sys/vfs.h>
+
+#include "MoxFileSystems.h"
 #include "MoxLocker.h"
-#include "NetworkFileSystem.h"
 
 namespace {
 
@@ -103,51 +105,6 @@ std::map<FileId, std::set<pid_t>> FlockHolders(const std::set<FileId>& Wanted) {
     return Holders;
 }
 
-std::string Unescape(const std::string& Field) {  // mountinfo writes ' ' as \040
-    std::string Out;
-    for (std::size_t I = 0; I < Field.size(); ++I) {
-        if (Field[I] == '\\' && I + 3 < Field.size()) {
-            Out += static_cast<char>(std::stoi(Field.substr(I + 1, 3), nullptr, 8));
-            I += 3;
-        } else {
-            Out += Field[I];
-        }
-    }
-    return Out;
-}
-
-// The device number the kernel's lock table uses for files in Folder. For
-// most file systems it is the st_dev that stat reports, but not for all:
-// btrfs reports a device of its own per subvolume. The lock table uses the
-// file system's, which /proc/self/mountinfo lists for the mount that holds
-// the folder (the last of the longest mount points above it).
-std::optional<FileId> MountDevice(const std::string& Folder) {
-    char Resolved[PATH_MAX];
-    if (::realpath(Folder.c_str(), Resolved) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string Path = Resolved;
-    std::ifstream MountInfo("/proc/self/mountinfo");
-    std::optional<FileId> Device;
-    std::size_t Longest = 0;
-    for (std::string Line; std::getline(MountInfo, Line);) {
-        std::istringstream In(Line);
-        std::string Id, Parent, Numbers, Root, MountPoint;
-        if (!(In >> Id >> Parent >> Numbers >> Root >> MountPoint)) continue;
-        MountPoint = Unescape(MountPoint);
-        const bool Above = MountPoint == "/" ||
-                           (Path.rfind(MountPoint, 0) == 0 &&
-                            (Path.size() == MountPoint.size() || Path[MountPoint.size()] == '/'));
-        FileId Dev;
-        if (Above && MountPoint.size() >= Longest &&
-            std::sscanf(Numbers.c_str(), "%u:%u", &Dev.Major, &Dev.Minor) == 2) {
-            Longest = MountPoint.size();
-            Device = Dev;
-        }
-    }
-    return Device;
-}
-
 struct LockFileRow {
     std::string Key;
     bool Regular = false;
@@ -168,7 +125,11 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
     if (Dir == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot read " + Folder);
     }
-    const std::optional<FileId> Mount = MountDevice(Folder);
+    // The device number the kernel's lock table uses for files in Folder. For
+    // most file systems it is the st_dev that stat reports, but not for all:
+    // btrfs reports a device of its own per subvolume, while the lock table
+    // uses the file system's, which mountinfo lists for the folder's mount.
+    const std::optional<TMoxMount> Mount = MoxMountOf(Folder);
     std::vector<LockFileRow> Rows;
     while (const dirent* Entry = ::readdir(Dir)) {
         const std::string_view Name = Entry->d_name;
@@ -210,8 +171,17 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
     }
     const auto Holders = Held.empty() ? std::map<FileId, std::set<pid_t>>() : FlockHolders(Held);
 
+    // Where other machines may hold keys, a key that nobody here holds may
+    // still be held: its state is unknown. So it is where the file system
+    // cannot be told.
+    const TMoxFileSystem* FileSystem = Mount ? MoxFileSystemByName(Mount->FsType) : nullptr;
+    bool Told = Mount.has_value();
     struct statfs Fs;
-    const bool Network = ::statfs(Folder.c_str(), &Fs) != 0 || moxlocker_detail::IsNetworkFileSystem(Fs);
+    if (FileSystem == nullptr && ::statfs(Folder.c_str(), &Fs) == 0) {
+        FileSystem = MoxFileSystemByMagic(static_cast<std::uint64_t>(Fs.f_type));
+        Told = true;
+    }
+    const bool Network = !Told || (FileSystem != nullptr && FileSystem->Shared);
     for (const LockFileRow& Row : Rows) {
         std::set<pid_t> Pids;
         bool IsHeld = false;

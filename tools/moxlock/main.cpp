@@ -1,17 +1,27 @@
 // moxlock: runs a command while it holds a named lock of a shared folder, or
 // lists who holds which lock there. Usage and exit codes: Options.cpp.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <stdio_ext.h>
 
 #include "FolderCheck.h"
 #include "MoxLocker.h"
 #include "Options.h"
+#include "Printable.h"
 #include "RunCommand.h"
 #include "Status.h"
 
 namespace {
+
+constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
 
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
@@ -27,7 +37,9 @@ int Run(const TOptions& Options) {
                                          ? Locker.AcquireWaiting(Options.Key)
                                          : Locker.AcquireWithin(Options.Key, Options.Wait);
     if (!Lock) {
-        std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Options.Key.c_str());
+        if (!Options.Quiet) {
+            std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+        }
         return Options.RefusedCode;
     }
     return RunHoldingLock(Options.Command, Lock->NativeHandle());
@@ -38,13 +50,58 @@ int Status(const TOptions& Options) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Options.Directory.value_or(Locker.SharedDirectory()));
     PrintStatus(Locker.SharedDirectory(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return 0;
 }
 
 int Check(const TOptions& Options) {
-    const moxlock::FolderCheckReport Report = moxlock::CheckFolder(*Options.Directory);
-    std::fputs(moxlock::FormatFolderCheck(Report).c_str(), stdout);
-    return moxlock::FolderCheckExitStatus(Report);
+    const std::optional<moxlock::FolderCheckReport> Report = moxlock::CheckFolder(*Options.Directory);
+    if (!Report) {
+        std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Printable(*Options.Directory).c_str());
+        return kTrouble;
+    }
+    std::fputs(moxlock::FormatFolderCheck(*Report).c_str(), stdout);
+    return moxlock::FolderCheckExitStatus(*Report);
+}
+
+// What util-linux's close_stdout does: output that did not arrive is an
+// error, also when the failed write was an earlier one that nobody looked
+// at. A standard output that was closed before moxlock started and never
+// written to is no error.
+int CloseStdout(int Status) {
+    const bool Pending = __fpending(stdout) != 0;
+    const bool EarlierFailure = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool FlushFailed = std::fflush(stdout) != 0;
+    int Error = errno;
+    const bool CloseFailed = std::fclose(stdout) != 0;
+    if (!FlushFailed && CloseFailed) Error = errno;
+    if (EarlierFailure || FlushFailed || (CloseFailed && (Pending || Error != EBADF))) {
+        if (EarlierFailure && !FlushFailed && !CloseFailed) {
+            std::fprintf(stderr, "moxlock: write error\n");
+        } else {
+            std::fprintf(stderr, "moxlock: write error: %s\n", std::strerror(Error));
+        }
+        return kTrouble;
+    }
+    return Status;
+}
+
+int Dispatch(const TOptions& Options) {
+    switch (Options.Mode) {
+    case TOptions::TMode::Help:
+        std::fputs(kUsage, stdout);
+        return CloseStdout(0);
+    case TOptions::TMode::Version:
+        std::printf("moxlock %s\n", MOXLOCK_VERSION);
+        return CloseStdout(0);
+    case TOptions::TMode::Status:
+        return CloseStdout(Status(Options));
+    case TOptions::TMode::Check:
+        return CloseStdout(Check(Options));
+    case TOptions::TMode::Run:
+        return Run(Options);
+    }
+    return kTrouble;
 }
 
 }  // namespace
@@ -55,28 +112,16 @@ int main(int argc, char** argv) {
     try {
         Options = ParseOptions(argc, argv);
     } catch (const EUsageError& Error) {
-        std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n", Error.what());
-        return 2;
+        std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n",
+                     Printable(Error.what()).c_str());
+        return kTrouble;
     }
     try {
-        switch (Options.Mode) {
-        case TOptions::TMode::Help:
-            std::fputs(kUsage, stdout);
-            return 0;
-        case TOptions::TMode::Version:
-            std::printf("moxlock %s\n", MOXLOCK_VERSION);
-            return 0;
-        case TOptions::TMode::Status:
-            return Status(Options);
-        case TOptions::TMode::Check:
-            return Check(Options);
-        case TOptions::TMode::Run:
-            return Run(Options);
-        }
+        return Dispatch(Options);
     } catch (const EMoxLockerException& Error) {
-        std::fprintf(stderr, "%s\n", Error.what());
+        std::fprintf(stderr, "%s\n", Printable(Error.what()).c_str());
     } catch (const std::exception& Error) {
-        std::fprintf(stderr, "moxlock: %s\n", Error.what());
+        std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
     }
-    return 2;
+    return kTrouble;
 }
