@@ -17,77 +17,78 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// The notes end in what --check needs to say: proven, or not proven and why.
+constexpr std::string_view kSmb =
+    "not proven across machines: SMB did not keep flock exclusive (measured between two Linux "
+    "clients of a Samba server: 15 lost updates in 238 holds)";
+constexpr std::string_view kNfs =
+    "flock is sent to the server as a whole-file lock (NLM on v3, where rpc.statd must run); "
+    "proven exclusive across machines with lock files kept";
+constexpr std::string_view kCluster =
+    "flock is cluster-wide through the lock manager unless mounted with localflocks; "
+    "not proven across machines";
+constexpr std::string_view kAfs =
+    "whole-file locks go to the file server; not proven across machines";
+constexpr std::string_view kUntested = "not proven across machines";
+constexpr std::string_view kLocal = "local";
+constexpr std::string_view kMemory = "local, in memory";
+
 constexpr TMoxFileSystem kFileSystems[] = {
     // Shared between machines. A release keeps the lock file on all of them:
     // a client may answer a fresh open of a name that another host has
     // deleted from its cache, and the deleted file's lock then excludes no one.
-    {0x6969, "nfs", true, true,
-     "flock is sent to the server as a whole-file lock (NLM on v3; rpc.statd must run); "
-     "proven exclusive across machines with lock files kept"},
-    {0x6969, "nfs4", true, true,
-     "flock is sent to the server as a whole-file lock; proven exclusive across machines "
-     "with lock files kept"},
-    {0xFF534D42, "cifs", true, false,
-     "SMB did not keep flock exclusive across machines (measured between two Linux clients "
-     "of a Samba server: 15 lost updates in 238 holds)"},
+    {0x6969, "nfs", true, true, kNfs},
+    {0x6969, "nfs4", true, true, kNfs},
+    {0xFF534D42, "cifs", true, false, kSmb},
     // cifs.ko reports this magic for dialects 2 and later, whatever the mount type was.
-    {0xFE534D42, "cifs", true, false,
-     "SMB did not keep flock exclusive across machines (measured between two Linux clients "
-     "of a Samba server: 15 lost updates in 238 holds)"},
-    {0xFE534D42, "smb3", true, false,
-     "SMB did not keep flock exclusive across machines (measured between two Linux clients "
-     "of a Samba server: 15 lost updates in 238 holds)"},
-    {0x517B, "smbfs", true, false, "the old SMB client has no locks across machines"},
-    {0x00C36400, "ceph", true, false,
-     "flock goes through the metadata server; not put to the test across machines"},
-    {0x6B414653, "afs", true, false,
-     "whole-file locks go to the file server; not put to the test across machines"},
-    {0x5346414F, "afs", true, false,
-     "whole-file locks go to the file server; not put to the test across machines"},
-    {0x73757245, "coda", true, false, "not put to the test across machines"},
+    {0xFE534D42, "cifs", true, false, kSmb},
+    {0xFE534D42, "smb3", true, false, kSmb},
+    {0x517B, "smbfs", true, false, kUntested},  // the SMB client before cifs
+    {0x00C36400, "ceph", true, false, "flock goes through the metadata server; not proven across machines"},
+    {0x6B414653, "afs", true, false, kAfs},  // kAFS
+    {0x5346414F, "afs", true, false, kAfs},  // OpenAFS
+    {0x73757245, "coda", true, false, kUntested},
     {0x0BD00BD0, "lustre", true, false,
-     "flock reaches other clients only with the mount option flock (localflock keeps it on "
-     "one client); not put to the test across machines"},
-    {0x47504653, "gpfs", true, false, "not put to the test across machines"},
-    {0x7461636F, "ocfs2", true, false,
-     "flock is cluster-wide through the lock manager unless mounted with localflocks; not put "
-     "to the test across machines"},
-    {0x01161970, "gfs2", true, false,
-     "flock is cluster-wide through the lock manager unless mounted with localflocks; not put "
-     "to the test across machines"},
+     "flock reaches other clients only with the mount option flock (localflock keeps it on one "
+     "client); not proven across machines"},
+    {0x47504653, "gpfs", true, false, kUntested},
+    {0x7461636F, "ocfs2", true, false, kCluster},
+    {0x01161970, "gfs2", true, false, kCluster},
     {0x19830326, "beegfs", true, false,
-     "flock stays on each client unless the client sets tuneUseGlobalFileLocks"},
-    {0x20030528, "pvfs2", true, false, "OrangeFS keeps flock on each client"},
+     "flock stays on each client unless the client sets tuneUseGlobalFileLocks; not proven across "
+     "machines"},
+    {0x20030528, "pvfs2", true, false, "OrangeFS keeps flock on each client; not proven across machines"},
     {0x01021997, "9p", true, false,
-     "locks reach the server only with 9P2000.L and a server that grants them; users report "
-     "flock not holding across a host and its guests"},
-    // WSL's view of Windows drives: 9p (or virtiofs) underneath, or drvfs of
-    // WSL 1, which reports no magic of its own.
+     "locks reach the server only with 9P2000.L and a server that grants them; users report flock "
+     "not holding between a host and its guests; not proven across machines"},
+    // WSL's view of Windows drives: 9p (or virtiofs) underneath in WSL 2,
+    // drvfs itself in WSL 1, which reports no magic of its own.
     {0, "drvfs", true, false,
-     "WSL's Windows drives: flock is not seen by Windows programs nor by other machines"},
-    // Every FUSE file system reports the same magic; any of them may be remote.
+     "WSL's Windows drives: flock is not seen by Windows programs; not proven across machines"},
+    // Every FUSE file system reports one magic, and any of them may be remote.
     {0x65735546, "fuse", true, false,
-     "a FUSE file system decides for itself whether locks reach other machines"},
-    {0x65735546, "fuse.sshfs", true, false, "SFTP has no locks: flock stays on this machine"},
-    {0x65735546, "fuse.glusterfs", true, false, "not put to the test across machines"},
-    {0x65735546, "fuse.ceph-fuse", true, false, "not put to the test across machines"},
+     "each FUSE file system decides whether locks reach other machines; not proven across machines"},
+    {0x65735546, "fuse.sshfs", true, false,
+     "SFTP has no locks, so flock stays on this machine; not proven across machines"},
+    {0x65735546, "fuse.glusterfs", true, false, kUntested},
+    {0x65735546, "fuse.ceph-fuse", true, false, kUntested},
     {0x65735546, "virtiofs", true, false,
-     "flock reaches the host only when virtiofsd grants locks; users report it failing "
-     "between a container host and its guests"},
+     "flock reaches the host only when virtiofsd grants locks; users report it failing between "
+     "a host and its guests; not proven across machines"},
     {0x65735546, "fuseblk", false, false, "FUSE on a local disk (ntfs-3g, exFAT)"},
 
     // Local: other machines cannot reach these files, so a release deletes
     // the lock file and a waiter sleeps until the kernel reports a change.
-    {0xEF53, "ext4", false, false, "local"},
-    {0xEF53, "ext3", false, false, "local"},
-    {0xEF53, "ext2", false, false, "local"},
-    {0x58465342, "xfs", false, false, "local"},
-    {0x9123683E, "btrfs", false, false, "local"},
-    {0xF2F52010, "f2fs", false, false, "local"},
-    {0x2FC12FC1, "zfs", false, false, "local"},
-    {0x01021994, "tmpfs", false, false, "local, in memory"},
-    {0x858458F6, "ramfs", false, false, "local, in memory"},
-    {0x794C7630, "overlay", false, false, "local (the layers of a container)"},
+    {0xEF53, "ext4", false, false, kLocal},
+    {0xEF53, "ext3", false, false, kLocal},
+    {0xEF53, "ext2", false, false, kLocal},
+    {0x58465342, "xfs", false, false, kLocal},
+    {0x9123683E, "btrfs", false, false, kLocal},
+    {0xF2F52010, "f2fs", false, false, kLocal},
+    {0x2FC12FC1, "zfs", false, false, kLocal},
+    {0x01021994, "tmpfs", false, false, kMemory},
+    {0x858458F6, "ramfs", false, false, kMemory},
+    {0x794C7630, "overlay", false, false, "local: the layers of a container"},
 };
 
 }  // namespace
