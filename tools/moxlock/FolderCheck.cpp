@@ -2,6 +2,7 @@
 
 #include "MoxFileSystems.h"
 #include "MoxLocker.h"
+#include "Printable.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -53,19 +54,6 @@ std::string StatfsName(const std::string& Dir) {
     return Hex;
 }
 
-// The table's name for a mount: its type, except that WSL 2 shows Windows
-// drives as 9p with the attach name drvfs.
-std::string TableName(const TMoxMount& Mount) {
-    if (Mount.FsType == "9p") {
-        for (const std::string& Option : Mount.Options) {
-            if (Option.starts_with("aname=drvfs")) {
-                return "drvfs";
-            }
-        }
-    }
-    return Mount.FsType;
-}
-
 // Takes a scratch key twice through two lockers of this process and gives it
 // back, to see what the library really does in Dir. Its lock file is removed
 // again whatever happened.
@@ -74,7 +62,7 @@ void ProbeLocks(const std::string& Dir, FolderFacts& Facts) {
     const std::string Key =
         "moxlock_check_" + std::to_string(::getpid()) + "_" + std::to_string(Seed() % 1000000U);
     const std::string Folder = Dir.ends_with('/') ? Dir : Dir + "/";
-    const std::string LockFile = Folder + Key + ".lck";
+    const std::string LockFile = Folder + MoxLockFileName(Key);
     try {
         TMoxLocker First;
         TMoxLocker Second;
@@ -82,9 +70,10 @@ void ProbeLocks(const std::string& Dir, FolderFacts& Facts) {
         Second.SetSharedDirectory(Folder);
         std::unique_ptr<TMoxLock> Held = First.Acquire(Key);
         if (!Held) {
-            Facts.Problem = "cannot create a lock file here";
-            if (::access(Folder.c_str(), W_OK) != 0) {
-                Facts.Problem += std::string(": ") + std::strerror(errno);
+            const TMoxRefusal& Refusal = First.LastRefusal();
+            Facts.Problem = std::string("cannot take a lock here: ") + MoxRefusalText(Refusal.Reason);
+            if (Refusal.Error != 0) {
+                Facts.Problem += std::string(" (") + std::strerror(Refusal.Error) + ")";
             }
             return;
         }
@@ -101,6 +90,17 @@ void ProbeLocks(const std::string& Dir, FolderFacts& Facts) {
 }
 
 }  // namespace
+
+std::string TableName(const TMoxMount& Mount) {
+    if (Mount.FsType == "9p") {
+        for (const std::string& Option : Mount.Options) {
+            if (Option.starts_with("aname=drvfs")) {
+                return "drvfs";
+            }
+        }
+    }
+    return Mount.FsType;
+}
 
 std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options) {
     static constexpr std::string_view kValued[] = {"vers", "local_lock", "lookupcache", "actimeo"};
@@ -189,10 +189,10 @@ std::optional<FolderCheckReport> CheckFolder(const std::string& Dir) {
 std::string FormatFolderCheck(const FolderCheckReport& Report) {
     const FolderFacts& Facts = Report.Facts;
     std::ostringstream Out;
-    Out << "folder:        " << Report.Folder << '\n';
-    Out << "file system:   " << (Facts.FsType.empty() ? "?" : Facts.FsType);
+    Out << "folder:        " << Printable(Report.Folder) << '\n';
+    Out << "file system:   " << (Facts.FsType.empty() ? "?" : Printable(Facts.FsType));
     if (!Report.MountPoint.empty()) {
-        Out << " (" << Report.MountSource << " on " << Report.MountPoint << ')';
+        Out << " (" << Printable(Report.MountSource) << " on " << Printable(Report.MountPoint) << ')';
     }
     Out << '\n';
     Out << "lock options:  ";
@@ -212,7 +212,7 @@ std::string FormatFolderCheck(const FolderCheckReport& Report) {
                                   : *Facts.KeepsLockFiles ? "kept on release (deleting is unsafe on network folders)"
                                                           : "deleted on release")
         << '\n';
-    Out << Report.Verdict.Reason << '\n';
+    Out << Printable(Report.Verdict.Reason) << '\n';
     return Out.str();
 }
 

@@ -21,7 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "MoxFileSystems.h"
+
 namespace moxlock {
+
+// The name under which the file-system table knows a mount: its type, except
+// that WSL 2 shows Windows drives as 9p with the attach name drvfs.
+std::string TableName(const TMoxMount& Mount);
 
 // The options that decide whether locks reach other machines (local_lock=,
 // nolock, nobrl, localflocks, localflock) or that govern how long a client

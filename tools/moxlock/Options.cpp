@@ -116,15 +116,16 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     TOptions Options;
     std::optional<std::string> Check;
     bool Status = false, WaitGiven = false, CodeGiven = false;
-    const auto SetWait = [&](const std::string& Text) {
+    // Seconds, or nothing for --wait alone: without limit.
+    const auto SetWait = [&](const char* Text) {
         if (WaitGiven) throw EUsageError("give -w or --wait once");
         WaitGiven = true;
-        if (Text.empty()) {
+        if (Text == nullptr) {
             Options.WaitForever = true;
             return;
         }
         const std::optional<std::chrono::milliseconds> Wait = ParseSeconds(Text, Options.WaitForever);
-        if (!Wait) throw EUsageError("invalid number of seconds: '" + Text + "'");
+        if (!Wait) throw EUsageError("invalid number of seconds: '" + std::string(Text) + "'");
         Options.Wait = *Wait;
     };
 
@@ -148,14 +149,11 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             // "--wait 5" as well as "--wait=5": a number right after --wait
             // is its value - unless it is the key, which "--" follows
             // ("moxlock --wait 5 -- cmd" waits without limit for key 5).
-            std::string Value = optarg != nullptr ? optarg : "";
+            const char* Value = optarg;
             bool Ignored = false;
-            if (optarg == nullptr && optind < argc && ParseSeconds(argv[optind], Ignored) &&
+            if (Value == nullptr && optind < argc && ParseSeconds(argv[optind], Ignored) &&
                 !(optind + 1 < argc && std::strcmp(argv[optind + 1], "--") == 0)) {
                 Value = argv[optind++];
-            }
-            if (optarg != nullptr && Value.empty()) {
-                throw EUsageError("invalid number of seconds: ''");
             }
             SetWait(Value);
             break;

@@ -23,6 +23,13 @@ namespace {
 
 constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
 
+std::string LowerCase(std::string Key) {
+    for (char& Char : Key) {
+        if (Char >= 'A' && Char <= 'Z') Char = static_cast<char>(Char - 'A' + 'a');
+    }
+    return Key;
+}
+
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
     if (!TMoxLocker::IsValidKeyName(Options.Key)) {
@@ -37,11 +44,31 @@ int Run(const TOptions& Options) {
                                          ? Locker.AcquireWaiting(Options.Key)
                                          : Locker.AcquireWithin(Options.Key, Options.Wait);
     if (!Lock) {
-        if (!Options.Quiet) {
-            std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+        const TMoxRefusal& Refusal = Locker.LastRefusal();
+        if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
+            if (!Options.Quiet) {
+                std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+            }
+            return Options.RefusedCode;
         }
-        return Options.RefusedCode;
+        // The key cannot be had at all here: no wait would help, and a
+        // script that skips its work while the key is busy must not skip it
+        // forever on a broken folder.
+        std::string Line = "moxlock: cannot lock " + Printable(Options.Key) + ": " +
+                           Printable(Locker.SharedDirectory() + MoxLockFileName(LowerCase(Options.Key))) +
+                           ": " + MoxRefusalText(Refusal.Reason);
+        if (Refusal.Error != 0) {
+            Line += std::string(" (") + std::strerror(Refusal.Error) + ")";
+        }
+        if (!Refusal.Detail.empty()) {
+            Line += ": " + Printable(Refusal.Detail);
+        }
+        std::fprintf(stderr, "%s\n", Line.c_str());
+        return kTrouble;
     }
+    // The command can hand the token to whatever it guards (0 on a folder,
+    // whose holds cannot be lost).
+    ::setenv("MOXLOCK_TOKEN", std::to_string(Lock->FencingToken()).c_str(), 1);
     return RunHoldingLock(Options.Command, Lock->NativeHandle());
     // The handle goes here: the file is deleted while still held, then closed.
 }
