@@ -10,7 +10,7 @@ case "${1:-test}" in
   demo) wanted=("${common[@]}" qt6-base-dev) ;;
   screenshots) wanted=("${common[@]}" qt6-base-dev xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
-                util-linux python3 python3-filelock qt6-base-dev xvfb xauth libboost-dev
+                util-linux groff-base python3 python3-filelock qt6-base-dev xvfb xauth libboost-dev
                 g++-mingw-w64-x86-64-posix wine wine64) ;;
   *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,14 @@ TEST(MoxlockSignals, AGroupWideSignalReachesTheCommandOnce) {
         {"kill -USR1 -PGID", false, {}, [](Job& Running) { ::kill(-Running.Pid(), SIGUSR1); }, "USR1 1\n"},
         {"the command signals its group", false, {"group:USR2"}, SendNothing, "USR2 1\n"},
         {"the command signals moxlock", false, {"parent:USR2", "self:USR1"}, SendNothing, "USR1 1\n"},
+        // As timeout(1) does: moxlock, then its group, a moment apart.
+        {"moxlock and its group", false, {},
+         [](Job& Running) {
+             ::kill(Running.Pid(), SIGTERM);
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ::kill(-Running.Pid(), SIGTERM);
+         },
+         "TERM 1\n"},
         // A terminal: the command shares moxlock's group, the terminal's
         // foreground group, which the terminal signals as a whole.
         {"Ctrl-C", true, {}, [](Job& Running) { Running.Type("\x03"); }, "INT 1\n"},

@@ -26,14 +26,19 @@
 //   group with `kill 0`). Everything else - from moxlock's parent, from
 //   outside the job - is passed on to the command. Left over: a signal sent
 //   to the whole job from outside it, or by the parent both to moxlock and
-//   to the group (timeout(1) does that), reaches the command twice. Passing
-//   on too much is the lesser harm: a command that never learns it should
-//   stop keeps the key.
+//   to the group (timeout(1) does that), reaches the command twice: once
+//   from the group, once from moxlock. Passing on too much is the lesser
+//   harm: a command that never learns it should stop keeps the key.
 //
 // A signal from the command's own process group is never passed back to it.
+// And a standard signal that the same sender sends again within 100 ms is
+// passed on once: the kernel merges such a signal as long as it is pending,
+// and a sender that signals both moxlock and its group (timeout(1) does)
+// should not depend on how soon moxlock took the first one.
 #include "RunCommand.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -56,6 +61,9 @@ constexpr int kPassedOn[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGP
                              SIGPOLL, SIGPROF, SIGVTALRM, SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 // What a terminal sends to its foreground process group.
 constexpr int kFromTerminal[] = {SIGINT, SIGQUIT, SIGHUP};
+
+// How close together the same signal from the same sender counts as one.
+constexpr std::chrono::milliseconds kSameDelivery{100};
 
 bool PipeIgnoredAtStart = false;
 
@@ -152,6 +160,11 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     }
     const pid_t CommandGroup = SharedGroup ? ::getpgrp() : Pid;
 
+    struct {
+        int Signal = 0;
+        pid_t Sender = 0;
+        std::chrono::steady_clock::time_point At;
+    } Last;
     int Status = 0;
     for (;;) {
         siginfo_t Info;
@@ -172,6 +185,13 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
             continue;
         }
         if (CommandHasIt(Info, SharedGroup, CommandGroup)) {
+            continue;
+        }
+        const auto Now = std::chrono::steady_clock::now();
+        const bool Again = Signal < SIGRTMIN && Signal == Last.Signal && Info.si_pid == Last.Sender &&
+                           Now - Last.At < kSameDelivery;
+        Last = {Signal, Info.si_pid, Now};
+        if (Again) {
             continue;
         }
         // A command that left its process group is still reached itself.
