@@ -25,7 +25,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
-
 #include <sys/vfs.h>
 
 #include "MoxFileSystems.h"
