@@ -90,7 +90,7 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-d", Dir(), "key", "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
         {{"-d", Dir(), "-w", "0.5", "-E", "3", "Key", "--", "sh", "-c", "test -f " + Path("key") + " && echo held"},
          0, "held\n", ""},
-        // A folder's holds cannot be lost: their token is 0.
+        // A local folder's holds cannot be lost: their token is 0.
         {{"-d", Dir(), "key", "--", "sh", "-c", "echo \"$MOXLOCK_TOKEN\""}, 0, "0\n", ""},
         {{"-d", Dir(), "--status"}, 0, "", ""},
     };

@@ -31,7 +31,7 @@ const char* const kUsage =
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
     "\n"
-    "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a folder).\n"
+    "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a local folder).\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
     "KEY is held elsewhere or the wait ran out; 2 for a usage error, an invalid\n"

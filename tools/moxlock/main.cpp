@@ -66,8 +66,8 @@ int Run(const TOptions& Options) {
         std::fprintf(stderr, "%s\n", Line.c_str());
         return kTrouble;
     }
-    // The command can hand the token to whatever it guards (0 on a folder,
-    // whose holds cannot be lost).
+    // The command can hand the token to whatever it guards (0 on a local
+    // folder, whose holds cannot be lost).
     ::setenv("MOXLOCK_TOKEN", std::to_string(Lock->FencingToken()).c_str(), 1);
     return RunHoldingLock(Options.Command, Lock->NativeHandle());
     // The handle goes here: the file is deleted while still held, then closed.
