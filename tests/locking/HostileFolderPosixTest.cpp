@@ -246,9 +246,14 @@ TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderErr
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The folder goes at once, by a rename: deleted file by file, it would
+    // stand empty for a moment, and the waiter woken by the release could
+    // create a fresh lock file in it and take the key.
+    const std::string Folder = FFolder.Dir().substr(0, FFolder.Dir().size() - 1);
+    std::filesystem::rename(Folder, Folder + ".gone");
     Held.reset();
-    std::filesystem::remove_all(FFolder.Dir());
     Waiter.join();
+    std::filesystem::remove_all(Folder + ".gone");
     EXPECT_TRUE(Threw);
 }
 
