@@ -1,0 +1,98 @@
+// The store's way to the cluster: one gRPC channel per member, the calls the
+// store makes with a deadline each, moving on to the next member when one is
+// down or has no leader, and signing in again when a token has expired.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "EtcdLocation.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+namespace moxlocker_etcd {
+
+using TClock = std::chrono::steady_clock;
+
+// The end of the range of every key that begins with Prefix ("\0": to the
+// end of the key space).
+std::string PrefixEnd(std::string Prefix);
+
+// Lets another thread cut a running call short (a locker that ends while its
+// renewal waits for an unreachable cluster).
+class TCancel {
+public:
+    void Cancel();
+
+private:
+    friend class TEtcdClient;
+    bool Enter(grpc::ClientContext* Context);
+    void Leave();
+
+    std::mutex FMutex;
+    grpc::ClientContext* FContext = nullptr;
+    bool FCancelled = false;
+};
+
+class TEtcdClient {
+public:
+    explicit TEtcdClient(TEtcdLocation Location);
+    ~TEtcdClient();
+
+    const TEtcdLocation& Location() const noexcept { return FLocation; }
+
+    // Finds a member that answers within the dial time, signs in when a user
+    // is set, and reads the prefix once (which needs quorum and permission).
+    // Throws EMoxLockerException saying why the cluster cannot be used.
+    void Connect();
+
+    grpc::Status Txn(const etcdserverpb::TxnRequest& Request, etcdserverpb::TxnResponse* Response,
+                     TClock::time_point Until);
+    grpc::Status Range(const etcdserverpb::RangeRequest& Request, etcdserverpb::RangeResponse* Response,
+                       TClock::time_point Until);
+    grpc::Status LeaseGrant(std::int64_t Seconds, etcdserverpb::LeaseGrantResponse* Response,
+                            TClock::time_point Until);
+    grpc::Status LeaseRevoke(std::int64_t Id, TClock::time_point Until);
+    // One renewal; Response->ttl() <= 0 means the lease is gone.
+    grpc::Status KeepAlive(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
+                           TClock::time_point Until, TCancel* Cancel);
+    grpc::Status MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until);
+    grpc::Status Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until);
+
+    // Watches [Key, End) from Revision on and returns when an event came
+    // (only deletions when DeletesOnly), when the watch ended for any reason
+    // (compaction, a member that lost its leader, a broken connection), or at
+    // Until. Returning early is harmless: the caller looks again.
+    void WaitForEvent(const std::string& Key, const std::string& End, std::int64_t Revision,
+                      TClock::time_point Until, bool DeletesOnly);
+
+    // A short reason for a failed call, without secrets.
+    std::string Describe(const grpc::Status& Failure) const;
+    std::string CurrentEndpoint() const;
+
+    // The deadline of a call that starts now.
+    TClock::time_point RequestDeadline() const { return TClock::now() + FLocation.RequestTimeout; }
+
+private:
+    struct TMember;
+    template <class TCall>
+    grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
+    void Prepare(grpc::ClientContext& Context, TClock::time_point Until) const;
+    grpc::Status Authenticate(TMember& Member, TClock::time_point Until);
+    std::size_t Current() const noexcept { return FCurrent.load(std::memory_order_relaxed); }
+    void MoveOn(std::size_t From) noexcept;
+
+    TEtcdLocation FLocation;
+    std::vector<std::unique_ptr<TMember>> FMembers;
+    std::atomic<std::size_t> FCurrent{0};
+    mutable std::mutex FTokenMutex;
+    std::string FToken;
+};
+
+}  // namespace moxlocker_etcd
