@@ -11,34 +11,48 @@
 //     locker.SetSharedDirectory("/srv/shared/");
 //     if (std::unique_ptr<TMoxLock> lock = locker.Acquire("Database")) {
 //         ...                                   // the key is ours
+//     } else if (locker.LastRefusal().Reason != TMoxRefusalReason::HeldElsewhere) {
+//         ...                                   // the folder is broken: say why
 //     }                                         // destroying the handle gives it back
 //
 // Keys are lower-cased (ASCII only) and must then consist of a-z, 0-9 and '_'.
 // One locker may take a key it holds again: each take returns a new handle and
 // counts one hold; the lock file is given back with the last hold.
 //
+// Where the locks live is a lock store. A plain folder path selects the
+// folder store, which is always there. A location of the form
+// "scheme://..." selects a store that a program registered with
+// RegisterMoxLockStore (MoxLockStore.h); the etcd store is one.
+//
 // Threads: a locker and its handles belong to one thread at a time (nothing
 // inside a locker is guarded). Separate lockers may be used from separate
 // threads freely; they exclude each other exactly as separate processes do.
+//
+// ABI: TMoxLocker keeps its state behind a private pointer, so the shared
+// library's ABI changes only when this header's declarations do; the SONAME
+// is bumped with every such change.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <list>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-// The locker's only error type: an invalid key, an inaccessible folder, or a
-// folder change while keys are held. A key held elsewhere is not an error.
-class EMoxLockerException : public std::runtime_error {
+#include "moxlocker_export.h"
+
+// The locker's only error type: an invalid key, an inaccessible folder (or
+// store), a folder change while keys are held, or a take in one mode of a key
+// this locker holds in the other. A key held elsewhere is not an error.
+class MOXLOCKER_EXPORT EMoxLockerException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ~EMoxLockerException() override;
 };
 
 // The user-visible texts of the locker's errors. They are resources: a program
@@ -49,78 +63,129 @@ struct TMoxLockerMessages {
     std::string InvalidKeyName = "The keyname is invalid: ";
     std::string DirectoryNotAccessible = "SharedDirectory: %s is not accessable.";
     std::string LocksHeld = "Cannot change shared directory because there are locks.";
+    std::string ModeMismatch = "The key is already held in the other mode: ";
 };
 
 // Replaces the message table for every locker of the program (thread-safe).
-void SetMoxLockerMessages(TMoxLockerMessages Messages);
+MOXLOCKER_EXPORT void SetMoxLockerMessages(TMoxLockerMessages Messages);
 // A copy of the message table in force (thread-safe).
-TMoxLockerMessages MoxLockerMessages();
+MOXLOCKER_EXPORT TMoxLockerMessages MoxLockerMessages();
 
 // The platform's folder for temporary files, ending with a path separator
 // (on POSIX std::filesystem::temp_directory_path(), which honours TMPDIR).
-std::string GetTempDirectory();
+MOXLOCKER_EXPORT std::string GetTempDirectory();
 
 // True exactly when Path names an existing directory.
-bool DirectoryExists(const std::string& Path);
+MOXLOCKER_EXPORT bool DirectoryExists(const std::string& Path);
+
+// The naming rule of lock files, the one place it is written down: the file
+// name of a normalised key, and the key of a file name (nothing when the name
+// is no key's lock file: wrong extension, upper case, a character outside the
+// key alphabet).
+MOXLOCKER_EXPORT std::string MoxLockFileName(std::string_view Key);
+MOXLOCKER_EXPORT std::optional<std::string> MoxKeyOfLockFileName(std::string_view FileName);
+
+// The longest key that still makes a valid file name (NAME_MAX, 255 bytes,
+// with ".lck"). Longer keys are invalid in every store, so that a key that
+// works on one store works on all.
+inline constexpr std::size_t kMoxMaxKeyLength = 251;
+
+// How a key is held: by one locker alone, or by any number of lockers at
+// once that all hold it shared (readers).
+enum class TMoxLockMode { Exclusive, Shared };
+
+// Why a take returned no handle. Only HeldElsewhere means "somebody else has
+// the key"; every other reason says that the key cannot be had at all here,
+// and waiting for it would not help.
+enum class TMoxRefusalReason {
+    None,                 // the last take succeeded (or none was made)
+    HeldElsewhere,        // another locker, process or host holds the key
+    NoPermission,         // the folder or the lock file may not be opened or created
+    NoSpace,              // the file system (or the user's quota) is full
+    ReadOnlyFileSystem,   // no lock file there, and none can be created
+    TooManyOpenFiles,     // the process or the system ran out of descriptors
+    PlantedObject,        // a link, directory, FIFO, device or a file with
+                          // several names sits at the lock file's name
+    ForeignFileInSharedFolder,  // in a sticky folder (/tmp), a lock file of
+                          // another user, who could delete it under us
+    Unavailable,          // the store cannot take locks now (no lock
+                          // service, an I/O error, a cluster without quorum)
+    Other,                // anything else; Error says what
+};
+
+// The refusal of the last take, with the operating system's error number
+// (0 where there is none) and, for stores that have one, a detail text that
+// never contains a secret.
+struct TMoxRefusal {
+    TMoxRefusalReason Reason = TMoxRefusalReason::None;
+    int Error = 0;
+    std::string Detail;
+};
+
+// A short English phrase for a reason ("held elsewhere", "no space left"...).
+MOXLOCKER_EXPORT const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept;
 
 class TMoxLocker;
+class TMoxStoreHold;
 
 namespace moxlocker_detail {
 struct LockEntry;
-
-// FNV-1a: keys are short, and a plain hash costs the same for one held key
-// as for ten thousand.
-struct KeyHash {
-    std::size_t operator()(std::string_view Key) const noexcept {
-        std::size_t Hash = 14695981039346656037ULL;
-        for (const char Char : Key) {
-            Hash = (Hash ^ static_cast<unsigned char>(Char)) * 1099511628211ULL;
-        }
-        return Hash;
-    }
-};
 }  // namespace moxlocker_detail
 
-// One hold on a key. Handles are made only by TMoxLocker::Acquire; destroying
-// one gives its hold back. A handle that outlives its locker (or a ReleaseAll
-// that already gave its key back) is inert: destroying it does nothing.
-class TMoxLock {
+// One hold on a key. Handles are made only by TMoxLocker's Acquire calls;
+// destroying one gives its hold back. A handle that outlives its locker (or a
+// ReleaseAll that already gave its key back) is inert: destroying it does
+// nothing.
+class MOXLOCKER_EXPORT TMoxLock {
 public:
     ~TMoxLock();
     TMoxLock(const TMoxLock&) = delete;
     TMoxLock& operator=(const TMoxLock&) = delete;
 
-    // False once the hold was given back by ReleaseAll or by the locker's end.
-    bool IsHeld() const noexcept { return FLocker != nullptr; }
+    // False once the hold was given back by ReleaseAll or by the locker's
+    // end, and false once the store has announced that the hold was lost
+    // (see TMoxLocker::SetLostHandler). May be called from any thread.
+    bool IsHeld() const noexcept;
+
+    TMoxLockMode Mode() const noexcept;
+
+    // A number that grows with every grant of this key, for stores that can
+    // keep one (the etcd store: the key's create revision). A resource that
+    // remembers the largest token it has seen can refuse a holder that lost
+    // its lock without knowing. 0 where the store has no tokens (a local
+    // folder, whose holds cannot be lost).
+    std::uint64_t FencingToken() const noexcept;
 
 #ifdef _WIN32
     using TNativeHandle = void*;  // a HANDLE
 #else
     using TNativeHandle = int;    // a file descriptor
 #endif
-    // The open lock file that holds the key (-1 or nullptr once inert). It
-    // stays the locker's: never close or unlock it. It exists so that a
-    // program can let a child process share the hold: a child that inherits
-    // a duplicate of it holds the key together with this locker, until both
-    // have let go (this is how the moxlock tool keeps a key held while its
-    // command runs, even if the tool itself is killed). Once the locker gives
-    // the key back it deletes the file, so a child's leftover duplicate then
-    // holds a nameless file and blocks nobody. On Windows the delete fails
-    // beside an open duplicate: the key stays held until that is closed.
+    // The open lock file that holds the key (-1 or nullptr once inert, or
+    // where the store is no folder). It stays the locker's: never close or
+    // unlock it. It exists so that a program can let a child process share
+    // the hold: a child that inherits a duplicate of it holds the key
+    // together with this locker, until both have let go (this is how the
+    // moxlock tool keeps a key held while its command runs, even if the tool
+    // itself is killed). Once the locker gives the key back it deletes the
+    // file, so a child's leftover duplicate then holds a nameless file and
+    // blocks nobody. On Windows the delete fails beside an open duplicate:
+    // the key stays held until that is closed.
     TNativeHandle NativeHandle() const noexcept;
 
 private:
     friend class TMoxLocker;
-    TMoxLock(TMoxLocker* Locker, moxlocker_detail::LockEntry* LockFile) noexcept;
+    TMoxLock(TMoxLocker* Locker, moxlocker_detail::LockEntry* Entry) noexcept;
 
-    moxlocker_detail::LockEntry* FLockFile;  // the table entry this hold counts on
-    TMoxLocker* FLocker;                     // the issuing locker; null when inert
-    TMoxLock* FPrevHandle = nullptr;         // the entry's other handles, so the
-    TMoxLock* FNextHandle = nullptr;         // entry can make them inert when it goes
+    moxlocker_detail::LockEntry* FEntry;  // the table entry this hold counts on
+    TMoxLocker* FLocker;                  // the issuing locker; null when inert
+    TMoxLock* FPrevHandle = nullptr;      // the entry's other handles, so the
+    TMoxLock* FNextHandle = nullptr;      // entry can make them inert when it goes
 };
 
-// Takes named locks in one shared directory and counts repeated takes.
-class TMoxLocker {
+// Takes named locks in one shared directory (or store) and counts repeated
+// takes.
+class MOXLOCKER_EXPORT TMoxLocker {
 public:
     // Starts on GetTempDirectory(), taken as it is (not checked).
     TMoxLocker();
@@ -130,10 +195,12 @@ public:
     TMoxLocker& operator=(const TMoxLocker&) = delete;
 
     // Takes one hold on Key. Returns a new handle, or nullptr when the key is
-    // held elsewhere (or its lock file cannot be had at all). Throws
-    // EMoxLockerException for an invalid key (checked first) or an
-    // inaccessible shared directory. A key this locker already holds is taken
-    // again without touching the file system.
+    // held elsewhere or its lock file cannot be had at all; LastRefusal()
+    // then tells which. Throws EMoxLockerException for an invalid key
+    // (checked first; a key longer than kMoxMaxKeyLength is invalid) or an
+    // inaccessible shared directory (missing, or gone since it was set). A
+    // key this locker already holds is taken again without touching the
+    // file system.
     std::unique_ptr<TMoxLock> Acquire(std::string Key);
 
     // Like Acquire, but while the key is held elsewhere, waits up to Timeout
@@ -143,22 +210,34 @@ public:
     // key this locker already holds (taken at once) are Acquire's.
     //
     // Only a key held elsewhere is waited for: a lock file that cannot be had
-    // at all (a directory, symbolic link or FIFO planted at its name, no
-    // access, the folder gone while waiting) ends the wait with nullptr at
-    // once. The wait costs no CPU to speak of. On a local folder the waiter
-    // wakes as soon as a holder closes or deletes the lock file (inotify on
-    // Linux), and looks again every quarter second in any case, for a foreign
-    // holder that unlocks without closing. On a network folder, where change
-    // notification does not cross machines, it polls, from 5 ms backing off
-    // to 250 ms. Waiters are not queued: whoever tries first after a release
-    // gets the key. Nothing but the deadline ends a wait early (a signal
-    // handler's EINTR does not), and a thread that waits for a key it holds
-    // through another locker waits for itself.
+    // at all (see TMoxRefusalReason) ends the wait with nullptr at once, and
+    // a folder that goes away while waiting ends it with Acquire's
+    // inaccessible-folder exception. The wait costs no CPU while nothing
+    // happens to the key: on a local folder the waiter sleeps until the
+    // key's lock file is deleted, closed or unlocked; on a network folder,
+    // where change notification does not cross machines, it polls, from
+    // 5 ms backing off to 250 ms. Waiters are not queued: whoever tries
+    // first after a release gets the key. Nothing but the deadline ends a
+    // wait early (a signal handler's EINTR does not), and a thread that waits
+    // for a key it holds through another locker waits for itself.
     std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
 
     // AcquireWithin with no time limit: returns a handle, or nullptr only
     // when the lock file cannot be had at all (see AcquireWithin).
     std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
+
+    // The shared counterparts: any number of lockers (threads, processes,
+    // hosts) may hold a key shared at once; an exclusive holder refuses them
+    // and they refuse it. Keys, errors, counts and handles as above. Taking a
+    // key in one mode while this locker holds it in the other throws
+    // EMoxLockerException (ModeMismatch): there is no silent upgrade, since
+    // converting a lock means dropping it first and a writer could slip in.
+    std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
+    std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
+    std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
+
+    // The refusal of this locker's last take (Reason None after a success).
+    const TMoxRefusal& LastRefusal() const noexcept;
 
     // Gives back one hold of Lock, which then becomes inert. Null and inert
     // handles are ignored. Owners normally just destroy the handle instead.
@@ -168,15 +247,34 @@ public:
     // key first. Handles still out become inert.
     void ReleaseAll() noexcept;
 
-    const std::string& SharedDirectory() const noexcept { return FSharedDirectory; }
-    // Throws EMoxLockerException when Value is not an accessible directory or
-    // when any key is held (both checked even if Value is the current folder).
+    // The folder or store location as it was set.
+    const std::string& SharedDirectory() const noexcept;
+    // Throws EMoxLockerException when Value is not an accessible directory
+    // (or a store location that cannot be used) or when any key is held (both
+    // checked even if Value is the current folder). A relative folder is
+    // made absolute here, once: a later chdir does not move the locker.
     void SetSharedDirectory(const std::string& Value);
 
     // The keys held, in the order they were first taken, with their hold counts.
     std::vector<std::pair<std::string, int>> HeldKeys() const;
 
-    // Key after ASCII lower-casing is non-empty and uses only a-z, 0-9 and '_'.
+    struct THeldKey {
+        std::string Key;
+        int Count = 0;
+        TMoxLockMode Mode = TMoxLockMode::Exclusive;
+    };
+    // HeldKeys with the mode of each key.
+    std::vector<THeldKey> HeldLocks() const;
+
+    // Called when the store announces that a hold of this locker was lost
+    // (a lease that could not be kept alive, say): once per key, from a
+    // thread of the store, after the key's handles have turned IsHeld()
+    // false. Keep it short and thread-safe. A locker on a local folder never
+    // calls it: a local hold ends only with its holder.
+    void SetLostHandler(std::function<void(const std::string& Key)> Handler);
+
+    // Key after ASCII lower-casing is non-empty, no longer than
+    // kMoxMaxKeyLength, and uses only a-z, 0-9 and '_'.
     static bool IsValidKeyName(std::string Key);
     // Key (already lower-cased) is non-empty and uses only the key alphabet.
     static bool HasValidChars(std::string_view Key) noexcept;
@@ -188,18 +286,11 @@ public:
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 private:
-    // Without a deadline: one try.
-    // Key is the caller's copy: it is lower-cased in place and moved into
-    // the table on a first take.
-    std::unique_ptr<TMoxLock> AcquireBy(std::string& Key,
+    struct TState;
+    std::unique_ptr<TMoxLock> AcquireBy(std::string& Key, TMoxLockMode Mode,
                                         std::optional<std::chrono::steady_clock::time_point> Deadline);
-    void RemoveEntry(std::list<moxlocker_detail::LockEntry>::iterator Entry) noexcept;
+    std::unique_ptr<TMoxLock> AcquireFor(std::string& Key, TMoxLockMode Mode,
+                                         std::chrono::milliseconds Timeout);
 
-    std::string FSharedDirectory;
-    // The table: entries in first-take order, and an index by key into them.
-    std::list<moxlocker_detail::LockEntry> FLocks;
-    std::unordered_map<std::string_view, std::list<moxlocker_detail::LockEntry>::iterator,
-                       moxlocker_detail::KeyHash>
-        FIndex;
-    std::string FPathBuffer;  // reused to build lock file paths without allocating
+    std::unique_ptr<TState> FState;
 };

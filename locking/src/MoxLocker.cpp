@@ -1,14 +1,31 @@
+// The locker: keys, counts, handles, deadlines and messages. Everything about
+// where a key is held lives behind the lock-store interface.
 #include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 #include <array>
-#include <cassert>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "LockEntry.h"
-#include "LockFile.h"
+#include "folder/FolderStore.h"
 
 using moxlocker_detail::LockEntry;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiter looks again when nothing woke it: where the store can
+// wake it, only for holders that unlock without closing or deleting;
+// elsewhere this is the poll, backing off from the first to the last value.
+constexpr auto kWatchedRecheck = std::chrono::milliseconds(250);
+constexpr auto kFirstPoll = std::chrono::milliseconds(5);
+constexpr auto kLongestPoll = std::chrono::milliseconds(250);
+
+constexpr std::string_view kLockFileExtension = ".lck";
 
 constexpr std::array<bool, 256> MakeKeyAlphabetTable() {
     std::array<bool, 256> Table{};
@@ -18,14 +35,6 @@ constexpr std::array<bool, 256> MakeKeyAlphabetTable() {
     return Table;
 }
 constexpr std::array<bool, 256> kInKeyAlphabet = MakeKeyAlphabetTable();
-
-bool EndsWithSeparator(const std::string& Dir) noexcept {
-#ifdef _WIN32
-    return !Dir.empty() && (Dir.back() == '\\' || Dir.back() == '/');
-#else
-    return !Dir.empty() && Dir.back() == '/';
-#endif
-}
 
 // ASCII only: bytes above 127 stay as they are (and then fail validation).
 constexpr std::array<char, 256> MakeLowerCaseTable() {
@@ -38,16 +47,10 @@ constexpr std::array<char, 256> MakeLowerCaseTable() {
 }
 constexpr std::array<char, 256> kLowerCase = MakeLowerCaseTable();
 
-void LowerCaseAscii(std::string& Key) noexcept {
-    for (char& Char : Key) {
-        Char = kLowerCase[static_cast<unsigned char>(Char)];
-    }
-}
-
 // Lower-cases Key and tells whether the result is a valid key, in one pass:
 // this runs on every take, including the re-take of a held key.
 bool NormaliseKey(std::string& Key) noexcept {
-    bool Valid = !Key.empty();
+    bool Valid = !Key.empty() && Key.size() <= kMoxMaxKeyLength;
     for (char& Char : Key) {
         Char = kLowerCase[static_cast<unsigned char>(Char)];
         Valid &= kInKeyAlphabet[static_cast<unsigned char>(Char)];
@@ -65,7 +68,60 @@ std::string FormatWithOne(std::string Text, const std::string& Value) {
     return Text;
 }
 
+[[noreturn]] void ThrowNotAccessible(std::string_view Context, const std::string& Location,
+                                     const std::string& Detail) {
+    std::string Message = std::string(Context) + ":" +
+                          FormatWithOne(MoxLockerMessages().DirectoryNotAccessible,
+                                        MoxLocationForDisplay(Location));
+    if (!Detail.empty()) {
+        Message += " (" + Detail + ")";
+    }
+    throw EMoxLockerException(Message);
+}
+
+// "scheme" of "scheme://rest", or nothing for a folder path.
+std::string_view SchemeOf(std::string_view Location) {
+    const std::size_t At = Location.find("://");
+    if (At == std::string_view::npos || At == 0) {
+        return {};
+    }
+    for (const char Char : Location.substr(0, At)) {
+        const bool Allowed = (Char >= 'a' && Char <= 'z') || (Char >= 'A' && Char <= 'Z') ||
+                             (Char >= '0' && Char <= '9') || Char == '+' || Char == '-' || Char == '.';
+        if (!Allowed) {
+            return {};
+        }
+    }
+    return Location.substr(0, At);
+}
+
+struct StoreRegistry {
+    std::mutex Mutex;
+    std::unordered_map<std::string, TMoxLockStoreFactory> Factories;
+};
+
+StoreRegistry& Registry() {
+    static StoreRegistry Instance;
+    return Instance;
+}
+
+// FNV-1a: keys are short, and a plain hash costs the same for one held key
+// as for ten thousand.
+struct KeyHash {
+    std::size_t operator()(std::string_view Key) const noexcept {
+        std::size_t Hash = 14695981039346656037ULL;
+        for (const char Char : Key) {
+            Hash = (Hash ^ static_cast<unsigned char>(Char)) * 1099511628211ULL;
+        }
+        return Hash;
+    }
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------- free functions
+
+EMoxLockerException::~EMoxLockerException() = default;
 
 std::string GetTempDirectory() { return moxlocker_detail::PlatformTempDirectory(); }
 
@@ -73,15 +129,101 @@ bool DirectoryExists(const std::string& Path) {
     return moxlocker_detail::PlatformDirectoryExists(Path);
 }
 
+std::string MoxLockFileName(std::string_view Key) {
+    std::string Name;
+    Name.reserve(Key.size() + kLockFileExtension.size());
+    Name.append(Key).append(kLockFileExtension);
+    return Name;
+}
+
+std::optional<std::string> MoxKeyOfLockFileName(std::string_view FileName) {
+    if (FileName.size() <= kLockFileExtension.size() ||
+        FileName.substr(FileName.size() - kLockFileExtension.size()) != kLockFileExtension) {
+        return std::nullopt;
+    }
+    const std::string_view Key = FileName.substr(0, FileName.size() - kLockFileExtension.size());
+    // Database.lck, say, is no key's lock file: keys are lower-cased before use.
+    if (Key.size() > kMoxMaxKeyLength || !TMoxLocker::HasValidChars(Key)) {
+        return std::nullopt;
+    }
+    return std::string(Key);
+}
+
+const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept {
+    switch (Reason) {
+    case TMoxRefusalReason::None: return "taken";
+    case TMoxRefusalReason::HeldElsewhere: return "held elsewhere";
+    case TMoxRefusalReason::NoPermission: return "no permission";
+    case TMoxRefusalReason::NoSpace: return "no space left";
+    case TMoxRefusalReason::ReadOnlyFileSystem: return "read-only file system";
+    case TMoxRefusalReason::TooManyOpenFiles: return "too many open files";
+    case TMoxRefusalReason::PlantedObject: return "not a lock file (a link, directory, special file or a file with several names)";
+    case TMoxRefusalReason::ForeignFileInSharedFolder: return "a lock file of another user in a sticky folder";
+    case TMoxRefusalReason::Unavailable: return "locks unavailable";
+    case TMoxRefusalReason::Other: return "cannot be had";
+    }
+    return "cannot be had";
+}
+
+void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFactory Factory) {
+    StoreRegistry& Stores = Registry();
+    std::lock_guard<std::mutex> Guard(Stores.Mutex);
+    Stores.Factories[std::move(Scheme)] = std::move(Factory);
+}
+
+std::string MoxLocationForDisplay(std::string_view Location) {
+    const std::string_view Scheme = SchemeOf(Location);
+    if (Scheme.empty()) {
+        return std::string(Location);
+    }
+    const std::size_t AuthorityStart = Scheme.size() + 3;
+    std::size_t AuthorityEnd = Location.find('/', AuthorityStart);
+    if (AuthorityEnd == std::string_view::npos) {
+        AuthorityEnd = Location.size();
+    }
+    const std::size_t At = Location.rfind('@', AuthorityEnd);
+    if (At == std::string_view::npos || At < AuthorityStart) {
+        return std::string(Location);
+    }
+    return std::string(Location.substr(0, AuthorityStart)) + std::string(Location.substr(At + 1));
+}
+
+// ---------------------------------------------------------------- store base classes
+
+TMoxStoreHold::~TMoxStoreHold() = default;
+
+TMoxLock::TNativeHandle TMoxStoreHold::NativeHandle() const noexcept {
+#ifdef _WIN32
+    return nullptr;
+#else
+    return -1;
+#endif
+}
+
+std::uint64_t TMoxStoreHold::FencingToken() const noexcept { return 0; }
+bool TMoxStoreHold::IsLost() const noexcept { return false; }
+
+TMoxTakeAttempt::~TMoxTakeAttempt() = default;
+
+bool TMoxTakeAttempt::WaitForever() {
+    if (!CanWaitForChange()) {
+        return false;
+    }
+    WaitForChange(Clock::time_point::max());
+    return true;
+}
+
+TMoxLockStore::~TMoxLockStore() = default;
+void TMoxLockStore::SetLostHandler(std::function<void(const std::string& Key)>) {}
+
 // ---------------------------------------------------------------- TMoxLock
 
-TMoxLock::TMoxLock(TMoxLocker* Locker, LockEntry* LockFile) noexcept
-    : FLockFile(LockFile), FLocker(Locker) {
-    FNextHandle = LockFile->Handles;
+TMoxLock::TMoxLock(TMoxLocker* Locker, LockEntry* Entry) noexcept : FEntry(Entry), FLocker(Locker) {
+    FNextHandle = Entry->Handles;
     if (FNextHandle != nullptr) {
         FNextHandle->FPrevHandle = this;
     }
-    LockFile->Handles = this;
+    Entry->Handles = this;
 }
 
 TMoxLock::~TMoxLock() {
@@ -90,19 +232,58 @@ TMoxLock::~TMoxLock() {
     }
 }
 
+bool TMoxLock::IsHeld() const noexcept {
+    return FLocker != nullptr && FEntry->Hold != nullptr && !FEntry->Hold->IsLost();
+}
+
+TMoxLockMode TMoxLock::Mode() const noexcept {
+    return FEntry != nullptr ? FEntry->Mode : TMoxLockMode::Exclusive;
+}
+
+std::uint64_t TMoxLock::FencingToken() const noexcept {
+    return FEntry != nullptr && FEntry->Hold != nullptr ? FEntry->Hold->FencingToken() : 0;
+}
+
 TMoxLock::TNativeHandle TMoxLock::NativeHandle() const noexcept {
+    if (FEntry != nullptr && FEntry->Hold != nullptr) {
+        return FEntry->Hold->NativeHandle();
+    }
 #ifdef _WIN32
-    return FLockFile != nullptr ? FLockFile->File.Handle : nullptr;
+    return nullptr;
 #else
-    return FLockFile != nullptr ? FLockFile->File.Fd : -1;
+    return -1;
 #endif
 }
 
 // ---------------------------------------------------------------- TMoxLocker
 
-TMoxLocker::TMoxLocker() : FSharedDirectory(GetTempDirectory()) {
+struct TMoxLocker::TState {
+    std::string Location;  // as set
+    std::unique_ptr<TMoxLockStore> Store;
+    // The table: entries in first-take order, and an index by key into them.
+    std::list<LockEntry> Locks;
+    std::unordered_map<std::string_view, std::list<LockEntry>::iterator, KeyHash> Index;
+    TMoxRefusal LastRefusal;
+    std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
+
+    void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
+        for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
+            TMoxLock* Next = Handle->FNextHandle;
+            Handle->FLocker = nullptr;
+            Handle->FEntry = nullptr;
+            Handle->FPrevHandle = Handle->FNextHandle = nullptr;
+            Handle = Next;
+        }
+        Index.erase(Entry->Key);
+        Locks.erase(Entry);  // destroys the hold: the store gives the key up
+    }
+};
+
+TMoxLocker::TMoxLocker() : FState(std::make_unique<TState>()) {
+    FState->Location = GetTempDirectory();
+    FState->Store = moxlocker_detail::MakeFolderStore(FState->Location);
     // Short chains keep a re-take as cheap with thousands of keys as with one.
-    FIndex.max_load_factor(0.25f);
+    FState->Index.max_load_factor(0.25f);
 }
 
 TMoxLocker::~TMoxLocker() { ReleaseAll(); }
@@ -119,90 +300,129 @@ bool TMoxLocker::HasValidChars(std::string_view Key) noexcept {
     return true;
 }
 
-bool TMoxLocker::IsValidKeyName(std::string Key) {
-    LowerCaseAscii(Key);
-    return HasValidChars(Key);
-}
+bool TMoxLocker::IsValidKeyName(std::string Key) { return NormaliseKey(Key); }
 
 void TMoxLocker::CheckDirectory(const std::string& Dir, std::string_view Context) {
     if (!DirectoryExists(Dir)) {
-        throw EMoxLockerException(std::string(Context) + ":" +
-                                  FormatWithOne(MoxLockerMessages().DirectoryNotAccessible, Dir));
+        ThrowNotAccessible(Context, Dir, {});
     }
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::Acquire(std::string Key) {
-    return AcquireBy(Key, std::nullopt);
+    return AcquireBy(Key, TMoxLockMode::Exclusive, std::nullopt);
 }
 
-std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key,
-                                                    std::chrono::milliseconds Timeout) {
-    using Clock = std::chrono::steady_clock;
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key, std::chrono::milliseconds Timeout) {
+    return AcquireFor(Key, TMoxLockMode::Exclusive, Timeout);
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key) {
+    return AcquireBy(Key, TMoxLockMode::Exclusive, Clock::time_point::max());
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireShared(std::string Key) {
+    return AcquireBy(Key, TMoxLockMode::Shared, std::nullopt);
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout) {
+    return AcquireFor(Key, TMoxLockMode::Shared, Timeout);
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireSharedWaiting(std::string Key) {
+    return AcquireBy(Key, TMoxLockMode::Shared, Clock::time_point::max());
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireFor(std::string& Key, TMoxLockMode Mode,
+                                                 std::chrono::milliseconds Timeout) {
     const Clock::time_point Now = Clock::now();
     // Compared in milliseconds: milliseconds::max() would overflow the
     // clock's nanoseconds.
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Now);
     if (Timeout >= Left) {
-        return AcquireBy(Key, Clock::time_point::max());
+        return AcquireBy(Key, Mode, Clock::time_point::max());
     }
-    return AcquireBy(Key, Timeout.count() > 0 ? Now + Timeout : Now);
+    return AcquireBy(Key, Mode, Timeout.count() > 0 ? Now + Timeout : Now);
 }
 
-std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key) {
-    return AcquireBy(Key, std::chrono::steady_clock::time_point::max());
-}
-
-std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(
-    std::string& Key, std::optional<std::chrono::steady_clock::time_point> Deadline) {
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode Mode,
+                                                std::optional<Clock::time_point> Deadline) {
+    TState& State = *FState;
     if (!NormaliseKey(Key)) {
         throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
     }
-    // A key we hold is taken again without a look at the folder: the hold is
-    // real as long as our descriptor is open, whatever happened to the path.
-    if (const auto Found = FIndex.find(Key); Found != FIndex.end()) {
+    // A key we hold is taken again without a look at the store: the hold is
+    // real as long as the store's hold is, whatever happened to the path.
+    if (const auto Found = State.Index.find(Key); Found != State.Index.end()) {
         LockEntry& Entry = *Found->second;
+        if (Entry.Mode != Mode) {
+            throw EMoxLockerException(MoxLockerMessages().ModeMismatch + Key);
+        }
         std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
         ++Entry.Count;
+        State.LastRefusal = {};
         return Lock;
     }
-    // With a folder that ends in a separator, the take itself fails when the
-    // folder is missing, so the folder is looked at only then: one system
-    // call less on every successful take, with the same outcomes. A
-    // bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck") is checked
-    // first, because there the take would not notice a missing folder.
-    const bool TakeNoticesMissingFolder = EndsWithSeparator(FSharedDirectory);
-    if (!TakeNoticesMissingFolder) {
-        CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
-    }
-    FPathBuffer.assign(FSharedDirectory).append(Key).append(".lck");
-    std::optional<moxlocker_detail::HeldFile> File =
-        Deadline ? moxlocker_detail::TakeLockFileBy(FPathBuffer, *Deadline)
-                 : moxlocker_detail::TakeLockFile(FPathBuffer);
-    if (!File) {
-        if (TakeNoticesMissingFolder) {
-            CheckDirectory(FSharedDirectory, "TMoxLocker.Acquire");
-        }
-        return nullptr;
-    }
-    LockEntry& Entry = FLocks.emplace_back();
-    Entry.Self = std::prev(FLocks.end());
-    Entry.File = *File;
-    Entry.Key = std::move(Key);
+
+    // Everything that allocates is done before the store takes anything, so
+    // that a failed allocation never leaves a key taken and unreleasable.
+    LockEntry& Entry = State.Locks.emplace_back();
+    Entry.Self = std::prev(State.Locks.end());
+    std::unique_ptr<TMoxLock> Lock;
+    std::unique_ptr<TMoxTakeAttempt> Attempt;
+    TMoxRefusal Outcome;
     try {
-        FIndex.emplace(Entry.Key, Entry.Self);
-        return std::unique_ptr<TMoxLock>(new TMoxLock(this, &Entry));
+        Entry.Key = std::move(Key);
+        Entry.Mode = Mode;
+        State.Index.emplace(Entry.Key, Entry.Self);
+        Lock.reset(new TMoxLock(this, &Entry));
+        Attempt = State.Store->BeginTake(Entry.Key, Mode);
+
+        std::chrono::milliseconds Poll = kFirstPoll;
+        for (;;) {
+            Outcome = Attempt->Try(Entry.Hold);
+            if (Outcome.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
+                break;
+            }
+            const Clock::time_point Now = Clock::now();
+            if (Now >= *Deadline) {
+                break;
+            }
+            if (*Deadline == Clock::time_point::max() && Attempt->WaitForever()) {
+                continue;
+            }
+            if (Attempt->CanWaitForChange()) {
+                Attempt->WaitForChange(*Deadline - Now > kWatchedRecheck ? Now + kWatchedRecheck : *Deadline);
+            } else {
+                std::this_thread::sleep_until(*Deadline - Now > Poll ? Now + Poll : *Deadline);
+                Poll = std::min(Poll * 2, kLongestPoll);
+            }
+        }
     } catch (...) {
-        // Out of memory: give the file back rather than hold a key nobody can release.
-        RemoveEntry(Entry.Self);
+        State.RemoveEntry(Entry.Self);  // makes the handle, if made, inert
         throw;
     }
+    Attempt.reset();
+    if (Outcome.Reason == TMoxRefusalReason::None) {
+        State.LastRefusal = {};
+        return Lock;
+    }
+    // Not taken: the entry and the handle were only made ready.
+    State.RemoveEntry(Entry.Self);  // makes the handle inert
+    Lock.reset();
+    State.LastRefusal = Outcome;
+    if (Outcome.Reason == TMoxRefusalReason::Unavailable) {
+        ThrowNotAccessible("TMoxLocker.Acquire", State.Location, State.LastRefusal.Detail);
+    }
+    return nullptr;
 }
+
+const TMoxRefusal& TMoxLocker::LastRefusal() const noexcept { return FState->LastRefusal; }
 
 void TMoxLocker::Release(TMoxLock* Lock) noexcept {
     if (Lock == nullptr || Lock->FLocker != this) {
         return;  // null, inert, or another locker's handle
     }
-    LockEntry& Entry = *Lock->FLockFile;
+    LockEntry& Entry = *Lock->FEntry;
     if (Lock->FPrevHandle != nullptr) {
         Lock->FPrevHandle->FNextHandle = Lock->FNextHandle;
     } else {
@@ -212,51 +432,83 @@ void TMoxLocker::Release(TMoxLock* Lock) noexcept {
         Lock->FNextHandle->FPrevHandle = Lock->FPrevHandle;
     }
     Lock->FLocker = nullptr;
-    Lock->FLockFile = nullptr;
+    Lock->FEntry = nullptr;
     Lock->FPrevHandle = Lock->FNextHandle = nullptr;
 
     if (Entry.Count < 2) {
-        RemoveEntry(Entry.Self);
+        FState->RemoveEntry(Entry.Self);
     } else {
         --Entry.Count;
     }
 }
 
-void TMoxLocker::RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
-    for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
-        TMoxLock* Next = Handle->FNextHandle;
-        Handle->FLocker = nullptr;
-        Handle->FLockFile = nullptr;
-        Handle->FPrevHandle = Handle->FNextHandle = nullptr;
-        Handle = Next;
+void TMoxLocker::ReleaseAll() noexcept {
+    while (!FState->Locks.empty()) {
+        FState->RemoveEntry(std::prev(FState->Locks.end()));
     }
-    // The path was built in this buffer when the file was taken, and the
-    // folder cannot change while the file is held: no allocation here.
-    FPathBuffer.assign(FSharedDirectory).append(Entry->Key).append(".lck");
-    moxlocker_detail::GiveUpLockFile(Entry->File, FPathBuffer);
-    FIndex.erase(Entry->Key);
-    FLocks.erase(Entry);
 }
 
-void TMoxLocker::ReleaseAll() noexcept {
-    while (!FLocks.empty()) {
-        RemoveEntry(std::prev(FLocks.end()));
-    }
-}
+const std::string& TMoxLocker::SharedDirectory() const noexcept { return FState->Location; }
 
 void TMoxLocker::SetSharedDirectory(const std::string& Value) {
-    CheckDirectory(Value, "TMoxLocker.SetSharedDirectory");
-    if (!FLocks.empty()) {
-        throw EMoxLockerException(MoxLockerMessages().LocksHeld);
+    static constexpr std::string_view kContext = "TMoxLocker.SetSharedDirectory";
+    std::unique_ptr<TMoxLockStore> Store;
+    if (const std::string_view Scheme = SchemeOf(Value); !Scheme.empty()) {
+        TMoxLockStoreFactory Factory;
+        {
+            StoreRegistry& Stores = Registry();
+            std::lock_guard<std::mutex> Guard(Stores.Mutex);
+            if (const auto Found = Stores.Factories.find(std::string(Scheme)); Found != Stores.Factories.end()) {
+                Factory = Found->second;
+            }
+        }
+        if (!Factory) {
+            ThrowNotAccessible(kContext, Value, "no store for " + std::string(Scheme) + ":// in this program");
+        }
+        if (!FState->Locks.empty()) {
+            throw EMoxLockerException(MoxLockerMessages().LocksHeld);
+        }
+        try {
+            Store = Factory(Value);
+        } catch (const EMoxLockerException& Error) {
+            ThrowNotAccessible(kContext, Value, Error.what());
+        }
+        if (!Store) {
+            ThrowNotAccessible(kContext, Value, {});
+        }
+    } else {
+        CheckDirectory(Value, kContext);
+        if (!FState->Locks.empty()) {
+            throw EMoxLockerException(MoxLockerMessages().LocksHeld);
+        }
+        Store = moxlocker_detail::MakeFolderStore(moxlocker_detail::AbsoluteLocation(Value));
     }
-    FSharedDirectory = Value;
+    if (FState->LostHandler) {
+        Store->SetLostHandler(*FState->LostHandler);
+    }
+    FState->Location = Value;
+    FState->Store = std::move(Store);
 }
 
 std::vector<std::pair<std::string, int>> TMoxLocker::HeldKeys() const {
     std::vector<std::pair<std::string, int>> Keys;
-    Keys.reserve(FLocks.size());
-    for (const LockEntry& Entry : FLocks) {
+    Keys.reserve(FState->Locks.size());
+    for (const LockEntry& Entry : FState->Locks) {
         Keys.emplace_back(Entry.Key, Entry.Count);
     }
     return Keys;
+}
+
+std::vector<TMoxLocker::THeldKey> TMoxLocker::HeldLocks() const {
+    std::vector<THeldKey> Keys;
+    Keys.reserve(FState->Locks.size());
+    for (const LockEntry& Entry : FState->Locks) {
+        Keys.push_back(THeldKey{Entry.Key, Entry.Count, Entry.Mode});
+    }
+    return Keys;
+}
+
+void TMoxLocker::SetLostHandler(std::function<void(const std::string& Key)> Handler) {
+    FState->LostHandler = std::make_shared<std::function<void(const std::string&)>>(std::move(Handler));
+    FState->Store->SetLostHandler(*FState->LostHandler);
 }

@@ -1,6 +1,7 @@
 // POSIX only: how flock(2) lock files meet flock(1), planted links and FIFOs,
 // files of another user, and the process's descriptor table.
 #include <filesystem>
+#include <chrono>
 #include <functional>
 
 #include <fcntl.h>
@@ -35,7 +36,6 @@ TEST_F(LockFilePosix, ExcludesAndIsExcludedByFlockCommand) {
 TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
-    WriteFile(Precious, "do not truncate");
     struct Plant {
         const char* What;
         std::function<void()> Make;
@@ -45,14 +45,20 @@ TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
         {"dangling symlink", [&] { std::filesystem::create_symlink(FFolder.File("nowhere"), Path); }},
         {"directory", [&] { std::filesystem::create_directory(Path); }},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
+        // A second name of somebody's file: taking it would let the give-up
+        // delete that name, and an older take emptied the file.
+        {"hard link to a file", [&] { std::filesystem::create_hard_link(Precious, Path); }},
     };
     for (const Plant& Planted : Plants) {
+        WriteFile(Precious, "do not truncate");
         Planted.Make();
-        EXPECT_EQ(FFirst.Acquire("database"), nullptr) << Planted.What;
+        EXPECT_EQ(FFirst.AcquireWithin("database", std::chrono::hours(1)), nullptr) << Planted.What;
+        EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::PlantedObject) << Planted.What;
         EXPECT_TRUE(FFirst.HeldKeys().empty()) << Planted.What;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Path))) << Planted.What;
+        EXPECT_EQ(ContentOf(Precious), "do not truncate") << Planted.What;
         std::filesystem::remove(Path);
     }
-    EXPECT_EQ(ContentOf(Precious), "do not truncate");
     EXPECT_FALSE(FileExists(FFolder.File("nowhere")));
 }
 
@@ -85,6 +91,9 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
 }
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
+    // Each locker keeps its folder open once it has taken a key there.
+    FFirst.Acquire("warm");
+    FSecond.Acquire("warm");
     const int Before = OpenDescriptorCount();
     {
         auto A = FFirst.Acquire("a");

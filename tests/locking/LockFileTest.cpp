@@ -48,13 +48,16 @@ TEST_F(LockFile, HolderKilledFreesItsKeyAtOnce) {
     EXPECT_NE(FFirst.Acquire("database"), nullptr);
 }
 
-TEST_F(LockFile, LeftoverFilesAreTakenEmptiedAndDeleted) {
+TEST_F(LockFile, LeftoverFilesAreTakenAsTheyAreAndDeleted) {
+    // Nothing is ever written into a file the take found: it may be somebody
+    // else's data under a lock file's name.
     for (const std::string& Content : {std::string(), std::string("stale pid 4711\n")}) {
         const std::string Path = FFolder.File("database.lck");
         WriteFile(Path, Content);
         auto Lock = FFirst.Acquire("Database");
         ASSERT_NE(Lock, nullptr) << "leftover of " << Content.size() << " bytes";
-        EXPECT_EQ(std::filesystem::file_size(Path), 0u);
+        // (Its size, since on Windows nobody may read a held file.)
+        EXPECT_EQ(std::filesystem::file_size(Path), Content.size());
         Lock.reset();
         EXPECT_FALSE(FileExists(Path));
     }

@@ -1,0 +1,540 @@
+// The folder store on POSIX systems: lock files held with flock(2).
+//
+// Why flock and not fcntl: fcntl record locks belong to the process, so two
+// lockers in one process would never refuse each other, and closing *any*
+// descriptor of the file drops them. flock locks belong to the open file
+// description, so two opens in one process contend exactly like two
+// processes, and other flock users (flock(1), Python's filelock, the Go and
+// Rust flock crates) take part in the same exclusion. NFS and SMB clients
+// forward flock to the server. A shared hold is LOCK_SH on the same file.
+//
+// The traps that flock alone leaves open, and what this file does about them:
+//
+// 1. A lock on a deleted file excludes nobody. Suppose A gives up by closing
+//    and *then* deleting: between the two, B opens and locks the old file; A's
+//    delete unlinks it; C creates a fresh file under the same name and locks
+//    that. B and C both "hold" the key. So the holder deletes the file while
+//    it still holds the lock, and every taker, once its lock is granted,
+//    checks that the name still leads to the very file it locked. A taker
+//    that finds otherwise locked a file that was deleted meanwhile, and
+//    starts again.
+//
+// 2. Anything can be planted at <key>.lck: a symbolic link, a directory, a
+//    FIFO (whose open would hang), a device - or a second name of somebody's
+//    file (a hard link: with fs.protected_hardlinks=0, the kernel's default,
+//    anybody can link a file they cannot even read into a shared folder). The
+//    open never follows links and never blocks; only a regular file with
+//    exactly one name is accepted, checked once it is locked; and the take
+//    writes nothing, ever, into a file it found: a leftover lock file is
+//    used as it is. Such an object makes the key "cannot be had", it is
+//    never emptied, waited for or deleted.
+//
+// 3. A leftover lock file made by another user may not be writable for us,
+//    and a read-only file system refuses every writable open. A read-only
+//    descriptor can be flocked just as well, so we fall back to it rather
+//    than lock the key out forever - except where the owner of that file is
+//    not to be trusted with it: in a folder with the sticky bit (/tmp), only
+//    a file's owner (or the folder's, or root) may delete it, so a file of
+//    another user there can be deleted under us at any moment, and the next
+//    taker would create a fresh file beside our hold. In a sticky folder a
+//    lock file owned by anybody but us, the folder's owner or root is
+//    therefore refused once locked. (Without the sticky bit, whoever may
+//    write the folder may delete any file in it anyway: trusting its files
+//    costs nothing more.)
+//
+// 4. On network folders the identity check in 1 cannot be trusted: an NFS
+//    client answers stat() - and even a fresh open() - from its lookup cache
+//    for a file that another host has already deleted, and two holders then
+//    coexist. There the file is never deleted; flock alone is then exclusive
+//    (the server arbitrates it), and an empty file left behind blocks nobody.
+//    The identity check still runs there: with nobody deleting, a mismatch
+//    can only send the take round again. SMB/CIFS keeps its files too, but
+//    between two Linux clients of a Samba server flock itself let two holders
+//    in, file kept or not; nothing in this file can mend that.
+//
+// 5. The folder can move while keys are held: renamed and replaced by a new
+//    one, or reached through a symbolic link that is re-pointed (the usual
+//    "current -> release-N" switch). A give-up that deleted by path would
+//    then delete somebody else's live lock file in the new folder. So the
+//    store opens the folder once and acts on it through that descriptor
+//    (openat, fstatat, unlinkat); a hold keeps the folder it was taken in;
+//    a give-up deletes the name only while it still leads to the file held;
+//    and a take, once it holds its file, checks that the folder's path still
+//    leads to the folder it opened - if not, it gives that file up and takes
+//    again in the folder the path leads to now. A relative folder was made
+//    absolute when it was set, so a chdir cannot move the locker.
+//
+// 6. A waiter must not wake other waiters. Every close of a file is an
+//    inotify event for whoever watches it, so a waiter that opened, failed
+//    and closed on each try would wake the others, which would do the same.
+//    A waiter therefore keeps its descriptor between tries and only retries
+//    the flock; it reopens only when the name no longer leads to the file it
+//    has open. A waiter with no deadline simply blocks in flock: the
+//    kernel's own queue wakes it when the file is unlocked, at no cost while
+//    it waits. (Its one blind spot: a foreign holder that deletes the file
+//    but keeps it locked leaves such a waiter blocked on a nameless file; a
+//    waiter with a deadline looks again at every event of the file.)
+//
+// 7. A reader (shared hold) gives up by taking its file exclusively, without
+//    waiting: only the last reader gets it, and only that one deletes the
+//    file - under an exclusive lock, as a writer does, so trap 1's check
+//    covers whoever comes next. Any other reader just closes: the empty file
+//    stays for the others and goes with the last holder's give-up. flock
+//    drops the shared lock before it tries the exclusive one, so a writer
+//    may slip in between; then the reader's try fails and it just closes,
+//    which is right, since the writer now holds the key.
+
+#include "FolderStore.h"
+#include "KeyWatch.h"
+#include "SysCalls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace moxlocker_detail {
+
+// Whether lock files are kept there rather than deleted (trap 4).
+bool KeepsLockFilesOn(const struct statfs& Fs) noexcept;
+
+namespace {
+
+// A take that keeps finding its file deleted under it is under heavy churn;
+// past this many rounds we answer "held elsewhere" rather than spin.
+constexpr int kMaxTakeRounds = 64;
+
+// Open flags: O_NONBLOCK so that opening a FIFO does not wait for a writer,
+// O_NOFOLLOW so that a planted symbolic link fails with ELOOP.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+TFolderSysCalls& Sys() noexcept { return gFolderSysCalls; }
+
+void CloseQuietly(int Fd) noexcept {
+    // After close() fails with EINTR on Linux the descriptor is already gone;
+    // retrying could close someone else's new descriptor.
+    ::close(Fd);
+}
+
+bool SameFile(const struct stat& A, const struct stat& B) noexcept {
+    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+TMoxRefusal Refusal(TMoxRefusalReason Reason, int Error) {
+    return TMoxRefusal{Reason, Error, {}};
+}
+
+// What an errno of an open or a lock means for the key.
+TMoxRefusal RefusalOf(int Error) {
+    switch (Error) {
+    case EACCES:
+    case EPERM:
+        return Refusal(TMoxRefusalReason::NoPermission, Error);
+    case ENOSPC:
+    case EDQUOT:
+        return Refusal(TMoxRefusalReason::NoSpace, Error);
+    case EROFS:
+        return Refusal(TMoxRefusalReason::ReadOnlyFileSystem, Error);
+    case EMFILE:
+    case ENFILE:
+        return Refusal(TMoxRefusalReason::TooManyOpenFiles, Error);
+    case ELOOP:    // a symbolic link
+    case EISDIR:   // a directory
+    case ENXIO:    // a socket, or a device with no driver
+    case ENODEV:
+    case ETXTBSY:
+        return Refusal(TMoxRefusalReason::PlantedObject, Error);
+    case ENOLCK:  // no lock service (an NFS mount without it), or no memory for locks
+    case EIO:
+        return Refusal(TMoxRefusalReason::Unavailable, Error);
+    default:
+        return Refusal(TMoxRefusalReason::Other, Error);
+    }
+}
+
+// The folder as the store opened it. Holds keep theirs alive, so that a hold
+// taken before the folder moved gives up in the folder it was taken in.
+struct TFolder {
+    int Fd = -1;  // O_PATH: needs no read permission, only search
+    struct stat Info {};
+    bool KeepFiles = false;  // trap 4
+    bool Watchable = false;  // local: inotify sees every change
+    ~TFolder() {
+        if (Fd >= 0) {
+            CloseQuietly(Fd);
+        }
+    }
+};
+
+// A key held: the open, locked file and the folder it lies in.
+class THeldFile final : public TMoxStoreHold {
+public:
+    THeldFile(std::string Name, TMoxLockMode Mode) : FName(std::move(Name)), FMode(Mode) {}
+    ~THeldFile() override { GiveUp(); }
+
+    TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
+
+    void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info) noexcept {
+        FFolder = std::move(Folder);
+        FFd = Fd;
+        FInfo = Info;
+    }
+
+    // Gives the file up: deletes its name where that is safe and the name
+    // still leads to it (trap 5), while still holding it (trap 1); a reader
+    // only when it is the last one (trap 7). Then closes.
+    void GiveUp() noexcept {
+        if (FFd < 0) {
+            return;
+        }
+        if (!FFolder->KeepFiles &&
+            (FMode == TMoxLockMode::Exclusive || Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0)) {
+            struct stat Named;
+            if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                SameFile(Named, FInfo)) {
+                (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
+            }
+        }
+        CloseQuietly(FFd);
+        FFd = -1;
+        FFolder.reset();
+    }
+
+private:
+    std::string FName;
+    TMoxLockMode FMode;
+    std::shared_ptr<TFolder> FFolder;
+    int FFd = -1;
+    struct stat FInfo {};
+};
+
+class TFolderStore;
+
+// One key's take, tried once or again and again, keeping its descriptor
+// between tries (trap 6).
+class TFolderAttempt final : public TMoxTakeAttempt {
+public:
+    TFolderAttempt(TFolderStore& Store, std::string_view Key, TMoxLockMode Mode);
+    ~TFolderAttempt() override {
+        FWatch.reset();
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+        }
+    }
+
+    TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
+    bool CanWaitForChange() const noexcept override;
+    void WaitForChange(std::chrono::steady_clock::time_point Until) override;
+    bool WaitForever() override;
+
+private:
+    bool StillNamed() const;
+    void Drop() noexcept {
+        FWatch.reset();
+        CloseQuietly(FFd);
+        FFd = -1;
+        FFolder.reset();
+    }
+    int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
+    TMoxRefusal Open();
+
+    TFolderStore& FStore;
+    std::string FName;
+    TMoxLockMode FMode;
+    // Made before anything is locked, so that a lock once had is never lost
+    // to a failed allocation.
+    std::unique_ptr<THeldFile> FHold;
+    std::shared_ptr<TFolder> FFolder;  // where FFd was opened
+    int FFd = -1;
+    struct stat FInfo {};
+    std::unique_ptr<TKeyWatch> FWatch;
+};
+
+class TFolderStore final : public TMoxLockStore {
+public:
+    explicit TFolderStore(const std::string& Location) : FLocation(Location) {
+        const std::size_t Slash = Location.rfind('/');
+        FFolderPath = Slash == std::string::npos ? "." : Location.substr(0, Slash + 1);
+        FPrefix = Slash == std::string::npos ? Location : Location.substr(Slash + 1);
+    }
+
+    std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
+        return std::make_unique<TFolderAttempt>(*this, Key, Mode);
+    }
+
+    const std::string& Prefix() const noexcept { return FPrefix; }
+
+    // The folder the path leads to now, opened; nothing when it cannot be
+    // opened (Error says why).
+    std::shared_ptr<TFolder> Current(int& Error) {
+        if (!FPrefix.empty()) {
+            // A bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck"): the
+            // prefix itself must still name a folder, as when it was set.
+            struct stat Prefix;
+            if (Sys().Stat(FLocation.c_str(), &Prefix) != 0 || !S_ISDIR(Prefix.st_mode)) {
+                Error = ENOENT;
+                return nullptr;
+            }
+        }
+        if (!FCurrent) {
+            FCurrent = OpenFolder(Error);
+        }
+        return FCurrent;
+    }
+
+    // True when the path still leads to Folder (trap 5); Now receives what
+    // the path leads to.
+    bool StillLeadsTo(const TFolder& Folder, struct stat& Now) {
+        return Sys().Stat(FFolderPath.c_str(), &Now) == 0 && SameFile(Now, Folder.Info);
+    }
+
+    void Forget(const std::shared_ptr<TFolder>& Folder) noexcept {
+        if (FCurrent == Folder) {
+            FCurrent.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<TFolder> OpenFolder(int& Error) {
+        auto Folder = std::make_shared<TFolder>();
+        Folder->Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (Folder->Fd < 0) {
+            Error = errno;
+            return nullptr;
+        }
+        struct statfs Fs;
+        if (Sys().Fstat(Folder->Fd, &Folder->Info) != 0 || Sys().Fstatfs(Folder->Fd, &Fs) != 0) {
+            Error = errno;
+            return nullptr;
+        }
+        Folder->KeepFiles = KeepsLockFilesOn(Fs);
+        Folder->Watchable = !Folder->KeepFiles;
+        return Folder;
+    }
+
+    std::string FLocation;
+    std::string FFolderPath;  // ends with '/' (or is ".")
+    std::string FPrefix;      // put before every key's file name
+    std::shared_ptr<TFolder> FCurrent;
+};
+
+TFolderAttempt::TFolderAttempt(TFolderStore& Store, std::string_view Key, TMoxLockMode Mode)
+    : FStore(Store), FName(Store.Prefix() + MoxLockFileName(Key)), FMode(Mode),
+      FHold(std::make_unique<THeldFile>(FName, Mode)) {}
+
+bool TFolderAttempt::StillNamed() const {
+    struct stat Named;
+    return Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(FInfo, Named);
+}
+
+TMoxRefusal TFolderAttempt::Open() {
+    int Error = 0;
+    FFolder = FStore.Current(Error);
+    if (!FFolder) {
+        // The folder is gone (or was never there): not a refusal of the key.
+        return Refusal(TMoxRefusalReason::Unavailable, Error);
+    }
+    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0666);
+    if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
+        // Trap 3: somebody else's leftover, or a read-only file system.
+        const int WriteError = errno;
+        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | kOpenFlags, 0);
+        if (FFd < 0 && errno == ENOENT) {
+            errno = WriteError;  // nothing to fall back to: the write error says why
+        }
+    }
+    if (FFd < 0) {
+        const int OpenError = errno;
+        if (OpenError == ENOENT || OpenError == ENOTDIR) {
+            FStore.Forget(FFolder);
+        }
+        FFolder.reset();
+        if (OpenError == ENOENT || OpenError == ENOTDIR) {
+            // Only the folder can be missing here (O_CREAT): it was deleted
+            // under its descriptor. Look at the path afresh next time.
+            return Refusal(TMoxRefusalReason::Unavailable, OpenError);
+        }
+        return RefusalOf(OpenError);
+    }
+    if (Sys().Fstat(FFd, &FInfo) != 0 || !S_ISREG(FInfo.st_mode)) {
+        const int Error2 = S_ISREG(FInfo.st_mode) ? errno : 0;
+        Drop();
+        return Error2 != 0 ? RefusalOf(Error2) : Refusal(TMoxRefusalReason::PlantedObject, 0);
+    }
+    return {};
+}
+
+TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
+    for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+        if (FFd >= 0 && !StillNamed()) {
+            Drop();  // given up and deleted (or replaced) meanwhile
+        }
+        if (FFd < 0) {
+            if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
+                return Failed;
+            }
+        }
+        if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
+            const int Error = errno;
+            if (Error == EWOULDBLOCK || Error == EACCES) {
+                return Refusal(TMoxRefusalReason::HeldElsewhere, Error);  // EACCES: SMB's answer
+            }
+            if (Error == EINTR) {
+                continue;
+            }
+            Drop();
+            if (Error == ESTALE) {
+                continue;  // NFSv3: the file was deleted on the server meanwhile
+            }
+            if (Error == EBADF) {
+                // The NFSv4 client refuses an exclusive flock on a read-only
+                // descriptor (trap 3's fallback) without asking the server.
+                return Refusal(TMoxRefusalReason::NoPermission, Error);
+            }
+            return RefusalOf(Error);
+        }
+        // Locked. Is it the file the name leads to (trap 1), with one name
+        // only (trap 2), of an owner we can trust (trap 3)?
+        struct stat Named;
+        if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(FInfo, Named)) {
+            Drop();
+            continue;
+        }
+        if (Named.st_nlink != 1) {
+            Drop();
+            return Refusal(TMoxRefusalReason::PlantedObject, EMLINK);
+        }
+        // Trap 5: the folder may have moved while we took the file.
+        struct stat Folder;
+        if (!FStore.StillLeadsTo(*FFolder, Folder)) {
+            THeldFile Stray(FName, FMode);
+            Stray.Hold(FFolder, FFd, FInfo);
+            FFd = -1;
+            FStore.Forget(FFolder);
+            FFolder.reset();
+            FWatch.reset();
+            continue;  // Stray gives it up in the old folder
+        }
+        // Trap 3, with the folder's mode and owner as they are now.
+        const uid_t Owner = Named.st_uid;
+        if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 &&
+            Owner != Folder.st_uid) {
+            Drop();
+            return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
+        }
+        FWatch.reset();
+        FHold->Hold(std::move(FFolder), FFd, FInfo);
+        FFd = -1;
+        Hold = std::move(FHold);
+        return {};
+    }
+    return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);  // heavy churn: keep waiting
+}
+
+bool TFolderAttempt::CanWaitForChange() const noexcept {
+    return FFd >= 0 && FFolder && FFolder->Watchable;
+}
+
+void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) {
+    if (!CanWaitForChange()) {
+        return;
+    }
+    if (!FWatch) {
+        FWatch = std::make_unique<TKeyWatch>(FFd);
+        // Watching before a last look: a release between the failed try and
+        // the start of the watch would otherwise go unnoticed.
+        if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+            return;  // the next try takes it
+        }
+    }
+    if (!FWatch->Active()) {
+        // No inotify here: a short nap, as on a network folder.
+        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(5)));
+        return;
+    }
+    FWatch->WaitUntil(Until);
+}
+
+bool TFolderAttempt::WaitForever() {
+    if (!CanWaitForChange()) {
+        return false;  // a network folder: its clients may answer a blocked flock late
+    }
+    // The kernel's queue: no cost while we wait, woken as soon as the file
+    // is unlocked (trap 6). A signal handler's EINTR just sends us back.
+    while (Sys().Flock(FFd, LockOperation()) != 0) {
+        if (errno != EINTR) {
+            return true;  // the next try finds out what is wrong
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KeepsLockFilesOn(const struct statfs& Fs) noexcept {
+    switch (static_cast<unsigned long>(Fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x01021997UL:  // 9p
+    case 0x65735546UL:  // FUSE (sshfs and friends: often remote)
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::unique_ptr<TMoxLockStore> MakeFolderStore(const std::string& Location) {
+    return std::make_unique<TFolderStore>(Location);
+}
+
+std::string AbsoluteLocation(const std::string& Location) {
+    if (Location.empty() || Location.front() == '/') {
+        return Location;
+    }
+    std::error_code Error;
+    const std::filesystem::path Cwd = std::filesystem::current_path(Error);
+    if (Error) {
+        return Location;
+    }
+    std::string Absolute = Cwd.string();
+    if (Absolute.back() != '/') {
+        Absolute += '/';
+    }
+    return Absolute + Location;
+}
+
+bool PlatformDirectoryExists(const std::string& Path) {
+    struct stat Info;
+    return !Path.empty() && ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+
+std::string PlatformTempDirectory() {
+    std::error_code Error;
+    std::string Dir = std::filesystem::temp_directory_path(Error).string();
+    if (Error || Dir.empty()) {
+        Dir = "/tmp";  // TMPDIR names no directory
+    }
+    if (Dir.back() != '/') {
+        Dir += '/';
+    }
+    return Dir;
+}
+
+}  // namespace moxlocker_detail

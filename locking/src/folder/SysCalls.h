@@ -1,0 +1,30 @@
+// The system calls of the POSIX folder store, behind a table that tests may
+// change one entry of: to make a local folder answer as a network one, or to
+// make one call fail with a chosen errno. Not thread-safe to change while
+// lockers run; tests change it before and restore it after.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/vfs.h>
+
+namespace moxlocker_detail {
+
+struct TFolderSysCalls {
+    int (*Open)(const char* Path, int Flags, mode_t Mode);
+    int (*OpenAt)(int DirFd, const char* Name, int Flags, mode_t Mode);
+    int (*Stat)(const char* Path, struct stat* Info);
+    int (*Fstat)(int Fd, struct stat* Info);
+    int (*FstatAt)(int DirFd, const char* Name, struct stat* Info, int Flags);
+    int (*Fstatfs)(int Fd, struct statfs* Info);
+    int (*Flock)(int Fd, int Operation);
+    int (*UnlinkAt)(int DirFd, const char* Name, int Flags);
+};
+
+// The table in force; starts with the real calls (constant-initialised, so
+// usable from any static constructor).
+extern TFolderSysCalls gFolderSysCalls;
+// The real calls, to restore the table.
+extern const TFolderSysCalls kRealFolderSysCalls;
+
+}  // namespace moxlocker_detail

@@ -1,0 +1,333 @@
+// POSIX only: a take against a folder that works against it - files of other
+// users in sticky folders, folders moved under their holders, calls that
+// fail for reasons other than a holder, allocations that fail mid-take - and
+// waiters that must not cost what they wait for.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "MoxLocker.h"
+#include "TestSupport.h"
+#include "TwoLockers.h"
+#include "folder/SysCalls.h"
+
+// Allocation failure on demand: the n-th allocation from now throws.
+namespace {
+std::atomic<long> gFailAllocationIn{-1};
+}  // namespace
+
+void* operator new(std::size_t Size) {
+    if (gFailAllocationIn.load(std::memory_order_relaxed) >= 0 &&
+        gFailAllocationIn.fetch_sub(1, std::memory_order_relaxed) == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* Memory = std::malloc(Size == 0 ? 1 : Size)) {
+        return Memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* Memory) noexcept { std::free(Memory); }
+void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+
+namespace {
+
+using moxlocker_detail::gFolderSysCalls;
+using moxlocker_detail::kRealFolderSysCalls;
+
+class HostileFolder : public TwoLockers {
+protected:
+    void TearDown() override { gFolderSysCalls = kRealFolderSysCalls; }
+};
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+constexpr uid_t kNobody = 65534;
+
+// A file of another user, in a folder with or without the sticky bit: only a
+// sticky folder lets that user delete the file under our hold - and so split
+// the key between us and whoever creates the next file.
+TEST_F(HostileFolder, StickyFoldersTrustOnlyFilesTheirOwnersCannotPullAway) {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files of another user";
+    struct Case {
+        mode_t FolderMode;
+        uid_t FileOwner;
+        bool HeldByOwner;
+        TMoxRefusalReason Expected;
+    };
+    const Case Cases[] = {
+        {01777, kNobody, false, TMoxRefusalReason::ForeignFileInSharedFolder},
+        {01777, kNobody, true, TMoxRefusalReason::HeldElsewhere},  // busy is busy, whoever's
+        {01777, 0, false, TMoxRefusalReason::None},                // root's (and ours)
+        {00777, kNobody, false, TMoxRefusalReason::None},          // anyone may delete anyway
+    };
+    const std::string Path = FFolder.File("job.lck");
+    for (const Case& C : Cases) {
+        ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        WriteFile(Path, "");
+        ASSERT_EQ(::chown(Path.c_str(), C.FileOwner, C.FileOwner), 0);
+        const int Owner = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(Owner, 0);
+        if (C.HeldByOwner) {
+            ASSERT_EQ(::flock(Owner, LOCK_EX), 0);
+        }
+        auto Lock = FFirst.Acquire("job");
+        EXPECT_EQ(Lock != nullptr, C.Expected == TMoxRefusalReason::None) << std::oct << C.FolderMode;
+        EXPECT_EQ(FFirst.LastRefusal().Reason, C.Expected) << std::oct << C.FolderMode;
+        Lock.reset();
+        ::close(Owner);
+        std::filesystem::remove(Path);
+    }
+}
+
+// The folder moves while A holds a key, and B takes the key in the folder
+// the path now leads to. A's give-up must not delete B's file, and a third
+// locker must still be refused beside B.
+TEST_F(HostileFolder, AFolderMovedUnderAHolderNeverSplitsAKey) {
+    namespace fs = std::filesystem;
+    const std::string Root = FFolder.Dir();
+    struct Case {
+        const char* What;
+        std::string SetTo;           // the folder as the lockers are given it
+        std::function<void()> Move;  // done while A holds the key
+        std::string NowAt;           // where B takes the key afterwards
+        std::string OldAt;           // where A's file was
+        bool AFollows;               // A's path leads to NowAt now
+    };
+    const fs::path OldCwd = fs::current_path();
+    const Case Cases[] = {
+        {"renamed and made anew", Root + "locks/",
+         [&] { fs::rename(Root + "locks", Root + "old"); fs::create_directory(Root + "locks"); },
+         Root + "locks/", Root + "old/", true},
+        {"link re-pointed", Root + "current/",
+         [&] { fs::remove(Root + "current"); fs::create_directory_symlink(Root + "release2", Root + "current"); },
+         Root + "release2/", Root + "release1/", true},
+        // A relative folder is resolved when it is set: a chdir moves nothing.
+        {"relative folder after chdir", "locks/", [&] { fs::current_path(Root + "elsewhere"); },
+         Root + "elsewhere/locks/", Root + "locks/", false},
+    };
+    for (const Case& C : Cases) {
+        fs::create_directory(Root + "locks");
+        fs::create_directory(Root + "release1");
+        fs::create_directory(Root + "release2");
+        fs::create_directories(Root + "elsewhere/locks");
+        fs::create_directory_symlink(Root + "release1", Root + "current");
+        fs::current_path(Root);
+
+        TMoxLocker A, B, Third;
+        A.SetSharedDirectory(C.SetTo);
+        auto HeldByA = A.Acquire("report");
+        ASSERT_NE(HeldByA, nullptr) << C.What;
+        C.Move();
+        B.SetSharedDirectory(C.NowAt);
+        auto HeldByB = B.Acquire("report");
+        ASSERT_NE(HeldByB, nullptr) << C.What;
+        HeldByA.reset();
+        EXPECT_TRUE(FileExists(C.NowAt + "report.lck")) << C.What << ": A deleted B's file";
+        EXPECT_FALSE(FileExists(C.OldAt + "report.lck")) << C.What << ": A left its own file";
+        Third.SetSharedDirectory(C.NowAt);
+        EXPECT_EQ(Third.Acquire("report"), nullptr) << C.What << ": a third holder beside B";
+        EXPECT_EQ(A.Acquire("report") != nullptr, !C.AFollows) << C.What;
+
+        fs::current_path(OldCwd);
+        HeldByB.reset();
+        for (const auto& Entry : fs::directory_iterator(Root)) fs::remove_all(Entry.path());
+    }
+}
+
+// Errors that are not a holder must never read as "in use": each has its
+// reason, and a waiting take does not wait for it.
+TEST_F(HostileFolder, EveryRefusalSaysWhyAndOnlyAHolderIsWaitedFor) {
+    static int Injected = 0;
+    struct Case {
+        const char* What;
+        std::function<void()> Arrange;
+        TMoxRefusalReason Expected;
+    };
+    const auto FailWritableOpens = [](int Error) {
+        Injected = Error;
+        gFolderSysCalls.OpenAt = [](int Dir, const char* Name, int Flags, mode_t Mode) {
+            if ((Flags & O_ACCMODE) != O_RDONLY) {
+                errno = Injected;
+                return -1;
+            }
+            return kRealFolderSysCalls.OpenAt(Dir, Name, Flags, Mode);
+        };
+    };
+    const auto FailEveryOpen = [](int Error) {
+        Injected = Error;
+        gFolderSysCalls.OpenAt = [](int, const char*, int, mode_t) {
+            errno = Injected;
+            return -1;
+        };
+    };
+    const Case Cases[] = {
+        {"disk full", [&] { FailWritableOpens(ENOSPC); }, TMoxRefusalReason::NoSpace},
+        {"quota", [&] { FailWritableOpens(EDQUOT); }, TMoxRefusalReason::NoSpace},
+        {"read-only, no file", [&] { FailWritableOpens(EROFS); }, TMoxRefusalReason::ReadOnlyFileSystem},
+        {"no permission", [&] { FailEveryOpen(EACCES); }, TMoxRefusalReason::NoPermission},
+        {"out of descriptors", [&] { FailEveryOpen(EMFILE); }, TMoxRefusalReason::TooManyOpenFiles},
+        {"system out of descriptors", [&] { FailEveryOpen(ENFILE); }, TMoxRefusalReason::TooManyOpenFiles},
+        {"name too long here", [&] { FailEveryOpen(ENAMETOOLONG); }, TMoxRefusalReason::Other},
+        {"held by another locker", [&] {}, TMoxRefusalReason::HeldElsewhere},
+    };
+    for (const Case& C : Cases) {
+        auto Holder = FSecond.Acquire("report");
+        if (C.Expected != TMoxRefusalReason::HeldElsewhere) Holder.reset();
+        C.Arrange();
+        const auto Start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FFirst.AcquireWithin("report", std::chrono::milliseconds(
+                                                     C.Expected == TMoxRefusalReason::HeldElsewhere ? 50 : 60000)),
+                  nullptr)
+            << C.What;
+        EXPECT_EQ(FFirst.LastRefusal().Reason, C.Expected) << C.What;
+        if (C.Expected != TMoxRefusalReason::HeldElsewhere) {
+            EXPECT_EQ(FFirst.LastRefusal().Error, Injected) << C.What;
+            EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30)) << C.What << " was waited for";
+        }
+        gFolderSysCalls = kRealFolderSysCalls;
+    }
+}
+
+TEST_F(HostileFolder, AReadOnlyFileSystemStillLocksALeftoverThroughAReadOnlyDescriptor) {
+    WriteFile(FFolder.File("report.lck"), "");
+    gFolderSysCalls.OpenAt = [](int Dir, const char* Name, int Flags, mode_t Mode) {
+        if ((Flags & O_ACCMODE) != O_RDONLY) {
+            errno = EROFS;
+            return -1;
+        }
+        return kRealFolderSysCalls.OpenAt(Dir, Name, Flags, Mode);
+    };
+    auto Lock = FFirst.Acquire("report");
+    ASSERT_NE(Lock, nullptr);
+    EXPECT_EQ(::fcntl(Lock->NativeHandle(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(FSecond.Acquire("report"), nullptr);
+    EXPECT_EQ(FSecond.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+TEST_F(HostileFolder, KeysTooLongForAFileNameAreInvalidBeforeTheFolderIsLookedAt) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(FFolder.Dir());
+    std::filesystem::remove_all(FFolder.Dir());  // a folder error would come second
+    for (const std::size_t Length : {kMoxMaxKeyLength + 1, std::size_t{4096}}) {
+        try {
+            Locker.Acquire(std::string(Length, 'k'));
+            ADD_FAILURE() << "no error for a key of " << Length;
+        } catch (const EMoxLockerException& Error) {
+            EXPECT_EQ(std::string(Error.what()).rfind("The keyname is invalid: ", 0), 0u) << Error.what();
+        }
+    }
+    EXPECT_FALSE(TMoxLocker::IsValidKeyName(std::string(kMoxMaxKeyLength + 1, 'k')));
+    EXPECT_TRUE(TMoxLocker::IsValidKeyName(std::string(kMoxMaxKeyLength, 'k')));
+    std::filesystem::create_directory(FFolder.Dir());
+    EXPECT_NE(Locker.Acquire(std::string(kMoxMaxKeyLength, 'k')), nullptr);
+}
+
+TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderError) {
+    auto Held = FSecond.Acquire("report");
+    std::atomic<bool> Threw{false};
+    std::thread Waiter([&] {
+        try {
+            FFirst.AcquireWithin("report", std::chrono::seconds(20));
+        } catch (const EMoxLockerException& Error) {
+            Threw = std::string(Error.what()).find("is not accessable") != std::string::npos;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Held.reset();
+    std::filesystem::remove_all(FFolder.Dir());
+    Waiter.join();
+    EXPECT_TRUE(Threw);
+}
+
+// Every allocation of a take may fail; none may leave the key taken.
+TEST_F(HostileFolder, AFailedAllocationAnywhereInATakeGivesTheFileBack) {
+    for (long FailAt = 0;; ++FailAt) {
+        std::unique_ptr<TMoxLock> Lock;
+        gFailAllocationIn = FailAt;
+        bool Failed = false;
+        try {
+            Lock = FFirst.Acquire("report");
+        } catch (const std::bad_alloc&) {
+            Failed = true;
+        }
+        gFailAllocationIn = -1;
+        if (!Failed) {
+            ASSERT_NE(Lock, nullptr);
+            break;
+        }
+        EXPECT_TRUE(FFirst.HeldKeys().empty()) << "allocation " << FailAt;
+        EXPECT_NE(FSecond.Acquire("report"), nullptr) << "key left taken after allocation " << FailAt;
+        ASSERT_LT(FailAt, 100);
+    }
+}
+
+int InotifyInstancesOpen() {
+    int Count = 0;
+    for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code Error;
+        const auto Target = std::filesystem::read_symlink(Entry.path(), Error);
+        Count += !Error && Target.string() == "anon_inode:inotify";
+    }
+    return Count;
+}
+
+// A pool of threads that each waited once must not keep an inotify instance
+// each: they are a per-user resource (128 by default).
+TEST_F(HostileFolder, ManyWaitingThreadsShareOneInotifyInstance) {
+    auto Held = FSecond.Acquire("report");
+    const int Before = InotifyInstancesOpen();
+    std::atomic<int> MostSeen{0};
+    std::vector<std::thread> Pool;
+    for (int I = 0; I < 40; ++I) {
+        Pool.emplace_back([&] {
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(FFolder.Dir());
+            EXPECT_EQ(Locker.AcquireWithin("report", std::chrono::milliseconds(300)), nullptr);
+            int Seen = InotifyInstancesOpen();
+            int Most = MostSeen.load();
+            while (Seen > Most && !MostSeen.compare_exchange_weak(Most, Seen)) {}
+        });
+    }
+    for (std::thread& Thread : Pool) Thread.join();
+    EXPECT_LE(MostSeen.load() - Before, 1);
+}
+
+// A child forked from a program that waited has none of its waiting thread;
+// it must wait on its own and be woken by the release.
+TEST_F(HostileFolder, AForkedChildWaitsOnItsOwn) {
+    auto Held = FSecond.Acquire("report");
+    EXPECT_EQ(FFirst.AcquireWithin("report", std::chrono::milliseconds(20)), nullptr);
+    int Ready[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(FFolder.Dir());
+        (void)!::write(Ready[1], "w", 1);
+        _exit(Locker.AcquireWithin("report", std::chrono::seconds(20)) ? 0 : 1);
+    }
+    char Byte;
+    ASSERT_EQ(::read(Ready[0], &Byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Held.reset();
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    ::close(Ready[0]);
+    ::close(Ready[1]);
+}
+
+}  // namespace
