@@ -252,40 +252,80 @@ grpc::Status TEtcdClient::Status(etcdserverpb::StatusResponse* Response, TClock:
     });
 }
 
-void TEtcdClient::WaitForEvent(const std::string& Key, const std::string& End, std::int64_t Revision,
-                               TClock::time_point Until, bool DeletesOnly) {
-    const std::size_t Index = Current();
-    TMember& Member = *FMembers[Index];
-    grpc::ClientContext Context;
-    Prepare(Context, Until);
+TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
+               bool DeletesOnly)
+    : FClient(Client), FMember(Client.Current()) {
+    Client.Prepare(FContext, TClock::time_point::max());
     // A member that loses its leader ends the watch, instead of keeping it
     // open without events while the rest of the cluster goes on.
-    Context.AddMetadata("hasleader", "true");
-    auto Stream = Member.Watch->Watch(&Context);
-    etcdserverpb::WatchRequest Request;
-    etcdserverpb::WatchCreateRequest* Create = Request.mutable_create_request();
+    FContext.AddMetadata("hasleader", "true");
+    etcdserverpb::WatchCreateRequest* Create = FRequest.mutable_create_request();
     Create->set_key(Key);
     Create->set_range_end(End);
     Create->set_start_revision(Revision);
     if (DeletesOnly) Create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
-    bool Woken = false;
-    if (Stream->Write(Request)) {
-        etcdserverpb::WatchResponse Response;
-        while (Stream->Read(&Response)) {
-            if (Response.canceled() || Response.compact_revision() != 0 || Response.events_size() > 0) {
-                Woken = true;
-                break;
-            }
+    FStream = Client.FMembers[FMember]->Watch->PrepareAsyncWatch(&FContext, &FQueue);
+    FStream->StartCall(reinterpret_cast<void*>(kStarted));
+    FPending = 1;
+}
+
+TWatch::~TWatch() {
+    FContext.TryCancel();
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FPending > 0 && FQueue.Next(&Tag, &Ok)) --FPending;
+    grpc::Status Ignored;
+    FStream->Finish(&Ignored, reinterpret_cast<void*>(kFinished));
+    FQueue.Next(&Tag, &Ok);
+    FQueue.Shutdown();
+    while (FQueue.Next(&Tag, &Ok)) {
+    }
+}
+
+void TWatch::Handle(TTag Tag, bool Ok) {
+    --FPending;
+    if (!Ok) {
+        FChanged = FBroken = true;  // the stream ended
+        return;
+    }
+    switch (Tag) {
+    case kStarted:
+        FStream->Write(FRequest, reinterpret_cast<void*>(kWritten));
+        ++FPending;
+        break;
+    case kWritten:
+        FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));
+        ++FPending;
+        break;
+    case kRead:
+        if (FResponse.canceled() || FResponse.compact_revision() != 0 || FResponse.events_size() > 0) {
+            FChanged = true;
+        } else {
+            FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));  // "created", progress
+            ++FPending;
+        }
+        break;
+    case kFinished:
+        break;
+    }
+}
+
+bool TWatch::Wait(TClock::time_point Until) {
+    while (!FChanged && FPending > 0) {
+        void* Tag = nullptr;
+        bool Ok = false;
+        const auto Deadline = Until <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Until);
+        const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
+        if (Status != grpc::CompletionQueue::GOT_EVENT) break;
+        Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+        if (FBroken && Until > TClock::now()) {
+            // A member that ends watches at once: the next watch goes to the
+            // next member, and a waiter does not spin against this one.
+            FClient.MoveOn(FMember);
+            std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
         }
     }
-    Context.TryCancel();
-    Stream->Finish();
-    if (!Woken && TClock::now() < Until) {
-        // The stream broke early: try the next member next time, and do not
-        // spin against one that refuses at once.
-        MoveOn(Index);
-        std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
-    }
+    return FChanged || FPending == 0;
 }
 
 std::string TEtcdClient::Describe(const grpc::Status& Failure) const {

@@ -65,13 +65,6 @@ public:
     grpc::Status MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until);
     grpc::Status Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until);
 
-    // Watches [Key, End) from Revision on and returns when an event came
-    // (only deletions when DeletesOnly), when the watch ended for any reason
-    // (compaction, a member that lost its leader, a broken connection), or at
-    // Until. Returning early is harmless: the caller looks again.
-    void WaitForEvent(const std::string& Key, const std::string& End, std::int64_t Revision,
-                      TClock::time_point Until, bool DeletesOnly);
-
     // A short reason for a failed call, without secrets.
     std::string Describe(const grpc::Status& Failure) const;
     std::string CurrentEndpoint() const;
@@ -80,6 +73,7 @@ public:
     TClock::time_point RequestDeadline() const { return TClock::now() + FLocation.RequestTimeout; }
 
 private:
+    friend class TWatch;
     struct TMember;
     template <class TCall>
     grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
@@ -93,6 +87,40 @@ private:
     std::atomic<std::size_t> FCurrent{0};
     mutable std::mutex FTokenMutex;
     std::string FToken;
+};
+
+// A watch of [Key, End) from Revision on (only deletions when DeletesOnly),
+// open from its construction to its end, so that a waiter that looks again
+// between its waits learns from it whether anything changed meanwhile.
+class TWatch {
+public:
+    TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
+           bool DeletesOnly);
+    ~TWatch();
+    TWatch(const TWatch&) = delete;
+    TWatch& operator=(const TWatch&) = delete;
+
+    // Sleeps until an event came or the watch ended (compaction, a member
+    // that lost its leader, a broken connection), or until Until. True when
+    // one of those happened, now or before.
+    bool Wait(TClock::time_point Until);
+    // Whether an event came or the watch ended, without waiting.
+    bool Changed() { return Wait(TClock::time_point::min()); }
+
+private:
+    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+    void Handle(TTag Tag, bool Ok);
+
+    TEtcdClient& FClient;
+    std::size_t FMember;
+    grpc::CompletionQueue FQueue;
+    grpc::ClientContext FContext;
+    etcdserverpb::WatchRequest FRequest;
+    etcdserverpb::WatchResponse FResponse;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> FStream;
+    int FPending = 0;
+    bool FChanged = false;
+    bool FBroken = false;
 };
 
 }  // namespace moxlocker_etcd

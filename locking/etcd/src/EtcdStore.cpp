@@ -45,9 +45,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSharedInfix = "/shared/";
-// A wait on a watch comes back at least this often, so that a member that is
-// cut off without a sign does not keep a waiter asleep forever.
-constexpr auto kLongestWatch = 30s;
+// How long a waiter trusts its open watch: while nothing came on it, a look
+// again answers "held elsewhere" without asking the cluster (the locker looks
+// every 250 ms, and every real look is a write through the cluster's log).
+// After this long it asks anyway and starts a new watch, in case a member cut
+// off without a sign keeps a watch silent.
+constexpr auto kLongestWatch = 10s;
 
 // A lease as this process sees it (see the top of this file).
 class TLease {
@@ -343,6 +346,10 @@ public:
           FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)) {}
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
+        if (FWatch && !FWatch->Changed() && TClock::now() < FWatchStart + kLongestWatch) {
+            return FRefusal;  // nothing was given up since the last look
+        }
+        FWatch.reset();
         TEtcdClient& Client = FSession->Client();
         for (int Round = 0;; ++Round) {
             grpc::Status Failure;
@@ -367,24 +374,26 @@ public:
                 Hold = std::make_unique<THold>(FSession, FKey, OwnKey, std::move(Lease), Token);
                 return {};
             }
-            TMoxRefusal Refusal;
-            Refusal.Reason = TMoxRefusalReason::HeldElsewhere;
-            Refusal.Detail = Describe(Response);
-            return Refusal;
+            FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+            FRefusal.Detail = Describe(Response);
+            return FRefusal;
         }
     }
 
     bool CanWaitForChange() const noexcept override { return true; }
 
     void WaitForChange(std::chrono::steady_clock::time_point Until) override {
-        // From just after the revision at which the key was found held: a
-        // give-up between that answer and this watch is not missed.
-        const auto Limit = std::min(Until, TClock::now() + kLongestWatch);
-        if (FMode == TMoxLockMode::Exclusive) {
-            FSession->Client().WaitForEvent(FEtcdKey, FEtcdKey + "0", FRevision + 1, Limit, true);
-        } else {
-            FSession->Client().WaitForEvent(FEtcdKey, std::string(), FRevision + 1, Limit, true);
+        if (!FWatch) {
+            // From just after the revision at which the key was found held:
+            // a give-up between that answer and this watch is not missed.
+            // An exclusive taker waits for the key and its readers, a shared
+            // one for the key alone; puts (new holders) wake nobody.
+            FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
+                                              FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
+                                              FRevision + 1, true);
+            FWatchStart = TClock::now();
         }
+        FWatch->Wait(std::min(Until, FWatchStart + kLongestWatch));
     }
 
 private:
@@ -444,6 +453,9 @@ private:
     std::string FEtcdKey;
     std::string FReaders;
     std::int64_t FRevision = 0;
+    TMoxRefusal FRefusal;
+    std::unique_ptr<TWatch> FWatch;
+    TClock::time_point FWatchStart;
 };
 
 class TEtcdStore final : public TMoxLockStore {
