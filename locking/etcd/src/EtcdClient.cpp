@@ -335,6 +335,11 @@ std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
                "; a cluster without quorum?)";
     case grpc::StatusCode::UNAVAILABLE:
         return "etcd cluster unavailable: " + Failure.error_message();
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+        return "etcd refused access" + (FLocation.User.empty() ? std::string(" (no user set)") : " to " + FLocation.User) +
+               ": " + Failure.error_message();
     default:
         return "etcd: " + Failure.error_message();
     }

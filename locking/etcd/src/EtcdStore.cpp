@@ -30,9 +30,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <grpc/support/log.h>
 
 #include "EtcdClient.h"
 #include "EtcdLocation.h"
@@ -495,6 +498,13 @@ namespace MoxLockerEtcd {
 using namespace moxlocker_etcd;
 
 void Register() {
+    // gRPC writes its own view of every failed connection to stderr; the
+    // locker's message already says what went wrong. GRPC_VERBOSITY set in
+    // the environment keeps gRPC's log as it was.
+    static std::once_flag Quiet;
+    std::call_once(Quiet, [] {
+        if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function([](gpr_log_func_args*) {});
+    });
     RegisterMoxLockStore("etcd", MakeStore);
     RegisterMoxLockStore("etcds", MakeStore);
 }
