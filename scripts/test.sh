@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test, as CI does:
 #   1. all tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   2. the threaded tests under ThreadSanitizer,
+#   2. the threaded tests under ThreadSanitizer (without the etcd store: gRPC
+#      is not built with ThreadSanitizer, and its own threads only make noise),
 #   3. a release build: benchmark smoke run, install, and a consumer project
 #      that finds the installed package.
 set -euo pipefail
@@ -22,7 +23,7 @@ cmake --build "$build/asan"
 
 echo "== ThreadSanitizer (threaded tests)"
 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOXLOCKER_SANITIZE=thread \
-  -DMOXLOCKER_BUILD_DEMO=OFF -DMOXLOCKER_BUILD_BENCH=OFF
+  -DMOXLOCKER_BUILD_DEMO=OFF -DMOXLOCKER_BUILD_BENCH=OFF -DMOXLOCKER_BUILD_ETCD=OFF
 cmake --build "$build/tsan"
 (cd "$build/tsan" && ctest --output-on-failure --timeout 300 -L threaded)
 
@@ -35,6 +36,7 @@ cmake --install "$build/release"
 cmake -S tests/package_consumer -B "$build/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix"
 cmake --build "$build/consumer"
 "$build/consumer/consumer" "$build/"
+if [ -x "$build/consumer/etcd_consumer" ]; then "$build/consumer/etcd_consumer"; fi
 
 if [ -f scripts/test-windows.sh ]; then
   echo "== Windows build under wine"
