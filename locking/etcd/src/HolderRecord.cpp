@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "MoxLockerEtcd.h"
 
@@ -57,16 +58,27 @@ std::optional<std::string> Decode(std::string_view Text) {
 }  // namespace
 
 THolder ThisHolder() {
+    // Host, user and program are looked up once per process (getpwuid reads
+    // the user database); a forked child looks again for its own pid.
+    static std::mutex Mutex;
+    static THolder Cached;
     THolder Holder;
-    char Host[256] = {};
-    if (gethostname(Host, sizeof Host - 1) == 0) Holder.Host = Host;
-    Holder.Pid = getpid();
-    if (const passwd* User = getpwuid(geteuid())) {
-        Holder.User = User->pw_name;
-    } else {
-        Holder.User = std::to_string(geteuid());
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (Cached.Pid != getpid()) {
+            Cached = THolder();
+            char Host[256] = {};
+            if (gethostname(Host, sizeof Host - 1) == 0) Cached.Host = Host;
+            Cached.Pid = getpid();
+            if (const passwd* User = getpwuid(geteuid())) {
+                Cached.User = User->pw_name;
+            } else {
+                Cached.User = std::to_string(geteuid());
+            }
+            Cached.Program = program_invocation_short_name;
+        }
+        Holder = Cached;
     }
-    Holder.Program = program_invocation_short_name;
     const std::time_t Now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm Utc{};
     gmtime_r(&Now, &Utc);
