@@ -33,6 +33,27 @@ TEST_F(LockFilePosix, ExcludesAndIsExcludedByFlockCommand) {
     EXPECT_NE(FFirst.Acquire("Database"), nullptr);
 }
 
+TEST_F(LockFilePosix, SharedHoldsMeetFlockCommandsBothWays) {
+    const std::string Path = FFolder.File("database.lck");
+    {
+        auto Reader = FFirst.AcquireShared("Database");
+        EXPECT_EQ(RunProgram({"flock", "-n", "-s", Path, "true"}), 0) << "flock -s shares with our reader";
+        EXPECT_EQ(RunProgram({"flock", "-n", Path, "true"}), 1) << "flock -x is refused by our reader";
+    }
+    ChildProcess Shared({"/usr/bin/flock", "-s", Path, "-c", "echo held; read line; exit 0"});
+    ASSERT_EQ(Shared.ReadLine(), "held");
+    EXPECT_NE(FFirst.AcquireShared("Database"), nullptr) << "our reader shares with flock -s";
+    EXPECT_EQ(FFirst.Acquire("Database"), nullptr) << "our writer is refused by flock -s";
+    Shared.CloseInput();
+    EXPECT_EQ(Shared.Wait(), 0);
+    ChildProcess Exclusive({"/usr/bin/flock", Path, "-c", "echo held; read line; exit 0"});
+    ASSERT_EQ(Exclusive.ReadLine(), "held");
+    EXPECT_EQ(FFirst.AcquireShared("Database"), nullptr) << "our reader is refused by flock -x";
+    Exclusive.CloseInput();
+    EXPECT_EQ(Exclusive.Wait(), 0);
+    EXPECT_NE(FFirst.AcquireShared("Database"), nullptr);
+}
+
 TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
