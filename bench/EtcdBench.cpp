@@ -45,9 +45,19 @@ std::string FirstEndpoint(TEtcdCluster& Cluster) {
 // The store's calls, inline: the same transactions, built once.
 struct TInline {
     explicit TInline(TEtcdCluster& Cluster)
-        : Channel(grpc::CreateChannel(FirstEndpoint(Cluster), grpc::InsecureChannelCredentials())),
+        : Channel(grpc::CreateCustomChannel(FirstEndpoint(Cluster), grpc::InsecureChannelCredentials(), Arguments())),
           KV(etcdserverpb::KV::NewStub(Channel)),
           Lease(etcdserverpb::Lease::NewStub(Channel)) {}
+
+    // As the store makes its channels.
+    static grpc::ChannelArguments Arguments() {
+        grpc::ChannelArguments Result;
+        Result.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+        Result.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+        Result.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+        Result.SetMaxReceiveMessageSize(-1);
+        return Result;
+    }
 
     std::int64_t Grant() {
         grpc::ClientContext Context;

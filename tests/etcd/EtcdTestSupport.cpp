@@ -207,7 +207,10 @@ TEtcdCluster::TEtcdCluster(int Members, const TEtcdTls* Tls) : FTls(Tls) {
     FMembers.resize(static_cast<std::size_t>(Members));
     for (int I = 0; I < Members; ++I) {
         TMember& Member = FMembers[static_cast<std::size_t>(I)];
-        Member.Name = "m" + std::to_string(I);
+        // Appended, not "m" + std::to_string(I): GCC 12 at -O3 warns falsely
+        // (-Wrestrict) on a literal put before a temporary string.
+        Member.Name = "m";
+        Member.Name += std::to_string(I);
         Member.ClientPort = Ports[static_cast<std::size_t>(3 * I)];
         Member.PeerPort = Ports[static_cast<std::size_t>(3 * I + 1)];
         Member.MetricsPort = Ports[static_cast<std::size_t>(3 * I + 2)];
@@ -284,7 +287,8 @@ void TEtcdCluster::WaitUntilReady() const {
 std::string TEtcdCluster::Location(const std::string& Prefix, const std::string& Options) const {
     std::string Text = FTls != nullptr ? "etcds://" : "etcd://";
     for (int I = 0; I < Size(); ++I) {
-        Text += (I > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(FMembers[static_cast<std::size_t>(I)].ClientPort);
+        Text += I > 0 ? ",127.0.0.1:" : "127.0.0.1:";
+        Text += std::to_string(FMembers[static_cast<std::size_t>(I)].ClientPort);
     }
     Text += Prefix;
     if (!Options.empty()) Text += "?" + Options;
