@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "BenchFolders.h"
@@ -20,9 +19,12 @@
 
 namespace {
 
-int OpenForLock(const char* Path) {
-    return ::open(Path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+int OpenForLock(int DirFd, const char* Name) {
+    return ::openat(DirFd, Name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
 }
+
+// The folder opened once, as the locker keeps it.
+int OpenFolder(const std::string& Dir) { return ::open(Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 void BM_TakeGiveUp_Locker(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
@@ -38,19 +40,26 @@ void BM_TakeGiveUp_Locker(benchmark::State& State) {
 
 void BM_TakeGiveUp_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    const std::string Path = Dir + "database.lck";
+    const char* const Name = "database.lck";
+    const int DirFd = OpenFolder(Dir);
     for (auto _ : State) {
-        struct stat Held, Named;
-        struct statfs Fs;
-        const int Fd = OpenForLock(Path.c_str());
+        // Take: open in the folder, a regular file?, lock, does the name
+        // still lead to it (and with one link)?, does the folder's path still
+        // lead to the folder? Give up: does the name still lead to it?,
+        // delete, close.
+        struct stat Held, Named, Folder, Again;
+        const int Fd = OpenForLock(DirFd, Name);
         ::fstat(Fd, &Held);
         if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) State.SkipWithError("not taken");
-        ::fstatat(AT_FDCWD, Path.c_str(), &Named, AT_SYMLINK_NOFOLLOW);
-        ::fstatfs(Fd, &Fs);
-        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino);
-        ::unlink(Path.c_str());
+        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
+        ::stat(Dir.c_str(), &Folder);
+        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
+        ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
+        benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
+        ::unlinkat(DirFd, Name, 0);
         ::close(Fd);
     }
+    ::close(DirFd);
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     std::filesystem::remove_all(Dir);
 }
@@ -71,19 +80,19 @@ void BM_Refusal_Locker(benchmark::State& State) {
 
 void BM_Refusal_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    const std::string Path = Dir + "database.lck";
+    const char* const Name = "database.lck";
+    const int DirFd = OpenFolder(Dir);
     TMoxLocker Holder;
     Holder.SetSharedDirectory(Dir);
     auto Held = Holder.Acquire("Database");
     for (auto _ : State) {
-        struct stat Opened, Folder;
-        const int Fd = OpenForLock(Path.c_str());
+        struct stat Opened;
+        const int Fd = OpenForLock(DirFd, Name);
         ::fstat(Fd, &Opened);
         if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("taken twice");
         ::close(Fd);
-        // A failed take looks at the folder, to tell "held" from "no folder".
-        if (::stat(Dir.c_str(), &Folder) != 0) State.SkipWithError("no folder");
     }
+    ::close(DirFd);
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
     std::filesystem::remove_all(Dir);

@@ -2,7 +2,7 @@
 // wait costs meanwhile.
 //
 // BM_Wake_Locker: the time from the holder's release to the waiter's
-// AcquireWaiting returning with the key. Its "Floor" twin is the kernel's
+// AcquireWaiting returning with the key (BM_Wake_LockerWithin: AcquireWithin). Its "Floor" twin is the kernel's
 // own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
 // plain retry loop that sleeps 1 ms between tries is the usual alternative.
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
@@ -83,6 +83,18 @@ void BM_Wake_Locker(benchmark::State& State) {
     });
 }
 
+// The same with a deadline: the waiter sleeps on inotify events of the file.
+void BM_Wake_LockerWithin(benchmark::State& State) {
+    TMoxLocker Locker;
+    MeasureWake(State, [&](const std::string& Dir) {
+        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        auto Lock = Locker.AcquireWithin("database", std::chrono::hours(1));
+        const Clock::time_point GotIt = Clock::now();
+        if (!Lock) State.SkipWithError("not taken");
+        return GotIt;
+    });
+}
+
 void BM_Wake_Floor(benchmark::State& State) {
     MeasureWake(State, [&](const std::string& Dir) {
         const std::string Path = Dir + "database.lck";
@@ -138,5 +150,6 @@ void BM_WaitCpu(benchmark::State& State) {
 
 BENCHMARK(BM_Wake_Floor)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_Locker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_Wake_LockerWithin)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1);

@@ -11,9 +11,11 @@
 //   (flock(1), Python's filelock, a holder that died) - or just anybody who
 //   opened and closed the file, including a failed try of another program.
 //   One close can free the key for one waiter only, so it wakes one waiter;
-//   and a storm of closes (a program opening the file in a loop) wakes at
-//   most one waiter per millisecond, so that it cannot turn into a storm of
-//   retries.
+//   and a storm of closes (a program trying the key every millisecond, or
+//   opening the file in a loop) wakes at most one waiter per 50 ms, so that
+//   it cannot turn into a storm of retries. A close right after a quiet spell
+//   wakes at once; only in a storm may a release by close be seen up to
+//   50 ms late.
 //
 // One inotify instance per process, read by one thread: instances are a
 // per-user resource (128 by default), and a program with a pool of threads
@@ -46,7 +48,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kLookAgain = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // The least time between two wake-ups of a file's waiters for closes alone.
-constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(1);
+constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(50);
+// How long the reading thread rests after a batch of closes alone, so that a
+// storm of them merges in the queue (a delete is then seen this much late).
+constexpr auto kStormNap = std::chrono::milliseconds(5);
 // How long the reading thread and its instance outlive the last waiter.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -270,7 +275,7 @@ private:
             if (Ready > 0 && CloseOnly) {
                 // A program opening and closing the file in a loop: let its
                 // events merge in the queue instead of reading them one by one.
-                std::this_thread::sleep_for(kCloseWakeSpacing);
+                std::this_thread::sleep_for(kStormNap);
             }
         }
     }
