@@ -12,6 +12,7 @@
 
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
+#include "MoxLockStore.h"
 #include "MoxLockerEtcd.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
@@ -81,7 +82,10 @@ struct TInline {
         }
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Key);
-        Put->set_value(MoxLockerEtcd::FormatHolderRecord(MoxLockerEtcd::ThisHolder()));
+        TMoxHolder Me = MoxThisProcessHolder();
+        Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        Put->set_value(MoxFormatHolderRecord(Me));
         Put->set_lease(LeaseId);
         Request.add_success()->mutable_request_range()->set_key(Key);
         Request.add_failure()->mutable_request_range()->set_key(Key);

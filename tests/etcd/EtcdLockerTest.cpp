@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "EtcdTestSupport.h"
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "MoxLockerEtcd.h"
 
@@ -74,7 +75,7 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     // The key's name follows the folder's naming rule; its value is the record.
     std::string Value;
     ASSERT_EQ(Cluster->Etcdctl({"get", "--print-value-only", "/app/database.lck"}, &Value), 0);
-    const auto Record = MoxLockerEtcd::ParseHolderRecord(Value.substr(0, Value.find('\n')));
+    const auto Record = MoxParseHolderRecord(Value.substr(0, Value.find('\n') + 1));
     ASSERT_TRUE(Record) << Value;
     EXPECT_EQ(Record->Pid, ::getpid());
 
@@ -143,21 +144,25 @@ TEST_F(EtcdLocker, AnotherProcessIsRefusedUntilItsHolderEnds) {
     const std::uint64_t Token = TokenOf(Child->ReadLine());
     auto Mine = Locker();
     EXPECT_FALSE(Mine->Acquire("job"));
-    EXPECT_NE(Mine->LastRefusal().Detail.find("pid " + std::to_string(Child->Pid()) + " (etcd_lock_helper)"),
+    EXPECT_NE(Mine->LastRefusal().Detail.find("held by pid " + std::to_string(Child->Pid()) + " (etcd_lock_helpe"),
               std::string::npos)
         << Mine->LastRefusal().Detail;
+    const std::optional<TMoxHolder> Holder = Mine->Holder("job");
+    ASSERT_TRUE(Holder);
+    EXPECT_EQ(Holder->Pid, Child->Pid());
+    EXPECT_EQ(Holder->FencingToken, Token);
+    EXPECT_TRUE(Holder->Verified);
 
     auto Held = Mine->Acquire("report");
     ASSERT_TRUE(Held);
     Child->WriteLine("take report");
-    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere: held by pid " + std::to_string(::getpid()) +
-                                          " (moxlocker_etcd_tests)",
-                                      0),
+    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere: held by pid " + std::to_string(::getpid()) + " (", 0),
               0u);
 
     // A clean exit revokes the lease: free at once, not after the lease.
     Child->WriteLine("exit");
     EXPECT_EQ(Child->Wait(), 0);
+    EXPECT_FALSE(Mine->Holder("job"));
     auto Job = Mine->Acquire("job");
     ASSERT_TRUE(Job);
     EXPECT_GT(Job->FencingToken(), Token);

@@ -55,6 +55,11 @@
 // called from the store's renewal thread (TMoxLocker::SetLostHandler).
 // Each hold's FencingToken() is the etcd revision that created its key: it
 // grows with every grant of every key on the cluster.
+//
+// Every key's value is a holder record (docs/holder-records.md) with token 0:
+// on etcd the token is the key's create revision, which comes with the
+// value. TMoxLocker::Holder answers from it, Verified: the key exists only
+// while its holder renews the lease.
 #pragma once
 
 #include <cstdint>
@@ -75,30 +80,13 @@ MOXLOCKER_ETCD_EXPORT void Register();
 // True when Location names an etcd store.
 MOXLOCKER_ETCD_EXPORT bool IsEtcdLocation(std::string_view Location) noexcept;
 
-// Who holds a key: the value of every key the store writes, one line of
-// space-separated name=value pairs, values percent-encoded (%20 for a space):
-//     v=1 host=build-7 pid=4242 user=alice program=rsync time=2026-01-31T10:32:05Z
-// Readers ignore names they do not know; a record without v=1 is not one.
-struct THolder {
-    std::string Host;
-    std::int64_t Pid = 0;
-    std::string User;
-    std::string Program;
-    std::string Time;  // of the take, UTC, ISO 8601
-};
-MOXLOCKER_ETCD_EXPORT THolder ThisHolder();
-MOXLOCKER_ETCD_EXPORT std::string FormatHolderRecord(const THolder& Holder);
-MOXLOCKER_ETCD_EXPORT std::optional<THolder> ParseHolderRecord(std::string_view Record);
-// "pid 4242 (rsync) of alice on host build-7 since 2026-01-31T10:32:05Z"
-MOXLOCKER_ETCD_EXPORT std::string DescribeHolder(const THolder& Holder);
-
 // One key held at a location, with every holder (one, or each reader).
 struct THeldKey {
     std::string Key;
     TMoxLockMode Mode = TMoxLockMode::Exclusive;
     struct THolding {
-        std::optional<THolder> Holder;  // none when the record is foreign
-        std::uint64_t Token = 0;        // the create revision
+        std::optional<TMoxHolder> Holder;  // none when the record is foreign
+        std::uint64_t Token = 0;           // the create revision
         std::int64_t Lease = 0;
     };
     std::vector<THolding> Holders;

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -124,6 +125,50 @@ TMoxRefusal RefusalOf(const TEtcdClient& Client, const grpc::Status& Failure) {
 std::string LeaseHex(std::int64_t Id) {
     char Text[17];
     std::snprintf(Text, sizeof Text, "%016llx", static_cast<unsigned long long>(Id));
+    return Text;
+}
+
+// The value a take writes: this process as a holder, now. Token 0: on etcd
+// the token is the key's create revision, which readers get with the value.
+std::string RecordOfThisTake() {
+    TMoxHolder Me = MoxThisProcessHolder();
+    Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    return MoxFormatHolderRecord(Me);
+}
+
+// The holder a key's value names, with the key's token; nothing for a value
+// that is no record. Verified: the key exists only while its lease is renewed.
+std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
+    std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Entry.value());
+    if (Holder) {
+        Holder->FencingToken = static_cast<std::uint64_t>(Entry.create_revision());
+        Holder->Verified = true;
+    }
+    return Holder;
+}
+
+// "pid 4242 (rsync) of alice on host build-7 since 2026-01-31T10:32:05Z".
+// A record is anybody's text: no control character of it is passed on.
+std::string Describe(const std::optional<TMoxHolder>& Holder) {
+    if (!Holder) return "a holder without a record";
+    auto Printable = [](std::string Text) {
+        for (char& C : Text) {
+            if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = '?';
+        }
+        return Text;
+    };
+    std::string Text = "pid " + std::to_string(Holder->Pid);
+    if (!Holder->Program.empty()) Text += " (" + Printable(Holder->Program) + ")";
+    if (!Holder->User.empty()) Text += " of " + Printable(Holder->User);
+    if (!Holder->Host.empty()) Text += " on host " + Printable(Holder->Host);
+    const std::time_t Since = static_cast<std::time_t>(Holder->Since);
+    std::tm Utc{};
+    char Time[32];
+    if (Holder->Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
+        std::strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%SZ", &Utc) > 0) {
+        Text += std::string(" since ") + Time;
+    }
     return Text;
 }
 
@@ -418,7 +463,7 @@ private:
 
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(OwnKey);
-        Put->set_value(MoxLockerEtcd::FormatHolderRecord(MoxLockerEtcd::ThisHolder()));
+        Put->set_value(RecordOfThisTake());
         Put->set_lease(LeaseId);
         Request.add_success()->mutable_request_range()->set_key(OwnKey);
 
@@ -434,17 +479,13 @@ private:
 
     // Who holds the key, for the refusal's detail.
     static std::string Describe(const etcdserverpb::TxnResponse& Response) {
-        auto Holder = [](const std::string& Value) {
-            const auto Record = MoxLockerEtcd::ParseHolderRecord(Value);
-            return Record ? MoxLockerEtcd::DescribeHolder(*Record) : std::string("a holder without a record");
-        };
         const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
-        if (Writer.kvs_size() > 0) return "held by " + Holder(Writer.kvs(0).value());
+        if (Writer.kvs_size() > 0) return "held by " + moxlocker_etcd::Describe(HolderOf(Writer.kvs(0)));
         if (Response.responses_size() > 1) {
             const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
             if (Readers.kvs_size() > 0) {
                 return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
-                       Holder(Readers.kvs(0).value()) + (Readers.count() > 1 ? " and others" : "");
+                       moxlocker_etcd::Describe(HolderOf(Readers.kvs(0))) + (Readers.count() > 1 ? " and others" : "");
             }
         }
         return "held elsewhere";
@@ -472,6 +513,18 @@ public:
 
     void SetLostHandler(std::function<void(const std::string& Key)> Handler) override {
         FSession->SetLostHandler(std::move(Handler));
+    }
+
+    // The exclusive holder's record; readers are not named (as on a folder).
+    std::optional<TMoxHolder> Holder(std::string_view Key) override {
+        TEtcdClient& Client = FSession->Client();
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(FSession->Prefix() + MoxLockFileName(Key));
+        etcdserverpb::RangeResponse Response;
+        if (!Client.Range(Request, &Response, Client.RequestDeadline()).ok() || Response.kvs_size() == 0) {
+            return std::nullopt;
+        }
+        return HolderOf(Response.kvs(0));
     }
 
 private:
@@ -543,7 +596,7 @@ std::vector<THeldKey> HeldKeys(const std::string& Location) {
         Held.Key = *Key;
         Held.Mode = Mode;
         THeldKey::THolding Holding;
-        Holding.Holder = ParseHolderRecord(Entry.value());
+        Holding.Holder = HolderOf(Entry);
         Holding.Token = static_cast<std::uint64_t>(Entry.create_revision());
         Holding.Lease = Entry.lease();
         Held.Holders.push_back(std::move(Holding));
