@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -321,4 +322,31 @@ TEST_F(EtcdLocker, ChurnKeepsHoldsExclusiveAndTokensIncreasing) {
         }
     }
     EXPECT_EQ(Logged, Takes);
+}
+
+// A signal sent to the process must reach the program's own threads (moxlock
+// waits for them in one thread with sigwaitinfo): none of the threads that
+// the store starts, its own or gRPC's, may take one.
+TEST_F(EtcdLocker, StoreThreadsTakeNoSignals) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("db");
+    ASSERT_TRUE(Held);
+    EXPECT_FALSE(B->AcquireWithin("db", 300ms));
+    EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).size() == 1);
+    int Threads = 0;
+    for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (Task.path().filename() == std::to_string(::getpid())) continue;
+        std::ifstream Status(Task.path() / "status");
+        std::string Line;
+        unsigned long long Blocked = 0;
+        while (std::getline(Status, Line)) {
+            if (Line.rfind("SigBlk:", 0) == 0) Blocked = std::stoull(Line.substr(7), nullptr, 16);
+        }
+        for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGRTMIN}) {
+            EXPECT_TRUE(Blocked & (1ULL << (Signal - 1))) << "thread " << Task.path().filename() << " signal " << Signal;
+        }
+        ++Threads;
+    }
+    EXPECT_GT(Threads, 0);
 }

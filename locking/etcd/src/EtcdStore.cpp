@@ -229,7 +229,10 @@ public:
         FLastRenewal = Sent;
         FRenewFailing = false;
         FUsed = true;
-        if (!FKeeper.joinable()) FKeeper = std::thread([this] { Keep(); });
+        if (!FKeeper.joinable()) {
+            const TSignalsBlocked Blocked;
+            FKeeper = std::thread([this] { Keep(); });
+        }
         FChanged.notify_all();
         return Lease;
     }
