@@ -54,7 +54,6 @@ struct TInline {
     static grpc::ChannelArguments Arguments() {
         grpc::ChannelArguments Result;
         Result.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-        Result.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
         Result.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
         Result.SetMaxReceiveMessageSize(-1);
         return Result;

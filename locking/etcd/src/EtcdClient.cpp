@@ -102,9 +102,11 @@ TEtcdClient::TEtcdClient(TEtcdLocation Location) : FLocation(std::move(Location)
     const std::shared_ptr<grpc::ChannelCredentials> Credentials = CredentialsFor(FLocation);
     grpc::ChannelArguments Arguments;
     // A member that comes back (or a failover target that was down a moment
-    // ago) must be found again well within a lease time.
+    // ago) must be found again well within a lease time. The "minimum
+    // reconnect backoff" stays at its default: despite its name it is how
+    // long each connection attempt may take, and a short one cuts off TLS
+    // handshakes on a busy machine.
     Arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    Arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     Arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     Arguments.SetMaxReceiveMessageSize(-1);
     for (const std::string& Endpoint : FLocation.Endpoints) {
