@@ -139,6 +139,19 @@ TEST_F(EtcdLocker, LocationsThatCannotBeUsedAreNotAccessible) {
     }
 }
 
+TEST_F(EtcdLocker, MembersMayBeNamedAndListedWithDeadOnes) {
+    // A host name, and a dead member listed first: the store moves on to the
+    // one that answers.
+    const std::string Live = Location().substr(std::string("etcd://127.0.0.1").size());
+    TMoxLocker Named, Listed;
+    Named.SetSharedDirectory("etcd://localhost" + Live);
+    Listed.SetSharedDirectory("etcd://127.0.0.1:1,127.0.0.1" + Live);
+    auto Held = Named.Acquire("db");
+    ASSERT_TRUE(Held);
+    EXPECT_FALSE(Listed.Acquire("db"));
+    EXPECT_EQ(Listed.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
 TEST_F(EtcdLocker, AnotherProcessIsRefusedUntilItsHolderEnds) {
     auto Child = Helper();
     Child->WriteLine("take job");
