@@ -3,7 +3,9 @@
 # uses the CMake preset of the same name (CMakePresets.json), in which
 # warnings are errors:
 #   1. asan:    all tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   2. tsan:    the threaded tests under ThreadSanitizer,
+#   2. tsan:    the threaded tests under ThreadSanitizer (without the etcd
+#               store: Debian's gRPC is not built with ThreadSanitizer, and
+#               its threads would only give false reports),
 #   3. release: all tests optimised with g++, a benchmark smoke run, install,
 #               and a consumer project that finds the installed package,
 #   4. clang-release: all tests optimised with clang++,
@@ -43,6 +45,7 @@ cmake --install "$build/release"
 cmake -S tests/package_consumer -B "$build/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix"
 cmake --build "$build/consumer"
 "$build/consumer/consumer" "$build/"
+if [ -x "$build/consumer/etcd_consumer" ]; then "$build/consumer/etcd_consumer"; fi
 
 echo "== Release with clang++: tests"
 stage clang-release
