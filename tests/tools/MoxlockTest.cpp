@@ -177,7 +177,9 @@ TEST_F(Moxlock, AcceptsEveryOptionSpelling) {
         const Outcome Got = RunMoxlock(Args);
         EXPECT_EQ(Got.Code, C.Code) << Shown;
         EXPECT_EQ(Got.Out, "") << Shown;
-        EXPECT_EQ(Got.Err, C.Quiet ? "" : Refused) << Shown;
+        // The refusal, then who holds the key.
+        EXPECT_EQ(Got.Err.substr(0, C.Quiet ? 0 : Refused.size()), C.Quiet ? "" : Refused) << Shown;
+        EXPECT_EQ(Got.Err.empty(), C.Quiet) << Shown;
         if (C.Waited) {
             EXPECT_GE(Got.Took, 1500ms) << Shown;
         }
@@ -282,21 +284,23 @@ TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind)
 TEST_F(Moxlock, RefusedWhileAnotherProcessHoldsAndRunsAfterRelease) {
     ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "database"});
     ASSERT_EQ(Holder.ReadLine(), "held");
-    const std::string Refused = "Failed to lock Database (because it is in use).\n";
+    const std::string Refused = "Failed to lock Database (because it is in use).\nmoxlock: database is held by pid " +
+                                std::to_string(Holder.Pid()) + " (lock_helper)";
+    const auto FirstLines = [&](const std::string& Err) { return Err.substr(0, Refused.size()); };
     const Outcome Plain = RunMoxlock({"-d", Dir(), "Database", "--", "echo", "ran"});
     EXPECT_EQ(Plain.Code, 1);
     EXPECT_EQ(Plain.Out, "");
-    EXPECT_EQ(Plain.Err, Refused);
+    EXPECT_EQ(FirstLines(Plain.Err), Refused);
     const Outcome WithCode = RunMoxlock({"-d", Dir(), "-E", "42", "Database", "--", "echo", "ran"});
     EXPECT_EQ(WithCode.Code, 42);
-    EXPECT_EQ(WithCode.Err, Refused);
+    EXPECT_EQ(FirstLines(WithCode.Err), Refused);
 
     const auto Start = Clock::now();
     const Outcome TimedOut = RunMoxlock({"-d", Dir(), "-w", "0.3", "Database", "--", "echo", "ran"});
     EXPECT_GE(Clock::now() - Start, 300ms);
     EXPECT_EQ(TimedOut.Code, 1);
     EXPECT_EQ(TimedOut.Out, "");
-    EXPECT_EQ(TimedOut.Err, Refused);
+    EXPECT_EQ(FirstLines(TimedOut.Err), Refused);
 
     Holder.CloseInput();
     ASSERT_EQ(Holder.Wait(), 0);
@@ -554,6 +558,41 @@ TEST_F(Moxlock, ExcludesAndWaitsForOtherFlockUsersBothWays) {
         EXPECT_EQ(RunProgram(Foreign.Try(Path("k"))), 0) << Foreign.Name;
         std::filesystem::remove(Path("k"));  // what the foreign try left behind
     }
+}
+
+// -s holds the key shared, as flock -s: beside other readers, never beside
+// a writer; --status tells the mode.
+TEST_F(Moxlock, SharedHoldsShareWithReadersAndExcludeWriters) {
+    ChildProcess Reader({LockHelperPath(), "hold-shared", Dir(), "k"});
+    ASSERT_EQ(Reader.ReadLine(), "held");
+    for (const char* Spelling : {"-s", "--shared"}) {
+        EXPECT_EQ(RunMoxlock({"-d", Dir(), Spelling, "k", "--", "true"}).Code, 0) << Spelling;
+    }
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out.rfind("k\tshared\t", 0), 0u)
+        << RunMoxlock({"-d", Dir(), "--status"}).Out;
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "--status"}).Code, 2) << "-s is for running a command";
+    Reader.CloseInput();
+    EXPECT_EQ(Reader.Wait(), 0);
+    ChildProcess Writer({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Writer.ReadLine(), "held");
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "k", "--", "true"}).Code, 1);
+    Writer.CloseInput();
+    EXPECT_EQ(Writer.Wait(), 0);
+}
+
+TEST_F(Moxlock, ARefusalNamesTheHolder) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "database"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "Database", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    EXPECT_NE(Refused.Err.find("Failed to lock Database (because it is in use).\nmoxlock: database is held by pid " +
+                               std::to_string(Holder.Pid()) + " (lock_helper) of "),
+              std::string::npos)
+        << Refused.Err;
+    EXPECT_EQ(RunMoxlock({"-q", "-d", Dir(), "Database", "--", "true"}).Err, "");
+    Holder.CloseInput();
+    EXPECT_EQ(Holder.Wait(), 0);
 }
 
 }  // namespace
