@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ Outcome RunMoxlock(const std::vector<std::string>& Args) {
         int Status = 0;
         while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
         }
-        Result.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        Result.Code = DecodeStatus(Status);
         Result.Out = ReadAll(Out);
         Result.Err = ReadAll(Err);
     }
@@ -157,7 +158,7 @@ TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind)
 }
 
 TEST_F(Moxlock, RefusedWhileAnotherProcessHoldsAndRunsAfterRelease) {
-    ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "database"});
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "database"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     const std::string Refused = "Failed to lock Database (because it is in use).\n";
     const Outcome Plain = RunMoxlock({"-d", Dir(), "Database", "--", "echo", "ran"});
@@ -219,7 +220,7 @@ TEST_F(Moxlock, KeyStaysHeldWhileTheCommandRunsAfterMoxlockIsKilled) {
     ASSERT_EQ(Running.Wait(), 128 + SIGKILL);
 
     EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
-    EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "k"}), 1);
+    EXPECT_EQ(RunProgram({LockHelperPath(), "try", Dir(), "k"}), 1);
     EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out, "k\theld\t" + CommandPid + "\n");
 
     Running.CloseInput();  // the command ends; nobody deletes its file
@@ -229,7 +230,7 @@ TEST_F(Moxlock, KeyStaysHeldWhileTheCommandRunsAfterMoxlockIsKilled) {
 }
 
 TEST_F(Moxlock, StatusShowsHeldFreeAndUnknownFilesAndTouchesNone) {
-    ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "busy"});
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "busy"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     ChildProcess Flock({"/usr/bin/flock", "-n", "-o", Path("foreign"), "-c", "echo held; read line; exit 0"});
     ASSERT_EQ(Flock.ReadLine(), "held");
@@ -261,7 +262,7 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnknownFilesAndTouchesNone) {
                               "planted\tunknown\t-\n"
                               "stale\tfree\t-\n");
     // The holders still hold, and the leftover was not emptied.
-    EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "busy"}), 1);
+    EXPECT_EQ(RunProgram({LockHelperPath(), "try", Dir(), "busy"}), 1);
     EXPECT_EQ(RunProgram({"/usr/bin/flock", "-n", Path("foreign"), "true"}), 1);
     EXPECT_EQ(std::filesystem::file_size(Path("stale")), 1u);
 
@@ -371,8 +372,16 @@ TEST_F(Moxlock, ExcludesAndWaitsForOtherFlockUsersBothWays) {
         ASSERT_EQ(Holder.ReadLine(), "held") << Foreign.Name;
         EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1) << Foreign.Name;
         ChildProcess Waiter(MoxlockArgv({"-d", Dir(), "-w", "20", "k", "--", "echo", "ran"}));
-        Holder.CloseInput();
+        // Held for a moment, so that the waiter finds the key held and waits.
+        std::atomic<bool> LetGo{false};
+        std::thread Release([&] {
+            std::this_thread::sleep_for(300ms);
+            LetGo = true;
+            Holder.CloseInput();
+        });
         EXPECT_EQ(Waiter.ReadLine(), "ran") << Foreign.Name;
+        EXPECT_TRUE(LetGo) << Foreign.Name << ": ran while the key was held";
+        Release.join();
         EXPECT_EQ(Waiter.Wait(), 0) << Foreign.Name;
         EXPECT_EQ(Holder.Wait(), 0) << Foreign.Name;
 
