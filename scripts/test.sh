@@ -3,7 +3,9 @@
 # is the CMake preset of the same name (CMakePresets.json) and builds in
 # build/<preset>, which it empties first:
 #   1. asan:    all tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   2. tsan:    the threaded tests under ThreadSanitizer,
+#   2. tsan:    the threaded tests under ThreadSanitizer (without the etcd
+#               store: Debian's gRPC is not built with ThreadSanitizer, and
+#               its threads would only give false reports),
 #   3. release: all tests optimised with g++, a benchmark smoke run, install,
 #               and a consumer project that finds the installed package,
 #   4. clang-release: all tests optimised with clang++,
@@ -37,6 +39,7 @@ cmake --install build/release --prefix build/ci/prefix
 cmake -S tests/package_consumer -B build/ci/consumer -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/ci/prefix"
 cmake --build build/ci/consumer
 build/ci/consumer/consumer "$PWD/build/ci/"
+if [ -x build/ci/consumer/etcd_consumer ]; then build/ci/consumer/etcd_consumer; fi
 
 echo "== Release with clang++: tests"
 cmake --workflow --preset clang-release
