@@ -6,12 +6,14 @@
 set -euo pipefail
 
 common=(build-essential cmake ninja-build pkg-config)
+# fonts-dejavu-extra: the demo's windows are drawn in DejaVu Sans Condensed.
 case "${1:-test}" in
-  demo) wanted=("${common[@]}" qt6-base-dev) ;;
-  screenshots) wanted=("${common[@]}" qt6-base-dev xvfb xauth openbox) ;;
+  demo) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra) ;;
+  screenshots) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
-                util-linux groff-base python3 python3-filelock qt6-base-dev xvfb xauth libboost-dev
-                g++-mingw-w64-x86-64-posix wine wine64) ;;
+                util-linux python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
+                g++-mingw-w64-x86-64-posix wine wine64
+                clang dpkg-dev file lintian man-db) ;;
   *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac
 

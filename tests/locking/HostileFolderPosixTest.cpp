@@ -39,8 +39,10 @@ void* operator new(std::size_t Size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* Memory) noexcept { std::free(Memory); }
-void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+// Never inlined: g++ 12 would see free() on a pointer from operator new, not
+// knowing that this operator new is malloc, and warn (-Wmismatched-new-delete).
+[[gnu::noinline]] void operator delete(void* Memory) noexcept { std::free(Memory); }
+[[gnu::noinline]] void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
 
 namespace {
 
@@ -246,14 +248,13 @@ TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderErr
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The folder goes at once, by a rename: deleted file by file, it would
-    // stand empty for a moment, and the waiter woken by the release could
-    // create a fresh lock file in it and take the key.
+    // The folder leaves its path before the key is given back: given back
+    // first, the key could go to the waiter before the folder went.
+    TempFolder Elsewhere;
     const std::string Folder = FFolder.Dir().substr(0, FFolder.Dir().size() - 1);
-    std::filesystem::rename(Folder, Folder + ".gone");
+    std::filesystem::rename(Folder, Elsewhere.File("gone"));
     Held.reset();
     Waiter.join();
-    std::filesystem::remove_all(Folder + ".gone");
     EXPECT_TRUE(Threw);
 }
 
