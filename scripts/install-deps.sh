@@ -18,7 +18,7 @@ case "${1:-test}" in
   demo) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra "${etcd_build[@]}") ;;
   screenshots) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
-                util-linux python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
+                util-linux groff-base python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
                 g++-mingw-w64-x86-64-posix wine wine64
                 clang dpkg-dev file lintian man-db
                 "${etcd_build[@]}" "${etcd_test[@]}") ;;
