@@ -47,23 +47,32 @@ std::string GateName(const struct stat& Folder, std::string_view Name) {
     char Identity[64];
     std::snprintf(Identity, sizeof Identity, "%llx:%llx:", static_cast<unsigned long long>(Folder.st_dev),
                   static_cast<unsigned long long>(Folder.st_ino));
-    const std::string Text = std::string(Identity) + std::string(Name);
-    char Name32[40];
-    std::snprintf(Name32, sizeof Name32, "%016llx%016llx",
+    std::string Text = Identity;
+    Text.append(Name);
+    char Prefix[64];
+    std::snprintf(Prefix, sizeof Prefix, "moxlocker-gate/%016llx%016llx/",
                   static_cast<unsigned long long>(Fnv1a(0xCBF29CE484222325ULL, Text)),
                   static_cast<unsigned long long>(Fnv1a(0x84222325CBF29CE4ULL, Text)));
-    return std::string("moxlocker-gate/") + Name32 + "/";
+    return Prefix;
+}
+
+// The role of reader slot N: "r0", "r1"...
+std::string ReaderRole(int Slot) {
+    char Role[16];
+    std::snprintf(Role, sizeof Role, "r%d", Slot);
+    return Role;
 }
 
 // Binds a new socket to the abstract name Prefix + Role. Returns the socket,
 // or -1 with errno (EADDRINUSE: somebody holds that name).
-int Bind(const std::string& Prefix, std::string_view Role) {
-    const std::string Name = Prefix + std::string(Role);
+int Bind(const std::string& Prefix, const std::string& Role) {
     struct sockaddr_un Address {};
     Address.sun_family = AF_UNIX;
     // Abstract: a leading NUL, no file anywhere, and the length says where it ends.
-    std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
-    const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
+    const int Size = std::snprintf(Address.sun_path + 1, sizeof Address.sun_path - 1, "%s%s",
+                                   Prefix.c_str(), Role.c_str());
+    const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                               static_cast<std::size_t>(Size));
     const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
         return -1;
@@ -88,7 +97,7 @@ TMoxRefusal Failed(int Error) {
 }
 
 // Whether somebody holds Prefix + Role now: a bind that succeeds is undone at once.
-bool Held(const std::string& Prefix, std::string_view Role, int& Error) {
+bool Held(const std::string& Prefix, const std::string& Role, int& Error) {
     const int Fd = Bind(Prefix, Role);
     if (Fd >= 0) {
         ::close(Fd);
@@ -138,7 +147,7 @@ TMoxRefusal THostGate::Enter(const struct stat& Folder, std::string_view Name, T
             Outcome = Failed(errno);
         } else {
             for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-                if (Held(Prefix, "r" + std::to_string(Slot), Error)) {
+                if (Held(Prefix, ReaderRole(Slot), Error)) {
                     Outcome = Failed(Error);
                     ::close(Inside);
                     Inside = -1;
@@ -150,7 +159,7 @@ TMoxRefusal THostGate::Enter(const struct stat& Folder, std::string_view Name, T
         Outcome = Failed(Error);
     } else {
         for (int Slot = 0; Slot < kMoxGateReaderSlots && Inside < 0; ++Slot) {
-            Inside = Bind(Prefix, "r" + std::to_string(Slot));
+            Inside = Bind(Prefix, ReaderRole(Slot));
             if (Inside >= 0) {
                 Flags = kSlotFlags[static_cast<std::size_t>(Slot)];
             } else if (errno != EADDRINUSE) {
