@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,11 @@ public:
 
     // Prepares a take of Key (lower-cased, valid) in Mode. Takes nothing yet.
     virtual std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) = 0;
+
+    // Who holds Key (lower-cased, valid), if that can be known; see
+    // TMoxLocker::Holder. Must not take or try to take the key. The default
+    // knows nothing.
+    virtual std::optional<TMoxHolder> Holder(std::string_view Key);
 
     // Called once when the locker is given a handler for lost holds; the
     // store calls it with the key of a hold that is lost (after its IsLost()

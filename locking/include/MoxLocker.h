@@ -125,6 +125,22 @@ struct TMoxRefusal {
 // A short English phrase for a reason ("held elsewhere", "no space left"...).
 MOXLOCKER_EXPORT const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept;
 
+// Who holds a key, as far as it can be known (TMoxLocker::Holder).
+struct TMoxHolder {
+    std::string Host;            // host name
+    std::string BootId;          // the host's boot id (Linux), to tell reboots apart
+    long long Pid = 0;           // process id on Host
+    std::uint64_t ProcessStart = 0;  // its start time, in clock ticks after boot
+    std::string User;            // user name (or number)
+    std::string Program;         // program name
+    std::int64_t Since = 0;      // time of the take, seconds since 1970 (UTC)
+    std::uint64_t FencingToken = 0;
+    // True when the holder was seen alive just now (a process of this host);
+    // false for a record of another host, which cannot be checked from here
+    // and may outlive its holder (see docs/holder-records.md).
+    bool Verified = false;
+};
+
 class TMoxLocker;
 class TMoxStoreHold;
 
@@ -254,6 +270,16 @@ public:
     // checked even if Value is the current folder). A relative folder is
     // made absolute here, once: a later chdir does not move the locker.
     void SetSharedDirectory(const std::string& Value);
+
+    // Who holds Key now, where that can be known: on a local folder, a
+    // process of this host that holds its lock file (found through the
+    // kernel's lock table); on a network folder, the holder record that its
+    // exclusive holder wrote into the file. Nothing when the key is free or
+    // its holder cannot be known (a reader, a foreign flock user, a record
+    // that is stale or unreadable). Never takes or tries to take the key, so
+    // it cannot make anybody's take fail. Throws for an invalid key, as
+    // Acquire does.
+    std::optional<TMoxHolder> Holder(std::string Key);
 
     // The keys held, in the order they were first taken, with their hold counts.
     std::vector<std::pair<std::string, int>> HeldKeys() const;

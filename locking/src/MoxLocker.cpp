@@ -214,6 +214,7 @@ bool TMoxTakeAttempt::WaitForever() {
 }
 
 TMoxLockStore::~TMoxLockStore() = default;
+std::optional<TMoxHolder> TMoxLockStore::Holder(std::string_view) { return std::nullopt; }
 void TMoxLockStore::SetLostHandler(std::function<void(const std::string& Key)>) {}
 
 // ---------------------------------------------------------------- TMoxLock
@@ -488,6 +489,13 @@ void TMoxLocker::SetSharedDirectory(const std::string& Value) {
     }
     FState->Location = Value;
     FState->Store = std::move(Store);
+}
+
+std::optional<TMoxHolder> TMoxLocker::Holder(std::string Key) {
+    if (!NormaliseKey(Key)) {
+        throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
+    }
+    return FState->Store->Holder(Key);
 }
 
 std::vector<std::pair<std::string, int>> TMoxLocker::HeldKeys() const {

@@ -87,20 +87,27 @@
 //    which is right, since the writer now holds the key.
 
 #include "FolderStore.h"
+#include "HolderRecord.h"
 #include "HostGate.h"
 #include "KeyWatch.h"
+#include "LossMonitor.h"
 #include "SysCalls.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
+#include <vector>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -187,6 +194,8 @@ public:
     ~THeldFile() override { GiveUp(); }
 
     TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
+    std::uint64_t FencingToken() const noexcept override { return FToken; }
+    bool IsLost() const noexcept override { return FProbe && FProbe->Lost; }
 
     void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
               std::unique_ptr<THostGate> Gate) noexcept {
@@ -196,12 +205,57 @@ public:
         FGate = std::move(Gate);
     }
 
+    // Where lock files are kept (network folders): an exclusive holder with a
+    // writable descriptor writes its holder record, with the fencing token
+    // of the record before it plus one, and makes it reach the server before
+    // the take returns (an NFS client flushes an open file only when asked).
+    // Every hold there is then watched for loss.
+    void Announce(const std::string& Key,
+                  const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
+        if (!FFolder->KeepFiles) {
+            return;
+        }
+        if (FMode == TMoxLockMode::Exclusive && (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+            char Previous[kMaxHolderRecord];
+            const ssize_t Length = ::pread(FFd, Previous, sizeof Previous, 0);
+            std::optional<THolderRecord> Record;
+            if (Length > 0) {
+                Record = ParseHolderRecord(std::string_view(Previous, static_cast<std::size_t>(Length)));
+            }
+            TMoxHolder Me = ThisProcess();
+            Me.Since = static_cast<std::int64_t>(std::time(nullptr));
+            Me.FencingToken = (Record ? Record->Token : 0) + 1;
+            const std::string Text = FormatHolderRecord(Me);
+            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size()) &&
+                ::ftruncate(FFd, static_cast<off_t>(Text.size())) == 0 && ::fsync(FFd) == 0) {
+                FToken = Me.FencingToken;
+                FWroteRecord = true;
+            }
+        }
+        FProbe = std::make_shared<TLossProbe>();
+        FProbe->Fd = FFd;
+        FProbe->Key = Key;
+        FProbe->Handler = LostHandler;
+        WatchForLoss(FProbe);
+    }
+
     // Gives the file up: deletes its name where that is safe and the name
     // still leads to it (trap 5), while still holding it (trap 1); a reader
     // only when it is the last one (trap 7). Then closes.
     void GiveUp() noexcept {
         if (FFd < 0) {
             return;
+        }
+        if (FProbe) {
+            StopWatchingForLoss(FProbe);
+        }
+        if (FWroteRecord && !IsLost()) {
+            // The key's token stays in the file for the next holder; the
+            // close flushes it before it unlocks.
+            const std::string Text = FormatFreeRecord(FToken);
+            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size())) {
+                (void)::ftruncate(FFd, static_cast<off_t>(Text.size()));
+            }
         }
         if (!FFolder->KeepFiles &&
             (FMode == TMoxLockMode::Exclusive || Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0)) {
@@ -223,6 +277,9 @@ private:
     std::shared_ptr<TFolder> FFolder;
     int FFd = -1;
     struct stat FInfo {};
+    std::uint64_t FToken = 0;
+    bool FWroteRecord = false;
+    std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
 };
 
@@ -258,6 +315,7 @@ private:
     TMoxRefusal Open();
 
     TFolderStore& FStore;
+    std::string FKey;
     std::string FName;
     TMoxLockMode FMode;
     // Made before anything is locked, so that a lock once had is never lost
@@ -283,6 +341,15 @@ public:
     }
 
     const std::string& Prefix() const noexcept { return FPrefix; }
+
+    void SetLostHandler(std::function<void(const std::string& Key)> Handler) override {
+        FLostHandler = std::make_shared<std::function<void(const std::string&)>>(std::move(Handler));
+    }
+    const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler() const noexcept {
+        return FLostHandler;
+    }
+
+    std::optional<TMoxHolder> Holder(std::string_view Key) override;
 
     // The folder the path leads to now, opened; nothing when it cannot be
     // opened (Error says why).
@@ -337,10 +404,89 @@ private:
     std::string FFolderPath;  // ends with '/' (or is ".")
     std::string FPrefix;      // put before every key's file name
     std::shared_ptr<TFolder> FCurrent;
+    std::shared_ptr<std::function<void(const std::string&)>> FLostHandler;
 };
 
+// The processes of this host that hold the file (Dev, Ino) with flock, from
+// the kernel's lock table: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF",
+// device numbers in hex. Exclusive holders first. Lines of waiters ("->")
+// hold nothing.
+std::vector<long long> LocalFlockHolders(dev_t Dev, ino_t Ino) {
+    std::vector<long long> Writers, Readers;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        char Kind[16], Advisory[16], Access[16];
+        long long Pid = 0;
+        unsigned Major = 0, Minor = 0;
+        unsigned long long Inode = 0;
+        if (Line.find("->") != std::string::npos ||
+            std::sscanf(Line.c_str(), "%*d: %15s %15s %15s %lld %x:%x:%llu", Kind, Advisory, Access, &Pid, &Major,
+                        &Minor, &Inode) != 7) {
+            continue;
+        }
+        if (std::strcmp(Kind, "FLOCK") != 0 || Major != major(Dev) || Minor != minor(Dev) || Inode != Ino) {
+            continue;
+        }
+        (std::strcmp(Access, "WRITE") == 0 ? Writers : Readers).push_back(Pid);
+    }
+    Writers.insert(Writers.end(), Readers.begin(), Readers.end());
+    return Writers;
+}
+
+std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
+    int Error = 0;
+    const std::shared_ptr<TFolder> Folder = Current(Error);
+    if (!Folder) {
+        return std::nullopt;
+    }
+    const std::string Name = FPrefix + MoxLockFileName(Key);
+    struct stat Named;
+    if (Sys().FstatAt(Folder->Fd, Name.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Named.st_mode)) {
+        return std::nullopt;
+    }
+    // A holder of this host, alive now.
+    for (const long long Pid : LocalFlockHolders(Named.st_dev, Named.st_ino)) {
+        if (std::optional<TMoxHolder> Found = LocalProcess(Pid)) {
+            Found->Since = static_cast<std::int64_t>(Named.st_mtime);
+            if (!Folder->KeepFiles) {
+                return Found;
+            }
+            break;  // on a network folder its record says more (token, time)
+        }
+    }
+    if (!Folder->KeepFiles) {
+        return std::nullopt;
+    }
+    // The record of an exclusive holder. Opened read-only with a flag no take
+    // uses: an SMB client hands an open with a taker's very flags that
+    // taker's own handle, and closing it would drop the taker's lock.
+    const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_DSYNC | kOpenFlags, 0);
+    if (Fd < 0) {
+        return std::nullopt;
+    }
+    char Text[kMaxHolderRecord];
+    const ssize_t Length = ::pread(Fd, Text, sizeof Text, 0);
+    CloseQuietly(Fd);
+    if (Length <= 0) {
+        return std::nullopt;
+    }
+    std::optional<THolderRecord> Record = ParseHolderRecord(std::string_view(Text, static_cast<std::size_t>(Length)));
+    if (!Record || !Record->Held) {
+        return std::nullopt;
+    }
+    if (Record->Holder.Host == ThisHost() && Record->Holder.BootId == ThisBootId()) {
+        // Ours to check: the same process (pid and start time) still there?
+        const std::optional<std::uint64_t> Start = ProcessStartTime(Record->Holder.Pid);
+        if (!Start || *Start != Record->Holder.ProcessStart) {
+            return std::nullopt;  // a stale record of a holder that is gone
+        }
+        Record->Holder.Verified = true;
+    }
+    return Record->Holder;
+}
+
 TFolderAttempt::TFolderAttempt(TFolderStore& Store, std::string_view Key, TMoxLockMode Mode)
-    : FStore(Store), FName(Store.Prefix() + MoxLockFileName(Key)), FMode(Mode),
+    : FStore(Store), FKey(Key), FName(Store.Prefix() + MoxLockFileName(Key)), FMode(Mode),
       FHold(std::make_unique<THeldFile>(FName, Mode)) {}
 
 bool TFolderAttempt::StillNamed() const {
@@ -460,7 +606,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         FWatch.reset();
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
+        THeldFile& Held = *FHold;
         Hold = std::move(FHold);
+        Held.Announce(FKey, FStore.LostHandler());
         return {};
     }
     return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);  // heavy churn: keep waiting

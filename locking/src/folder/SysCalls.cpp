@@ -37,8 +37,24 @@ int RealFstatfs(int Fd, struct statfs* Info) { return ::fstatfs(Fd, Info); }
 int RealFlock(int Fd, int Operation) { return ::flock(Fd, Operation); }
 int RealUnlinkAt(int DirFd, const char* Name, int Flags) { return ::unlinkat(DirFd, Name, Flags); }
 
+// O_DIRECT for the one read, so that the client must ask the server; the
+// descriptor's flags are its open file description's, so they are put back
+// at once. A file system without O_DIRECT (EINVAL) cannot be probed: 0.
+int RealProbeHeld(int Fd) {
+    const int Flags = ::fcntl(Fd, F_GETFL);
+    if (Flags < 0 || ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) {
+        return 0;
+    }
+    alignas(4096) static thread_local char Byte[4096];
+    const ssize_t Read = Retried([&] { return static_cast<int>(::pread(Fd, Byte, 4096, 0)); });
+    const int Error = Read < 0 ? errno : 0;
+    (void)::fcntl(Fd, F_SETFL, Flags);
+    return Error == EINVAL ? 0 : Error;
+}
+
 constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,  RealFstat,
-                                   RealFstatAt, RealFstatfs, RealFlock, RealUnlinkAt};
+                                   RealFstatAt, RealFstatfs, RealFlock, RealUnlinkAt,
+                                   RealProbeHeld};
 
 }  // namespace
 

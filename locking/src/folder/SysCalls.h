@@ -19,6 +19,9 @@ struct TFolderSysCalls {
     int (*Fstatfs)(int Fd, struct statfs* Info);
     int (*Flock)(int Fd, int Operation);
     int (*UnlinkAt)(int DirFd, const char* Name, int Flags);
+    // Asks the server whether the held file's open state is still good:
+    // 0, or the errno of a read that must reach the server (LossMonitor.h).
+    int (*ProbeHeld)(int Fd);
 };
 
 // The table in force; starts with the real calls (constant-initialised, so

@@ -1,0 +1,250 @@
+#include "HolderRecord.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace moxlocker_detail {
+namespace {
+
+constexpr std::string_view kVersion = "moxlock-holder/1";
+
+bool PlainByte(char Char) {
+    return (Char >= 'a' && Char <= 'z') || (Char >= 'A' && Char <= 'Z') || (Char >= '0' && Char <= '9') ||
+           Char == '.' || Char == '_' || Char == ':' || Char == '/' || Char == '+' || Char == '@' || Char == '-';
+}
+
+std::string Encode(std::string_view Value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string Out;
+    for (const char Char : Value) {
+        if (PlainByte(Char)) {
+            Out += Char;
+        } else {
+            const auto Byte = static_cast<unsigned char>(Char);
+            Out += '%';
+            Out += kHex[Byte >> 4];
+            Out += kHex[Byte & 15];
+        }
+    }
+    return Out;
+}
+
+int HexValue(char Char) {
+    if (Char >= '0' && Char <= '9') return Char - '0';
+    if (Char >= 'A' && Char <= 'F') return Char - 'A' + 10;
+    if (Char >= 'a' && Char <= 'f') return Char - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> Decode(std::string_view Value) {
+    std::string Out;
+    for (std::size_t At = 0; At < Value.size(); ++At) {
+        if (Value[At] != '%') {
+            if (!PlainByte(Value[At])) return std::nullopt;
+            Out += Value[At];
+            continue;
+        }
+        if (At + 2 >= Value.size()) return std::nullopt;
+        const int High = HexValue(Value[At + 1]);
+        const int Low = HexValue(Value[At + 2]);
+        if (High < 0 || Low < 0) return std::nullopt;
+        Out += static_cast<char>(High * 16 + Low);
+        At += 2;
+    }
+    return Out;
+}
+
+template <typename Number>
+bool ParseDecimal(std::string_view Text, Number& Out) {
+    if (Text.empty() || Text.size() > 20 || Text.front() == '+' || Text.front() == '-') return false;
+    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Out);
+    return Error == std::errc() && End == Text.data() + Text.size();
+}
+
+std::string FirstLineOf(const char* Path) {
+    std::ifstream In(Path);
+    std::string Line;
+    std::getline(In, Line);
+    return Line;
+}
+
+struct TProcessFacts {
+    std::string Host;
+    std::string BootId;
+    std::string User;
+    std::string Program;
+};
+
+std::string UserName(uid_t Uid) {
+    std::vector<char> Buffer(1024);
+    struct passwd Entry;
+    struct passwd* Found = nullptr;
+    if (::getpwuid_r(Uid, &Entry, Buffer.data(), Buffer.size(), &Found) == 0 && Found != nullptr) {
+        return Found->pw_name;
+    }
+    return std::to_string(Uid);
+}
+
+const TProcessFacts& Facts() {
+    static const TProcessFacts Instance = [] {
+        TProcessFacts Made;
+        char Name[256] = {};
+        if (::gethostname(Name, sizeof Name - 1) == 0) Made.Host = Name;
+        Made.BootId = FirstLineOf("/proc/sys/kernel/random/boot_id");
+        Made.User = UserName(::geteuid());
+        Made.Program = FirstLineOf("/proc/self/comm");
+        return Made;
+    }();
+    return Instance;
+}
+
+// /proc/PID/stat: "pid (comm) state ppid ..."; the comm may hold spaces and
+// parentheses, so fields are counted from the last ')'. Field 22 is the
+// start time.
+std::optional<std::uint64_t> StartTimeFromStat(const std::string& Stat) {
+    const std::size_t Close = Stat.rfind(')');
+    if (Close == std::string::npos) return std::nullopt;
+    std::size_t At = Close + 2;
+    for (int Field = 3; Field < 22; ++Field) {
+        At = Stat.find(' ', At);
+        if (At == std::string::npos) return std::nullopt;
+        ++At;
+    }
+    const std::size_t End = Stat.find(' ', At);
+    std::uint64_t Start = 0;
+    if (!ParseDecimal(std::string_view(Stat).substr(At, End - At), Start)) return std::nullopt;
+    return Start;
+}
+
+}  // namespace
+
+std::string FormatHolderRecord(const TMoxHolder& Holder) {
+    std::string Out(kVersion);
+    Out += " token=" + std::to_string(Holder.FencingToken);
+    Out += " host=" + Encode(Holder.Host);
+    Out += " boot=" + Encode(Holder.BootId);
+    Out += " pid=" + std::to_string(Holder.Pid);
+    Out += " start=" + std::to_string(Holder.ProcessStart);
+    Out += " user=" + Encode(Holder.User);
+    Out += " program=" + Encode(Holder.Program);
+    Out += " since=" + std::to_string(Holder.Since);
+    Out += '\n';
+    return Out;
+}
+
+std::string FormatFreeRecord(std::uint64_t Token) {
+    return std::string(kVersion) + " token=" + std::to_string(Token) + " state=free\n";
+}
+
+std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {
+    if (Text.size() > kMaxHolderRecord || Text.empty() || Text.back() != '\n') return std::nullopt;
+    Text.remove_suffix(1);
+    if (Text.find('\n') != std::string_view::npos) return std::nullopt;
+    if (Text.substr(0, kVersion.size()) != kVersion ||
+        (Text.size() > kVersion.size() && Text[kVersion.size()] != ' ')) {
+        return std::nullopt;
+    }
+    THolderRecord Record;
+    bool HaveToken = false, HaveHost = false, HavePid = false, Free = false;
+    std::string_view Rest = Text.substr(kVersion.size());
+    while (!Rest.empty()) {
+        if (Rest.front() != ' ') return std::nullopt;
+        Rest.remove_prefix(1);
+        const std::size_t End = Rest.find(' ');
+        const std::string_view Field = Rest.substr(0, End);
+        Rest = End == std::string_view::npos ? std::string_view() : Rest.substr(End);
+        const std::size_t Equals = Field.find('=');
+        if (Equals == std::string_view::npos || Equals == 0) return std::nullopt;
+        const std::string_view Name = Field.substr(0, Equals);
+        const std::optional<std::string> Value = Decode(Field.substr(Equals + 1));
+        if (!Value) return std::nullopt;
+        bool Ok = true;
+        if (Name == "token") {
+            Ok = !HaveToken && ParseDecimal(*Value, Record.Token);
+            HaveToken = true;
+        } else if (Name == "host") {
+            Ok = !HaveHost && !Value->empty();
+            Record.Holder.Host = *Value;
+            HaveHost = true;
+        } else if (Name == "pid") {
+            Ok = !HavePid && ParseDecimal(*Value, Record.Holder.Pid) && Record.Holder.Pid > 0;
+            HavePid = true;
+        } else if (Name == "boot") {
+            Record.Holder.BootId = *Value;
+        } else if (Name == "start") {
+            Ok = ParseDecimal(*Value, Record.Holder.ProcessStart);
+        } else if (Name == "user") {
+            Record.Holder.User = *Value;
+        } else if (Name == "program") {
+            Record.Holder.Program = *Value;
+        } else if (Name == "since") {
+            Ok = ParseDecimal(*Value, Record.Holder.Since);
+        } else if (Name == "state") {
+            Ok = *Value == "free";
+            Free = true;
+        }
+        if (!Ok) return std::nullopt;
+    }
+    if (!HaveToken) return std::nullopt;
+    Record.Held = !Free && HaveHost && HavePid;
+    if (!Free && !Record.Held) return std::nullopt;  // neither free nor a holder
+    Record.Holder.FencingToken = Record.Token;
+    return Record;
+}
+
+const std::string& ThisHost() { return Facts().Host; }
+const std::string& ThisBootId() { return Facts().BootId; }
+
+std::optional<std::uint64_t> ProcessStartTime(long long Pid) {
+    std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
+    const std::string Stat((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (Stat.empty()) return std::nullopt;
+    return StartTimeFromStat(Stat);
+}
+
+TMoxHolder ThisProcess() {
+    TMoxHolder Me;
+    const TProcessFacts& Known = Facts();
+    Me.Host = Known.Host;
+    Me.BootId = Known.BootId;
+    Me.User = Known.User;
+    Me.Program = Known.Program;
+    Me.Pid = ::getpid();
+    Me.ProcessStart = ProcessStartTime(Me.Pid).value_or(0);
+    return Me;
+}
+
+std::optional<TMoxHolder> LocalProcess(long long Pid) {
+    const std::optional<std::uint64_t> Start = ProcessStartTime(Pid);
+    if (!Start) return std::nullopt;
+    TMoxHolder Holder;
+    Holder.Host = ThisHost();
+    Holder.BootId = ThisBootId();
+    Holder.Pid = Pid;
+    Holder.ProcessStart = *Start;
+    const std::string Base = "/proc/" + std::to_string(Pid);
+    Holder.Program = FirstLineOf((Base + "/comm").c_str());
+    std::ifstream Status(Base + "/status");
+    for (std::string Line; std::getline(Status, Line);) {
+        if (Line.rfind("Uid:", 0) == 0) {
+            unsigned long Uid = 0;
+            const std::size_t At = Line.find_first_of("0123456789");
+            if (At != std::string::npos && ParseDecimal(std::string_view(Line).substr(At, Line.find('\t', At) - At), Uid)) {
+                Holder.User = UserName(static_cast<uid_t>(Uid));
+            }
+            break;
+        }
+    }
+    Holder.Verified = true;
+    return Holder;
+}
+
+}  // namespace moxlocker_detail

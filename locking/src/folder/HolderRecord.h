@@ -1,0 +1,52 @@
+// The holder record: one line of text that an exclusive holder writes into
+// a kept lock file (network folders), so that other hosts can tell who holds
+// the key and so that fencing tokens survive from one holder to the next.
+//
+//     moxlock-holder/1 token=7 host=build-7 boot=8c2e... pid=4242 start=81723 user=alice program=rsync since=1765794725
+//     moxlock-holder/1 token=7 state=free
+//
+// Fields are separated by single spaces; values are percent-encoded outside
+// [A-Za-z0-9._:/+@-]; unknown fields are ignored, so later versions may add
+// some. A record is trusted only whole: it must end with a newline, start
+// with the version, and every number must be plain decimal. The format is
+// documented for other programs in docs/holder-records.md.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MoxLocker.h"
+
+namespace moxlocker_detail {
+
+// The longest record a reader looks at.
+constexpr std::size_t kMaxHolderRecord = 4096;
+
+struct THolderRecord {
+    std::uint64_t Token = 0;
+    bool Held = false;   // false: the key was given up ("state=free")
+    TMoxHolder Holder;   // when Held
+};
+
+std::string FormatHolderRecord(const TMoxHolder& Holder);
+std::string FormatFreeRecord(std::uint64_t Token);
+std::optional<THolderRecord> ParseHolderRecord(std::string_view Text);
+
+// This process as a holder (Since and FencingToken left 0). Host, boot id,
+// user and program are read once per process; the pid and start time after
+// every fork.
+TMoxHolder ThisProcess();
+
+// Host name and boot id of this machine.
+const std::string& ThisHost();
+const std::string& ThisBootId();
+
+// The start time of process Pid (clock ticks after boot, from
+// /proc/PID/stat), or nothing when there is no such process.
+std::optional<std::uint64_t> ProcessStartTime(long long Pid);
+// A live process of this host, as far as /proc tells.
+std::optional<TMoxHolder> LocalProcess(long long Pid);
+
+}  // namespace moxlocker_detail

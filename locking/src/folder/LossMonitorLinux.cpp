@@ -1,0 +1,105 @@
+#include "LossMonitor.h"
+#include "SysCalls.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace moxlocker_detail {
+namespace {
+
+class Monitor {
+public:
+    static Monitor& Instance() {
+        // Never destroyed: its thread may still be probing while the program exits.
+        static Monitor* const Instance = new Monitor;
+        return *Instance;
+    }
+
+    void Add(const std::shared_ptr<TLossProbe>& Probe) {
+        std::lock_guard Lock(FMutex);
+        FProbes.push_back(Probe);
+        if (!FRunning) {
+            std::thread(&Monitor::Run, this, ++FGeneration).detach();
+            FRunning = true;
+        }
+    }
+
+    void Remove(const std::shared_ptr<TLossProbe>& Probe) noexcept {
+        std::lock_guard Lock(FMutex);
+        FProbes.erase(std::remove(FProbes.begin(), FProbes.end(), Probe), FProbes.end());
+        if (FProbes.empty()) {
+            FWake.notify_all();
+        }
+    }
+
+private:
+    Monitor() {
+        ::pthread_atfork([] { Instance().FMutex.lock(); }, [] { Instance().FMutex.unlock(); },
+                         [] {
+                             // The child holds none of the parent's locks
+                             // through these probes, and has no thread.
+                             Monitor& Self = Instance();
+                             Self.FProbes.clear();
+                             Self.FRunning = false;
+                             ++Self.FGeneration;
+                             Self.FMutex.unlock();
+                         });
+    }
+
+    void Run(unsigned long Generation) {
+        std::unique_lock Lock(FMutex);
+        for (;;) {
+            FWake.wait_for(Lock, kLossCheckInterval, [&] { return FProbes.empty() || FGeneration != Generation; });
+            if (FProbes.empty() || FGeneration != Generation) {
+                if (FGeneration == Generation) FRunning = false;
+                return;
+            }
+            const std::vector<std::shared_ptr<TLossProbe>> Probes = FProbes;
+            Lock.unlock();
+            for (const auto& Probe : Probes) {
+                Check(*Probe);
+            }
+            Lock.lock();
+        }
+    }
+
+    static void Check(TLossProbe& Probe) {
+        bool LostNow = false;
+        {
+            std::lock_guard Guard(Probe.Mutex);
+            if (Probe.Fd < 0 || Probe.Lost) {
+                return;
+            }
+            const int Error = gFolderSysCalls.ProbeHeld(Probe.Fd);
+            LostNow = Error == EIO || Error == ESTALE || Error == ENOLCK || Error == EBADF;
+            if (LostNow) {
+                Probe.Lost = true;
+            }
+        }
+        if (LostNow && Probe.Handler && *Probe.Handler) {
+            (*Probe.Handler)(Probe.Key);
+        }
+    }
+
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::vector<std::shared_ptr<TLossProbe>> FProbes;
+    bool FRunning = false;
+    unsigned long FGeneration = 0;
+};
+
+}  // namespace
+
+void WatchForLoss(const std::shared_ptr<TLossProbe>& Probe) { Monitor::Instance().Add(Probe); }
+
+void StopWatchingForLoss(const std::shared_ptr<TLossProbe>& Probe) noexcept {
+    Monitor::Instance().Remove(Probe);
+    std::lock_guard Guard(Probe->Mutex);  // waits out a probe in flight
+    Probe->Fd = -1;
+}
+
+}  // namespace moxlocker_detail
