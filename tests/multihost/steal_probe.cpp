@@ -84,10 +84,15 @@ struct Take {
     }
 };
 
-std::unique_ptr<Take> TakeKey(bool AsReader) {
+// Create: open with O_CREAT. The contender on the holder's host opens the
+// existing file without it: an O_CREAT open whose cached name has expired
+// goes to the server as a create and gets an SMB handle of its own, while a
+// plain open is given the handle the holder's open already has (same flags:
+// the kernel drops O_CREAT from an open file's flags).
+std::unique_ptr<Take> TakeKey(bool AsReader, bool Create = true) {
     auto Result = std::make_unique<Take>();
     if (Plain()) {
-        const int Fd = ::open((gDir + "/steal.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int Fd = ::open((gDir + "/steal.lck").c_str(), O_RDWR | (Create ? O_CREAT : 0) | O_CLOEXEC, 0666);
         if (Fd < 0 || ::flock(Fd, (AsReader ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             Result->Error = errno;
             if (Fd >= 0) {
@@ -135,7 +140,7 @@ int main(int Argc, char** Argv) {
         const int Try1 = AwaitOne({"try1.refused", "try1.got"});
         const pid_t B = ::fork();
         if (B == 0) {
-            auto Contender = TakeKey(Shared());
+            auto Contender = TakeKey(Shared(), false);
             std::printf("B %s take on the holder's host: %s (errno %d), then given up\n",
                         Shared() ? "shared" : "exclusive", Outcome(*Contender), Contender->Error);
             std::fflush(nullptr);
