@@ -1,5 +1,6 @@
 #include "CommandExecution.h"
 
+#include <QCoreApplication>
 #include <exception>
 
 #include "MessageBoxes.h"
@@ -12,6 +13,6 @@ void RunCommand(const std::function<void()>& Command) {
     } catch (const std::exception& Error) {
         ShowErrorBox(QString::fromLocal8Bit(Error.what()));
     } catch (...) {
-        ShowErrorBox(QStringLiteral("Unknown error."));
+        ShowErrorBox(QCoreApplication::translate("RunCommand", "Unknown error."));
     }
 }

@@ -1,8 +1,8 @@
 #include "ListBoxEntries.h"
 
+#include <QCoreApplication>
 #include <QItemSelectionModel>
 #include <stdexcept>
-#include <string>
 
 namespace {
 constexpr int ItemHeight = 13;
@@ -16,7 +16,10 @@ int SelectedIndex(const QListWidget* List) {
 QListWidgetItem* EntryAt(const QListWidget* List, int Index) {
     QListWidgetItem* Item = List->item(Index);
     if (Item == nullptr) {
-        throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
+        throw std::out_of_range(QCoreApplication::translate("ListBoxEntries", "List index out of bounds (%1)")
+                                    .arg(Index)
+                                    .toLocal8Bit()
+                                    .toStdString());
     }
     return Item;
 }

@@ -1,6 +1,7 @@
 #include "formclient.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QStyle>
 
 #include "CommandExecution.h"
@@ -8,7 +9,6 @@
 #include "ListBoxEntries.h"
 #include "MessageBoxes.h"
 #include "WindowNaming.h"
-#include "formmain.h"
 
 TClientForm::TClientForm(QWidget* Owner) : QWidget(Owner, Qt::Window) {
     setObjectName(FreeWindowName(QStringLiteral("ClientForm")));
@@ -34,20 +34,23 @@ TClientForm::TClientForm(QWidget* Owner) : QWidget(Owner, Qt::Window) {
 
 TClientForm::~TClientForm() = default;
 
+void TClientForm::SetSharedDirectory(const QString& Folder) {
+    FMoxLocker.SetSharedDirectory(QFile::encodeName(Folder).toStdString());
+}
+
 void TClientForm::FormCreate() {
     move(434, 230);
     setWindowTitle(objectName());
     cbMutex->setCurrentIndex(0);
-    // Text controls take the width their caption needs, as self-sizing
-    // captions do; the default font here may be wider than the design's.
+    // Labels take the width their caption needs, as the design's self-sizing
+    // labels do; the check box keeps its designed width.
     Label2->adjustSize();
-    cbMessage->adjustSize();
     UpdateLockCount();
 }
 
 void TClientForm::actAqcuireExecute() {
     const QString Key = cbMutex->currentText();
-    std::unique_ptr<TMoxLock> Lock = MoxLocker.Acquire(Key.toLocal8Bit().toStdString());
+    std::unique_ptr<TMoxLock> Lock = FMoxLocker.Acquire(Key.toLocal8Bit().toStdString());
     if (Lock) {
         QListWidgetItem* Entry = AppendEntry(lbLocks, Key);
         try {
@@ -58,7 +61,7 @@ void TClientForm::actAqcuireExecute() {
         }
         UpdateLockCount();
     } else if (cbMessage->isChecked()) {
-        ShowMessage(QStringLiteral("Failed to lock %1 (because it is in use).").arg(Key));
+        ShowMessage(tr("Failed to lock %1 (because it is in use).").arg(Key));
     }
 }
 
@@ -91,7 +94,7 @@ void TClientForm::actQuitExecute() {
 }
 
 void TClientForm::UpdateLockCount() {
-    lblMutexes->setText(QStringLiteral("Acquired Locks (%1):").arg(lbLocks->count()));
+    lblMutexes->setText(tr("Acquired Locks (%1):").arg(lbLocks->count()));
     lblMutexes->adjustSize();
 }
 
@@ -101,11 +104,6 @@ void TClientForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TClientForm::FormClose() {
-    if (MainForm != nullptr) {
-        const int Index = MainForm->IndexOfClient(this);
-        if (Index >= 0) {
-            MainForm->RemoveClient(Index);
-        }
-    }
+    emit Closed(this);
     deleteLater();
 }

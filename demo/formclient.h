@@ -17,7 +17,14 @@ public:
     explicit TClientForm(QWidget* Owner);
     ~TClientForm() override;
 
-public slots:
+    // The folder this client's locker works in; refused while it holds keys.
+    void SetSharedDirectory(const QString& Folder);
+
+signals:
+    // The window has closed and is about to go, with every lock it held.
+    void Closed(TClientForm* Client);
+
+private slots:
     void actAqcuireExecute();
     void actAqcuireUpdate();
     void actReleaseExecute();
@@ -36,7 +43,5 @@ private:
     // the locker goes first: it gives every file back at once, and the
     // handles destroyed after it are inert.
     std::map<const QListWidgetItem*, std::unique_ptr<TMoxLock>> FHolds;
-
-public:
-    TMoxLocker MoxLocker;
+    TMoxLocker FMoxLocker;
 };

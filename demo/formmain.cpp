@@ -13,8 +13,6 @@
 #include "MoxLocker.h"
 #include "formclient.h"
 
-TMainForm* MainForm = nullptr;
-
 namespace {
 
 QString TempDirectory() {
@@ -25,7 +23,6 @@ QString TempDirectory() {
 
 TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent) {
     setupUi(this);
-    MainForm = this;
 
     actOpen->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
     actClose->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
@@ -45,17 +42,13 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent) {
     FormCreate();
 }
 
-TMainForm::~TMainForm() {
-    if (MainForm == this) {
-        MainForm = nullptr;
-    }
-}
+TMainForm::~TMainForm() = default;
 
 void TMainForm::FormCreate() {
     move(0, 0);
     edtFolder->setText(TempDirectory());
-    // Labels take the width their caption needs; the default font here may be
-    // wider than the design's.
+    // Labels take the width their caption needs, as the design's self-sizing
+    // labels do.
     Label1->adjustSize();
     UpdateClientCount();
 }
@@ -84,7 +77,7 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 
 void TMainForm::edtFolderExit() {
     if (!DirectoryExists(QFile::encodeName(edtFolder->text()).toStdString())) {
-        ShowMessage(QStringLiteral("Invalid folder: ") + edtFolder->text());
+        ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()));
         edtFolder->setText(TempDirectory());
     }
 }
@@ -97,7 +90,8 @@ void TMainForm::OpenClient() {
     // Until the client is listed and shown, this guard owns it: any failure
     // destroys it before it is seen.
     auto Client = std::make_unique<TClientForm>(this);
-    Client->MoxLocker.SetSharedDirectory(QFile::encodeName(edtFolder->text()).toStdString());
+    Client->SetSharedDirectory(edtFolder->text());
+    connect(Client.get(), &TClientForm::Closed, this, &TMainForm::ClientClosed);
     QListWidgetItem* Entry = AppendEntry(lbClients, Client->objectName());
     Entry->setData(Qt::UserRole, QVariant::fromValue<QObject*>(Client.get()));
     try {
@@ -112,7 +106,7 @@ void TMainForm::OpenClient() {
 }
 
 void TMainForm::UpdateClientCount() {
-    lblClients->setText(QStringLiteral("Clients (%1):").arg(lbClients->count()));
+    lblClients->setText(tr("Clients (%1):").arg(lbClients->count()));
     lblClients->adjustSize();
     edtFolder->setEnabled(lbClients->count() == 0);
 }
@@ -120,6 +114,13 @@ void TMainForm::UpdateClientCount() {
 void TMainForm::RemoveClient(int Index) {
     DeleteEntry(lbClients, Index);
     UpdateClientCount();
+}
+
+void TMainForm::ClientClosed(TClientForm* Client) {
+    const int Index = IndexOfClient(Client);
+    if (Index >= 0) {
+        RemoveClient(Index);
+    }
 }
 
 int TMainForm::IndexOfClient(const TClientForm* Client) const {

@@ -16,19 +16,16 @@ public:
     explicit TMainForm(QWidget* Parent = nullptr);
     ~TMainForm() override;
 
-    // Deletes the client-list entry at Index and updates the count.
-    void RemoveClient(int Index);
-    // The index of Client's entry in the client list, or -1.
-    int IndexOfClient(const TClientForm* Client) const;
-
 signals:
     // The window has closed: the program ends here.
     void Closed();
 
-public slots:
+private slots:
     void actOpenExecute();
     void actCloseExecute();
     void actCloseUpdate();
+    // A client has closed itself: its entry goes.
+    void ClientClosed(TClientForm* Client);
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -40,8 +37,9 @@ private:
     void lbClientsDblClick();
     void OpenClient();
     void UpdateClientCount();
+    // Deletes the client-list entry at Index and updates the count.
+    void RemoveClient(int Index);
+    // The index of Client's entry in the client list, or -1.
+    int IndexOfClient(const TClientForm* Client) const;
     TClientForm* ClientAt(int Index) const;
 };
-
-// The program's main window while it exists; client windows reach it here.
-extern TMainForm* MainForm;

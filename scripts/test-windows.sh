@@ -34,10 +34,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1 &
 boot=$!
 
-cmake -S . -B "$build/build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DMOXLOCKER_BUILD_BENCH=OFF -DMOXLOCKER_BUILD_DEMO=OFF \
-  -DMOXLOCKER_BUILD_TOOLS=OFF
+cmake --preset windows -B "$build/build"
 cmake --build "$build/build" -j2
 wait "$boot" || { echo "wineboot failed" >&2; exit 1; }
-(cd "$build/build" && ctest --output-on-failure --timeout 300 -j2)
+ctest --preset windows --test-dir "$build/build"

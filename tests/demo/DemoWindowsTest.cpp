@@ -11,13 +11,15 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
 
 #include "MessageBoxes.h"
 #include "MoxLocker.h"
+#include "TestSupport.h"
 #include "WindowNaming.h"
 #include "formclient.h"
 #include "formmain.h"
@@ -49,6 +51,24 @@ QStringList Texts(const QListWidget* List) {
         Result << List->item(Row)->text();
     }
     return Result;
+}
+
+// How much of Widget's width its window shows: the windows have fixed sizes,
+// and a control that reaches past the edge is cut off there.
+int VisibleWidth(const QWidget* Widget) {
+    return std::min(Widget->width(), Widget->window()->width() - Widget->x());
+}
+
+// The width a caption needs to show whole: a check box's text beside its
+// indicator, a label's text alone.
+int NeededWidth(const QWidget* Widget) {
+    if (const auto* Box = qobject_cast<const QCheckBox*>(Widget)) {
+        return Box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, Box) +
+               Box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, Box) +
+               Box->fontMetrics().horizontalAdvance(Box->text());
+    }
+    const auto* Label = qobject_cast<const QLabel*>(Widget);
+    return Label->fontMetrics().horizontalAdvance(Label->text());
 }
 
 int SelectedRow(const QListWidget* List) {
@@ -90,14 +110,14 @@ class TDemoWindowsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> FFolder;
+    std::unique_ptr<TempFolder> FFolder;
     TMainForm* FMain = nullptr;
     QList<TShownBox> FBoxes;
 
-    QString Folder() const { return FFolder->path() + QLatin1Char('/'); }
+    QString Folder() const { return QString::fromStdString(FFolder->Dir()); }
 
     QStringList LockFiles() const {
-        return QDir(FFolder->path()).entryList({QStringLiteral("*.lck")}, QDir::Files, QDir::Name);
+        return QDir(Folder()).entryList({QStringLiteral("*.lck")}, QDir::Files, QDir::Name);
     }
 
     // Types the test folder into the main window and presses "New Client".
@@ -135,8 +155,7 @@ private slots:
     }
 
     void init() {
-        FFolder = std::make_unique<QTemporaryDir>();
-        QVERIFY(FFolder->isValid());
+        FFolder = std::make_unique<TempFolder>();
         FBoxes.clear();
         FMain = new TMainForm;
         FMain->show();
@@ -185,6 +204,34 @@ private slots:
 
         QCOMPARE(TabChain(Part<QListWidget>(Client, "lbLocks")),
                  QStringList({"lbLocks", "cbMutex", "BitBtn1", "cbMessage"}));
+    }
+
+    // Every caption shows whole within its window's designed size, in the font
+    // the windows are drawn with; a font wider than the design's cuts the
+    // last letters off at the window's edge ("Show Fail Messag").
+    void captionsShowWhole() {
+        TClientForm* Client = OpenClient();
+        QVERIFY(Client != nullptr);
+        Acquire(Client, QStringLiteral("Coffeemachine"));
+        // Where and how wide the design put it: no room is gained by moving it.
+        QCOMPARE(Part<QCheckBox>(Client, "cbMessage")->geometry(), QRect(311, 52, 114, 17));
+        for (const QWidget* Window : {static_cast<QWidget*>(FMain), static_cast<QWidget*>(Client)}) {
+            QList<const QWidget*> Captions;
+            for (const QLabel* Label : Window->findChildren<QLabel*>()) Captions << Label;
+            for (const QCheckBox* Box : Window->findChildren<QCheckBox*>()) Captions << Box;
+            // The main window's search also finds its clients' controls.
+            Captions.removeIf([Window](const QWidget* Caption) { return Caption->window() != Window; });
+            QVERIFY(Captions.size() >= 2);
+            for (const QWidget* Caption : Captions) {
+                QVERIFY2(NeededWidth(Caption) <= VisibleWidth(Caption),
+                         qPrintable(QStringLiteral("%1 needs %2 pixels, %3 shows %4 (font %5)")
+                                        .arg(Caption->objectName())
+                                        .arg(NeededWidth(Caption))
+                                        .arg(Window->objectName())
+                                        .arg(VisibleWidth(Caption))
+                                        .arg(QFontInfo(Caption->font()).family())));
+            }
+        }
     }
 
     void clientNamesAndList() {

@@ -138,7 +138,7 @@ TEST_P(Churn, ProcessesAndThreadsNeverHoldOneKeyTogether) {
     for (const pid_t Pid : Children) {
         int Status = 0;
         ::waitpid(Pid, &Status, 0);
-        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "worker status " << Status;
+        EXPECT_EQ(DecodeStatus(Status), 0) << "worker status";
     }
     ExpectExclusiveAndBusy(*Shared, Folder, GetParam());
     ::munmap(Memory, sizeof(SharedCounters));

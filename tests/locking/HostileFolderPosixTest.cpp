@@ -39,8 +39,10 @@ void* operator new(std::size_t Size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* Memory) noexcept { std::free(Memory); }
-void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+// Never inlined: g++ 12 would see free() on a pointer from operator new, not
+// knowing that this operator new is malloc, and warn (-Wmismatched-new-delete).
+[[gnu::noinline]] void operator delete(void* Memory) noexcept { std::free(Memory); }
+[[gnu::noinline]] void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
 
 namespace {
 
@@ -246,8 +248,12 @@ TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderErr
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The folder leaves its path before the key is given back: given back
+    // first, the key could go to the waiter before the folder went.
+    TempFolder Elsewhere;
+    const std::string Folder = FFolder.Dir().substr(0, FFolder.Dir().size() - 1);
+    std::filesystem::rename(Folder, Elsewhere.File("gone"));
     Held.reset();
-    std::filesystem::remove_all(FFolder.Dir());
     Waiter.join();
     EXPECT_TRUE(Threw);
 }

@@ -29,13 +29,9 @@ TEST_P(KeyRules, NamesItsLockFileOrIsRefusedWithTheLowerCasedKey) {
             if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
         }
         EXPECT_FALSE(TMoxLocker::IsValidKeyName(Case.Key));
-        try {
-            Locker.Acquire(Case.Key);
-            FAIL() << "accepted " << Case.Key;
-        } catch (const EMoxLockerException& Error) {
-            // what() is a C string: a key with a NUL byte shows up to the NUL.
-            EXPECT_STREQ(Error.what(), ("The keyname is invalid: " + Lowered).c_str());
-        }
+        // what() is a C string: a key with a NUL byte shows up to the NUL.
+        EXPECT_EQ(MessageOf([&] { Locker.Acquire(Case.Key); }),
+                  std::string(("The keyname is invalid: " + Lowered).c_str()));
         EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
     } else {
         EXPECT_TRUE(TMoxLocker::IsValidKeyName(Case.Key));
@@ -100,29 +96,14 @@ TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
     TempFolder Folder;
     const std::string Missing = Folder.Dir() + "missing/";
     TMoxLocker Locker;
-    try {
-        Locker.SetSharedDirectory(Missing);
-        FAIL();
-    } catch (const EMoxLockerException& Error) {
-        EXPECT_EQ(std::string(Error.what()),
-                  "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.");
-    }
+    EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Missing); }),
+              "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.");
     Locker.SetSharedDirectory(Folder.Dir());
     std::filesystem::remove(Folder.Dir());
-    try {
-        Locker.Acquire("Database");
-        FAIL();
-    } catch (const EMoxLockerException& Error) {
-        EXPECT_EQ(std::string(Error.what()),
-                  "TMoxLocker.Acquire:SharedDirectory: " + Folder.Dir() + " is not accessable.");
-    }
+    EXPECT_EQ(MessageOf([&] { Locker.Acquire("Database"); }),
+              "TMoxLocker.Acquire:SharedDirectory: " + Folder.Dir() + " is not accessable.");
     // The key is judged before the folder.
-    EXPECT_THROW(
-        try { Locker.Acquire("bad key"); } catch (const EMoxLockerException& Error) {
-            EXPECT_STREQ(Error.what(), "The keyname is invalid: bad key");
-            throw;
-        },
-        EMoxLockerException);
+    EXPECT_EQ(MessageOf([&] { Locker.Acquire("bad key"); }), "The keyname is invalid: bad key");
 }
 
 TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
@@ -137,14 +118,6 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Folder.Dir());
     auto Lock = Locker.Acquire("a");
-    auto MessageOf = [](auto&& Call) {
-        try {
-            Call();
-        } catch (const EMoxLockerException& Error) {
-            return std::string(Error.what());
-        }
-        return std::string("no exception");
-    };
     EXPECT_EQ(MessageOf([&] { Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Folder.Dir()); }), "Sperren vorhanden.");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory("/no/such/"); }),

@@ -2,7 +2,6 @@
 // files of another user, and the process's descriptor table.
 #include <filesystem>
 #include <chrono>
-#include <functional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,20 +56,7 @@ TEST_F(LockFilePosix, SharedHoldsMeetFlockCommandsBothWays) {
 TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
-    struct Plant {
-        const char* What;
-        std::function<void()> Make;
-    };
-    const Plant Plants[] = {
-        {"symlink to a file", [&] { std::filesystem::create_symlink(Precious, Path); }},
-        {"dangling symlink", [&] { std::filesystem::create_symlink(FFolder.File("nowhere"), Path); }},
-        {"directory", [&] { std::filesystem::create_directory(Path); }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
-        // A second name of somebody's file: taking it would let the give-up
-        // delete that name, and an older take emptied the file.
-        {"hard link to a file", [&] { std::filesystem::create_hard_link(Precious, Path); }},
-    };
-    for (const Plant& Planted : Plants) {
+    for (const Plant& Planted : PlantsAt(Path, Precious, FFolder.File("nowhere"))) {
         WriteFile(Precious, "do not truncate");
         Planted.Make();
         EXPECT_EQ(FFirst.AcquireWithin("database", std::chrono::hours(1)), nullptr) << Planted.What;
@@ -104,7 +90,7 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
         }
         int Status = 0;
         ::waitpid(Pid, &Status, 0);
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+        return DecodeStatus(Status);
     };
     EXPECT_EQ(TakeAsOtherUser(), 1) << "taken while another holds it";
     ::close(Holder);

@@ -131,12 +131,8 @@ TEST(TempDirectoryWindows, IsGetTempPathWithinItsBufferOrNothing) {
         ScopedEnvironment Tmp("TMP", "C:\\" + std::string(300, 'x') + "\\");
         EXPECT_EQ(GetTempDirectory(), "");
         TMoxLocker Locker;
-        try {
-            Locker.Acquire("database");
-            FAIL() << "took a key in no folder";
-        } catch (const EMoxLockerException& Error) {
-            EXPECT_STREQ(Error.what(), "TMoxLocker.Acquire:SharedDirectory:  is not accessable.");
-        }
+        EXPECT_EQ(MessageOf([&] { Locker.Acquire("database"); }),
+                  "TMoxLocker.Acquire:SharedDirectory:  is not accessable.");
     }
     EXPECT_NE(GetTempDirectory(), Folder.Dir());
 }

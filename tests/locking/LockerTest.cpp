@@ -109,13 +109,16 @@ TEST_F(Locker, FailuresLeaveTableAndFilesAsTheyWere) {
 }
 
 TEST_F(Locker, ManyHeldKeysAreFoundByKey) {
+    // Built by appending: g++ 12 -O2 warns falsely (-Wrestrict, GCC bug
+    // 105329) on "k" + std::to_string(I).
+    const auto Key = [](char Letter, int I) { return std::string(1, Letter).append(std::to_string(I)); };
     std::vector<std::unique_ptr<TMoxLock>> Locks;
-    for (int I = 0; I < 300; ++I) Locks.push_back(FLocker.Acquire("k" + std::to_string(I)));
-    for (int I = 299; I >= 0; I -= 7) Locks.push_back(FLocker.Acquire("K" + std::to_string(I)));
+    for (int I = 0; I < 300; ++I) Locks.push_back(FLocker.Acquire(Key('k', I)));
+    for (int I = 299; I >= 0; I -= 7) Locks.push_back(FLocker.Acquire(Key('K', I)));
     const Held Keys = FLocker.HeldKeys();
     ASSERT_EQ(Keys.size(), 300u);
     for (int I = 0; I < 300; ++I) {
-        EXPECT_EQ(Keys[I].first, "k" + std::to_string(I));
+        EXPECT_EQ(Keys[I].first, Key('k', I));
         EXPECT_EQ(Keys[I].second, (299 - I) % 7 == 0 ? 2 : 1);
     }
     Locks.clear();

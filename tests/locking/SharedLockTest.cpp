@@ -59,12 +59,7 @@ TEST_F(SharedLock, CountsAndModesAndNoSilentUpgrade) {
     // Converting would mean dropping the lock first: a writer could get in.
     for (auto Take : {+[](TMoxLocker& L) { return L.Acquire("database"); },
                       +[](TMoxLocker& L) { return L.AcquireWithin("database", std::chrono::seconds(1)); }}) {
-        try {
-            Take(FFirst);
-            ADD_FAILURE() << "an exclusive take of a key held shared";
-        } catch (const EMoxLockerException& Error) {
-            EXPECT_EQ(std::string(Error.what()), "The key is already held in the other mode: database");
-        }
+        EXPECT_EQ(MessageOf([&] { Take(FFirst); }), "The key is already held in the other mode: database");
     }
     EXPECT_EQ(FFirst.HeldLocks()[0].Count, 2);
     First.reset();

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,6 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
-#include <sys/stat.h>
 #endif
 
 #include "MoxLocker.h"
@@ -44,24 +42,15 @@ protected:
 
 TEST_F(Wait, ChecksKeyThenFolderWithAcquiresMessages) {
     for (const auto Timeout : {0ms, 50ms}) {
-        try {
-            FWaiter.AcquireWithin("Data Base", Timeout);
-            FAIL() << "accepted an invalid key";
-        } catch (const EMoxLockerException& Error) {
-            EXPECT_STREQ(Error.what(), "The keyname is invalid: data base");
-        }
+        EXPECT_EQ(MessageOf([&] { FWaiter.AcquireWithin("Data Base", Timeout); }),
+                  "The keyname is invalid: data base");
         const std::string Missing = FFolder.File("missing/");
         TMoxLocker Lost;
         std::filesystem::create_directory(Missing);
         Lost.SetSharedDirectory(Missing);
         std::filesystem::remove(Missing);
-        try {
-            Lost.AcquireWithin("db", Timeout);
-            FAIL() << "accepted a missing folder";
-        } catch (const EMoxLockerException& Error) {
-            EXPECT_EQ(std::string(Error.what()),
-                      "TMoxLocker.Acquire:SharedDirectory: " + Missing + " is not accessable.");
-        }
+        EXPECT_EQ(MessageOf([&] { Lost.AcquireWithin("db", Timeout); }),
+                  "TMoxLocker.Acquire:SharedDirectory: " + Missing + " is not accessable.");
         // Key first, even when the folder is bad too.
         EXPECT_THROW(Lost.AcquireWaiting("bad key"), EMoxLockerException);
     }
@@ -105,18 +94,9 @@ TEST_F(Wait, GivesUpAtTheDeadlineWhileTheKeyStaysHeld) {
 TEST_F(Wait, FilesThatCannotBeHadEndTheWaitAtOnce) {
     const std::string Path = FFolder.File("db.lck");
     const std::string Target = FFolder.File("target");
-    struct Plant {
-        const char* What;
-        std::function<void()> Make;
-    };
-    const Plant Plants[] = {
-        {"directory", [&] { std::filesystem::create_directory(Path); }},
-#ifndef _WIN32
-        {"symlink", [&] { std::filesystem::create_symlink(Target, Path); }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(Path.c_str(), 0666), 0); }},
-#endif
-    };
-    for (const Plant& Planted : Plants) {
+    const std::string Precious = FFolder.File("precious");
+    WriteFile(Precious, "do not truncate");
+    for (const Plant& Planted : PlantsAt(Path, Precious, Target)) {
         Planted.Make();
         const auto Start = Clock::now();
         EXPECT_EQ(FWaiter.AcquireWithin("db", 60s), nullptr) << Planted.What;
@@ -125,6 +105,7 @@ TEST_F(Wait, FilesThatCannotBeHadEndTheWaitAtOnce) {
         std::filesystem::remove(Path);
     }
     EXPECT_FALSE(FileExists(Target));
+    EXPECT_EQ(ContentOf(Precious), "do not truncate");
 }
 
 // A holder in another process lets go by itself after a moment: through this

@@ -48,11 +48,13 @@
 // the counter must reach.
 // Exit status: 0 when nothing was lost and no I/O failed, 1 otherwise, 2 for
 // a usage error.
+#include "MoxFileSystems.h"
 #include "MoxLocker.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,23 +182,19 @@ private:
 
 long ToLong(const std::string& Text) { return std::strtol(Text.c_str(), nullptr, 10); }
 
+// The file system's name as the library's table knows it.
 std::string FileSystemName(const std::string& Dir) {
     struct statfs Fs;
     if (::statfs(Dir.c_str(), &Fs) != 0) {
         return "?";
     }
-    switch (static_cast<unsigned long>(Fs.f_type)) {
-    case 0x6969UL: return "nfs";
-    case 0xFF534D42UL: return "cifs";
-    case 0xFE534D42UL: return "smb2";
-    case 0xEF53UL: return "ext4";
-    case 0x01021994UL: return "tmpfs";
-    default: {
-        char Hex[32];
-        std::snprintf(Hex, sizeof Hex, "0x%lx", static_cast<unsigned long>(Fs.f_type));
-        return Hex;
+    const auto Magic = static_cast<std::uint64_t>(Fs.f_type);
+    if (const TMoxFileSystem* FileSystem = MoxFileSystemByMagic(Magic)) {
+        return std::string(FileSystem->Name);
     }
-    }
+    char Hex[32];
+    std::snprintf(Hex, sizeof Hex, "0x%llx", static_cast<unsigned long long>(Magic & 0xFFFFFFFFu));
+    return Hex;
 }
 
 // Creates Path exclusively: 1 made, 0 it was there already, -1 failed.

@@ -1,10 +1,11 @@
 #include "FolderCheck.h"
+#include "MoxFileSystems.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,71 +22,21 @@ std::set<std::string> Listing(const std::string& Dir) {
     return Names;
 }
 
-// Mount lines as the kernel writes them, with the option lists of real mounts.
-struct MountLineCase {
-    const char* Line;
-    const char* FsType;
-    const char* MountPoint;
-    const char* Source;
-    std::vector<std::string> Relevant;
-};
-
-const MountLineCase kMountLines[] = {
-    {"412 29 0:52 / /mnt/share rw,relatime shared:210 - nfs4 server:/srv/share "
-     "rw,vers=4.2,rsize=131072,wsize=131072,namlen=255,hard,proto=tcp,timeo=600,retrans=2,sec=sys,"
-     "clientaddr=10.77.0.11,local_lock=none,addr=10.77.0.1",
-     "nfs4", "/mnt/share", "server:/srv/share", {"vers=4.2", "local_lock=none"}},
-    {"98 29 0:47 / /mnt/v3 rw,relatime - nfs server:/srv/share "
-     "rw,vers=3,rsize=131072,wsize=131072,namlen=255,hard,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,"
-     "mountaddr=10.77.0.1,mountvers=3,mountport=20048,mountproto=udp,local_lock=all,addr=10.77.0.1",
-     "nfs", "/mnt/v3", "server:/srv/share", {"vers=3", "nolock", "local_lock=all"}},
-    {"99 29 0:48 / /mnt/nc rw,relatime - nfs4 srv:/export rw,sync,vers=4.1,noac,lookupcache=none,"
-     "actimeo=0,local_lock=flock",
-     "nfs4", "/mnt/nc", "srv:/export", {"vers=4.1", "noac", "lookupcache=none", "actimeo=0", "local_lock=flock"}},
-    {"120 29 0:60 / /mnt/smb\\040share rw,relatime - cifs //server/share "
-     "rw,vers=3.1.1,cache=strict,username=rig,uid=0,noforceuid,gid=0,noforcegid,addr=10.77.0.1,"
-     "file_mode=0755,dir_mode=0755,soft,nounix,serverino,mapposix,nobrl,rsize=4194304,wsize=4194304,"
-     "bsize=1048576,echo_interval=60,actimeo=1,closetimeo=1",
-     "cifs", "/mnt/smb share", "//server/share", {"vers=3.1.1", "nobrl", "actimeo=1"}},
-    {"26 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,errors=remount-ro", "ext4", "/", "/dev/vda", {}},
-    // No optional fields at all.
-    {"30 26 0:25 / /dev/shm rw,nosuid,nodev - tmpfs tmpfs rw,inode64", "tmpfs", "/dev/shm", "tmpfs", {}},
-};
-
-TEST(FolderCheck, ParsesMountInfoLinesAndPicksTheLockOptions) {
-    for (const MountLineCase& Case : kMountLines) {
-        SCOPED_TRACE(Case.Line);
-        const std::optional<moxlock::MountInfo> Mount = moxlock::ParseMountInfoLine(Case.Line);
-        ASSERT_TRUE(Mount);
-        EXPECT_EQ(Mount->FsType, Case.FsType);
-        EXPECT_EQ(Mount->MountPoint, Case.MountPoint);
-        EXPECT_EQ(Mount->Source, Case.Source);
-        EXPECT_EQ(moxlock::LockRelevantOptions(Mount->Options), Case.Relevant);
-    }
-    for (const char* Broken : {"", "26 1 254:0 / / rw - ext4", "26 1 254 / / rw - ext4 /dev/vda rw",
-                               "26 1 254:0 / / rw shared:1 ext4 /dev/vda rw"}) {
-        EXPECT_FALSE(moxlock::ParseMountInfoLine(Broken)) << Broken;
-    }
+TEST(FolderCheck, PicksTheLockOptions) {
+    const std::vector<std::string> Options = {"rw", "vers=3", "hard", "nolock", "proto=tcp", "local_lock=all",
+                                              "noac", "localflocks", "actimeo=0", "lookupcache=none", "nobrl",
+                                              "localflock", "versus=1", "nolocks"};
+    EXPECT_EQ(moxlock::LockRelevantOptions(Options),
+              (std::vector<std::string>{"vers=3", "nolock", "local_lock=all", "noac", "localflocks", "actimeo=0",
+                                        "lookupcache=none", "nobrl", "localflock"}));
 }
 
-TEST(FolderCheck, FindsTheDeepestMountAboveAPath) {
-    std::istringstream Table(
-        "26 1 254:0 / / rw - ext4 /dev/vda rw\n"
-        "40 26 0:52 / /mnt/share rw - nfs4 server:/a rw,vers=4.2\n"
-        "41 26 0:53 / /mnt/sharefolder rw - nfs4 server:/b rw,vers=4.2\n"
-        "42 40 0:54 / /mnt/share rw - nfs server:/c rw,vers=3\n"
-        "43 26 0:55 / /mnt/other rw - cifs //x/y rw\n");
-    const auto Pick = [&](const std::string& Path, unsigned Minor) {
-        Table.clear();
-        Table.seekg(0);
-        const std::optional<moxlock::MountInfo> Mount = moxlock::FindMount(Table, Path, 0, Minor);
-        return Mount ? Mount->Source : std::string("none");
-    };
-    EXPECT_EQ(Pick("/mnt/share/locks", 54), "server:/c");  // the mount on top
-    EXPECT_EQ(Pick("/mnt/share/locks", 52), "server:/a");  // the device's own mount, though covered
-    EXPECT_EQ(Pick("/mnt/share", 54), "server:/c");
-    EXPECT_EQ(Pick("/mnt/sharefolder/x", 53), "server:/b");  // not a prefix match of /mnt/share
-    EXPECT_EQ(Pick("/home/u", 0), "/dev/vda");
+TEST(FolderCheck, NamesWslDrivesAsDrvfs) {
+    const auto NameOf = [](const char* Line) { return moxlock::TableName(*MoxParseMountInfoLine(Line)); };
+    EXPECT_EQ(NameOf("95 63 0:67 / /mnt/c rw - 9p C:\\134 rw,aname=drvfs;path=C:\\134;uid=1000,trans=virtio"),
+              "drvfs");
+    EXPECT_EQ(NameOf("96 63 0:68 / /mnt/q rw - 9p share rw,trans=virtio,version=9p2000.L"), "9p");
+    EXPECT_EQ(NameOf("97 63 0:69 / /mnt/n rw - nfs4 srv:/x rw,vers=4.2"), "nfs4");
 }
 
 TEST(FolderCheck, JudgesFileSystemsAndMountOptions) {
@@ -97,22 +48,38 @@ TEST(FolderCheck, JudgesFileSystemsAndMountOptions) {
         const char* ReasonPart;
     };
     const Case Cases[] = {
-        {"nfs4", {"vers=4.2", "local_lock=none"}, true, FolderFitness::AcrossMachines, "fit: NFS"},
-        {"nfs", {"vers=3"}, true, FolderFitness::AcrossMachines, "fit: NFS"},
-        {"nfs4", {"vers=4.2", "lookupcache=none"}, true, FolderFitness::AcrossMachines, "fit: NFS"},
-        {"nfs4", {"vers=4.2", "local_lock=posix"}, true, FolderFitness::AcrossMachines, "fit: NFS"},
+        {"nfs4", {"vers=4.2", "local_lock=none"}, true, FolderFitness::AcrossMachines, "fit: nfs4 - "},
+        {"nfs", {"vers=3"}, true, FolderFitness::AcrossMachines, "fit: nfs - "},
+        {"nfs4", {"vers=4.2", "lookupcache=none"}, true, FolderFitness::AcrossMachines, "fit: nfs4 - "},
+        {"nfs4", {"vers=4.2", "local_lock=posix"}, true, FolderFitness::AcrossMachines, "fit: nfs4 - "},
         {"nfs4", {"vers=4.2", "local_lock=flock"}, true, FolderFitness::Unfit, "local_lock=flock"},
         {"nfs", {"vers=3", "nolock", "local_lock=all"}, true, FolderFitness::Unfit, "option nolock"},
         {"nfs", {"vers=3", "local_lock=all"}, true, FolderFitness::Unfit, "local_lock=all"},
         {"nfs", {"vers=3", "nolock"}, true, FolderFitness::Unfit, "nolock"},
         {"nfs4", {"vers=4.2"}, false, FolderFitness::Unfit, "would delete lock files"},
-        {"cifs", {"vers=3.1.1"}, true, FolderFitness::Unfit, "SMB"},
+        {"cifs", {"vers=3.1.1"}, true, FolderFitness::AcrossMachines, "fit: cifs - "},
+        {"cifs", {"vers=3.1.1", "closetimeo=0"}, true, FolderFitness::AcrossMachines, "host gate"},
         {"cifs", {"vers=3.1.1", "nobrl"}, true, FolderFitness::Unfit, "nobrl"},
-        {"smb3", {}, true, FolderFitness::Unfit, "SMB"},
-        {"fuse.sshfs", {}, true, FolderFitness::Unfit, "not been proven"},
-        {"ceph", {}, true, FolderFitness::Unfit, "not been proven"},
+        {"smb3", {}, true, FolderFitness::AcrossMachines, "fit: smb3 - "},
+        {"cifs", {"vers=3.1.1"}, false, FolderFitness::Unfit, "would delete lock files"},
+        {"gfs2", {"localflocks"}, true, FolderFitness::Unfit, "localflocks keeps locks on this machine"},
+        {"lustre", {"localflock"}, true, FolderFitness::Unfit, "localflock keeps locks on this machine"},
+        // Every shared file system but NFS and SMB is named, with what is known of it.
+        {"fuse.sshfs", {}, true, FolderFitness::Unfit, "fuse.sshfs - SFTP has no locks"},
+        {"ceph", {}, true, FolderFitness::Unfit, "ceph - flock goes through the metadata server"},
+        {"lustre", {"flock"}, true, FolderFitness::Unfit, "lustre - flock reaches other clients only with"},
+        {"gpfs", {}, true, FolderFitness::Unfit, "gpfs - not proven"},
+        {"ocfs2", {}, true, FolderFitness::Unfit, "ocfs2 - flock is cluster-wide"},
+        {"gfs2", {}, true, FolderFitness::Unfit, "gfs2 - flock is cluster-wide"},
+        {"beegfs", {}, true, FolderFitness::Unfit, "beegfs - flock stays on each client"},
+        {"pvfs2", {}, true, FolderFitness::Unfit, "pvfs2 - OrangeFS"},
+        {"virtiofs", {}, true, FolderFitness::Unfit, "virtiofs - flock reaches the host only"},
+        {"9p", {}, true, FolderFitness::Unfit, "9p - locks reach the server only with 9P2000.L"},
+        {"drvfs", {}, true, FolderFitness::Unfit, "drvfs - WSL's Windows drives"},
+        {"fancyfs", {}, true, FolderFitness::Unfit, "fancyfs - not proven"},  // unknown, yet the library kept its file
         {"ext4", {}, false, FolderFitness::ThisMachineOnly, "this machine only"},
         {"tmpfs", {}, false, FolderFitness::ThisMachineOnly, "this machine only"},
+        {"fuseblk", {}, true, FolderFitness::ThisMachineOnly, "this machine only"},
     };
     for (const Case& C : Cases) {
         FolderFacts Facts;
@@ -134,17 +101,19 @@ TEST(FolderCheck, LockersThatDoNotContendOrAFailedProbeAreUnfitEvenOnNfs) {
     Facts.LockersContend = false;
     EXPECT_EQ(moxlock::JudgeFolder(Facts).Fitness, FolderFitness::Unfit);
     Facts.LockersContend.reset();
-    Facts.Problem = "cannot create a lock file here";
+    Facts.Problem = "cannot take a lock here: no permission";
     const moxlock::FolderVerdict Verdict = moxlock::JudgeFolder(Facts);
     EXPECT_EQ(Verdict.Fitness, FolderFitness::Unfit);
-    EXPECT_EQ(Verdict.Reason, "not fit: cannot create a lock file here");
+    EXPECT_EQ(Verdict.Reason, "not fit: cannot take a lock here: no permission");
 }
 
 TEST(FolderCheck, LocalFoldersAreForThisMachineOnlyAndLeaveNothingBehind) {
     for (const std::string& Dir : {std::string("/dev/shm"), std::string(DISK_FOLDER)}) {
         SCOPED_TRACE(Dir);
         const std::set<std::string> Before = Listing(Dir);
-        const moxlock::FolderCheckReport Report = moxlock::CheckFolder(Dir);
+        const std::optional<moxlock::FolderCheckReport> Found = moxlock::CheckFolder(Dir);
+        ASSERT_TRUE(Found);
+        const moxlock::FolderCheckReport& Report = *Found;
         EXPECT_EQ(Listing(Dir), Before);
         EXPECT_EQ(Report.Facts.LockersContend, true);
         EXPECT_EQ(Report.Facts.KeepsLockFiles, false);
@@ -155,13 +124,10 @@ TEST(FolderCheck, LocalFoldersAreForThisMachineOnlyAndLeaveNothingBehind) {
         EXPECT_NE(Text.find("file system:   " + Report.Facts.FsType), std::string::npos) << Text;
         EXPECT_TRUE(Text.ends_with(Report.Verdict.Reason + "\n")) << Text;
     }
-    EXPECT_EQ(moxlock::CheckFolder("/dev/shm").Facts.FsType, "tmpfs");
-}
-
-TEST(FolderCheck, AMissingFolderIsUnfit) {
-    const moxlock::FolderCheckReport Report = moxlock::CheckFolder("/nonexistent/moxlock-check");
-    EXPECT_EQ(Report.Verdict.Reason, "not fit: no such folder");
-    EXPECT_EQ(moxlock::FolderCheckExitStatus(Report), 1);
+    EXPECT_EQ(moxlock::CheckFolder("/dev/shm")->Facts.FsType, "tmpfs");
+    // No folder at all is no verdict: moxlock calls it a usage error.
+    EXPECT_FALSE(moxlock::CheckFolder("/nonexistent/moxlock-check"));
+    EXPECT_FALSE(moxlock::CheckFolder("/dev/null"));
 }
 
 }  // namespace

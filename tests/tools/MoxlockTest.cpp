@@ -7,79 +7,26 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#include "MoxlockRun.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Outcome {
-    int Code = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string ReadAll(int Fd) {
-    std::string Text;
-    char Buffer[4096];
-    ssize_t Got;
-    while ((Got = ::pread(Fd, Buffer, sizeof Buffer, static_cast<off_t>(Text.size()))) > 0) {
-        Text.append(Buffer, static_cast<std::size_t>(Got));
-    }
-    return Text;
-}
-
-// Runs moxlock with Args to its end, capturing what it writes.
-Outcome RunMoxlock(const std::vector<std::string>& Args) {
-    std::vector<std::string> Argv = {MOXLOCK};
-    Argv.insert(Argv.end(), Args.begin(), Args.end());
-    std::vector<char*> Pointers;
-    for (const std::string& Arg : Argv) Pointers.push_back(const_cast<char*>(Arg.c_str()));
-    Pointers.push_back(nullptr);
-    const int Out = ::memfd_create("out", MFD_CLOEXEC);
-    const int Err = ::memfd_create("err", MFD_CLOEXEC);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Out, 1);
-    posix_spawn_file_actions_adddup2(&Actions, Err, 2);
-    pid_t Pid;
-    Outcome Result;
-    if (::posix_spawn(&Pid, MOXLOCK, &Actions, nullptr, Pointers.data(), environ) == 0) {
-        int Status = 0;
-        while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
-        }
-        Result.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-        Result.Out = ReadAll(Out);
-        Result.Err = ReadAll(Err);
-    }
-    posix_spawn_file_actions_destroy(&Actions);
-    ::close(Out);
-    ::close(Err);
-    return Result;
-}
-
-std::vector<std::string> MoxlockArgv(const std::vector<std::string>& Args) {
-    std::vector<std::string> Argv = {MOXLOCK};
-    Argv.insert(Argv.end(), Args.begin(), Args.end());
-    return Argv;
-}
-
-const std::string kTryHelp = "Try 'moxlock --help' for more information.\n";
 
 class Moxlock : public ::testing::Test {
 protected:
@@ -102,15 +49,22 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{}, 2, "", "moxlock: no key given\n" + kTryHelp},
         {{"-d", Dir(), "key"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
         {{"-d", Dir(), "key", "true"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
+        // Options end at the key: what follows it is never read as moxlock's.
+        {{"-d", Dir(), "key", "-w", "1", "--", "true"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
         {{"-d", Dir(), "key", "--"}, 2, "", "moxlock: no command given after --\n" + kTryHelp},
         {{"-x", "key", "--", "true"}, 2, "", "moxlock: unknown option '-x'\n" + kTryHelp},
+        {{"-qx", "key", "--", "true"}, 2, "", "moxlock: unknown option '-x'\n" + kTryHelp},
+        {{"--bogus", "key", "--", "true"}, 2, "", "moxlock: unknown option '--bogus'\n" + kTryHelp},
+        {{"--c", Dir()}, 2, "", "moxlock: ambiguous option '--c'\n" + kTryHelp},
+        {{"--status=yes"}, 2, "", "moxlock: option '--status' takes no value\n" + kTryHelp},
         {{"-d"}, 2, "", "moxlock: option -d needs a value\n" + kTryHelp},
-        {{"-w", "soon", "key", "--", "true"}, 2, "", "moxlock: invalid number of seconds: 'soon'\n" + kTryHelp},
-        {{"-w", "-1", "key", "--", "true"}, 2, "", "moxlock: invalid number of seconds: '-1'\n" + kTryHelp},
-        {{"-w", "1", "--wait", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
-        {{"-E", "256", "key", "--", "true"}, 2, "", "moxlock: invalid exit code: '256' (0-255)\n" + kTryHelp},
-        {{"-d", Dir(), "--status", "key"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
+        {{"-qd"}, 2, "", "moxlock: option -d needs a value\n" + kTryHelp},
+        {{"--directory"}, 2, "", "moxlock: option --directory needs a value\n" + kTryHelp},
         {{"--check"}, 2, "", "moxlock: option --check needs a value\n" + kTryHelp},
+        {{"-w", "1", "--wait", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
+        {{"--wait", "--timeout=1", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
+        {{"-d", Dir(), "--status", "key"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
+        {{"-q", "--status"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
         {{"--check", Dir(), "key"}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "--check", Dir()}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "The keyname is invalid: data base\n"},
@@ -119,6 +73,16 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-d", Missing, "Bad Key", "--", "true"}, 2, "", "The keyname is invalid: bad key\n"},
         {{"-d", Missing, "--status"}, 2, "",
          "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
+        {{"--check", Missing}, 2, "", "moxlock: --check: " + Missing + ": no such folder\n"},
+        {{"--check", Dir() + "missing"}, 2, "", "moxlock: --check: " + Dir() + "missing: no such folder\n"},
+        // Whatever is echoed shows control bytes, invalid UTF-8 and text
+        // reordering marks escaped; printable UTF-8 stays.
+        {{"-d", Dir(), "k\x1b[2J\x9b" "e\xe2\x80\xaey", "--", "true"}, 2, "",
+         "The keyname is invalid: k\\x1b[2j\\x9be\\xe2\\x80\\xaey\n"},
+        {{"-d", Dir() + "f\xc3\xa9" "e\x07\\/", "k", "--", "true"}, 2, "",
+         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Dir() + "f\xc3\xa9" "e\\x07\\\\/ is not accessable.\n"},
+        {{"-w", "\x1b]0;title\x07", "k", "--", "true"}, 2, "",
+         "moxlock: invalid number of seconds: '\\x1b]0;title\\x07'\n" + kTryHelp},
         {{"-d", Dir(), "key", "--", "no-such-command-anywhere"}, 127, "",
          "moxlock: no-such-command-anywhere: No such file or directory\n"},
         {{"-d", Dir(), "key", "--", Dir()}, 126, "", "moxlock: " + Dir() + ": Permission denied\n"},
@@ -126,6 +90,8 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-d", Dir(), "key", "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
         {{"-d", Dir(), "-w", "0.5", "-E", "3", "Key", "--", "sh", "-c", "test -f " + Path("key") + " && echo held"},
          0, "held\n", ""},
+        // A local folder's holds cannot be lost: their token is 0.
+        {{"-d", Dir(), "key", "--", "sh", "-c", "echo \"$MOXLOCK_TOKEN\""}, 0, "0\n", ""},
         {{"-d", Dir(), "--status"}, 0, "", ""},
     };
     for (const Case& Expected : Cases) {
@@ -142,6 +108,164 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
     EXPECT_EQ(RunMoxlock({"--help"}).Out.rfind("Usage:\n  moxlock [-d DIR]", 0), 0u);
 }
 
+// Numbers are read strictly: what strtod or strtol would also take - hex,
+// exponents, blanks, signs - is refused, and so is an exit code of 0, which
+// would make a refusal look like success.
+TEST_F(Moxlock, RejectsNumbersThatAreNotPlainDecimals) {
+    for (const char* Seconds : {"0x10", " 2", "2 ", "+2", "-1", "1e3", "inf", "nan", ".", "", "1.2.3", "１"}) {
+        const Outcome Got = RunMoxlock({"-d", Dir(), "-w", Seconds, "k", "--", "true"});
+        EXPECT_EQ(Got.Code, 2) << Seconds;
+        EXPECT_EQ(Got.Err, "moxlock: invalid number of seconds: '" + std::string(Seconds) + "'\n" + kTryHelp);
+    }
+    for (const char* Code : {"0", " 7", "7 ", "+7", "-7", "0x7", "256", "1000", "7.0", ""}) {
+        const Outcome Got = RunMoxlock({"-d", Dir(), "-E", Code, "k", "--", "true"});
+        EXPECT_EQ(Got.Code, 2) << Code;
+        EXPECT_EQ(Got.Err, "moxlock: invalid exit code: '" + std::string(Code) + "' (1-255)\n" + kTryHelp);
+    }
+    for (const char* Seconds : {"0", "2", "0.5", ".5", "5.", "007"}) {
+        EXPECT_EQ(RunMoxlock({"-d", Dir(), "-w", Seconds, "k", "--", "true"}).Code, 0) << Seconds;
+    }
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-E", "255", "k", "--", "true"}).Code, 0);
+}
+
+// Every spelling of every option, as getopt_long reads them, against a key
+// that another process holds: the exit code, the message and whether it
+// waited the 1.5 s it was given show what was understood.
+TEST_F(Moxlock, AcceptsEveryOptionSpelling) {
+    ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const std::string Refused = "Failed to lock k (because it is in use).\n";
+    const std::string D = Dir();
+    struct Case {
+        std::vector<std::string> Options;  // before "k -- true"
+        int Code;
+        bool Quiet;    // no message
+        bool Waited;   // took the 1.5 s it was given (a wait nobody asked for would never end)
+    };
+    const Case Cases[] = {
+        {{"-d", D}, 1, false, false},
+        {{"-d" + D}, 1, false, false},
+        {{"--directory", D}, 1, false, false},
+        {{"--directory=" + D}, 1, false, false},
+        {{"--dir", D}, 1, false, false},  // an unambiguous abbreviation
+        {{"-d", D, "-w1.5"}, 1, false, true},
+        {{"-d", D, "-w", "1.5"}, 1, false, true},
+        {{"-d", D, "--wait=1.5"}, 1, false, true},
+        {{"-d", D, "--wait", "1.5"}, 1, false, true},
+        {{"-d", D, "--timeout", "1.5"}, 1, false, true},
+        {{"-d", D, "--timeout=1.5"}, 1, false, true},
+        {{"-d", D, "-E7"}, 7, false, false},
+        {{"-d", D, "-E", "7"}, 7, false, false},
+        {{"-d", D, "--conflict-exit-code=7"}, 7, false, false},
+        {{"-d", D, "--conflict-exit-code", "7"}, 7, false, false},
+        {{"-d", D, "-q"}, 1, true, false},
+        {{"-d", D, "--quiet"}, 1, true, false},
+        // Clusters.
+        {{"-d", D, "-qE7"}, 7, true, false},
+        {{"-d", D, "-qw1.5"}, 1, true, true},
+        {{"-d", D, "-qw", "1.5", "-E", "9"}, 9, true, true},
+        {{"-qd", D}, 1, true, false},
+        {{"-qd" + D}, 1, true, false},
+        // "--" may also end the options before the key.
+        {{"-d", D, "-E", "5", "--"}, 5, false, false},
+    };
+    for (const Case& C : Cases) {
+        std::vector<std::string> Args = C.Options;
+        Args.insert(Args.end(), {"k", "--", "echo", "ran"});
+        std::string Shown;
+        for (const std::string& Arg : Args) Shown += " " + Arg;
+        const Outcome Got = RunMoxlock(Args);
+        EXPECT_EQ(Got.Code, C.Code) << Shown;
+        EXPECT_EQ(Got.Out, "") << Shown;
+        EXPECT_EQ(Got.Err, C.Quiet ? "" : Refused) << Shown;
+        if (C.Waited) {
+            EXPECT_GE(Got.Took, 1500ms) << Shown;
+        }
+    }
+    // A number after --wait is the key when "--" follows it; --wait alone
+    // waits without limit (here for a key nobody holds).
+    EXPECT_EQ(RunMoxlock({"-d", D, "--wait", "5", "--", "echo", "ran"}).Out, "ran\n");
+    EXPECT_EQ(RunMoxlock({"-d", D, "--wait", "free", "--", "echo", "ran"}).Out, "ran\n");
+    for (const char* Help : {"-h", "--help", "--he", "-qh"}) {
+        const Outcome Got = RunMoxlock({Help});
+        EXPECT_EQ(Got.Code, 0) << Help;
+        EXPECT_EQ(Got.Out, RunMoxlock({"--help"}).Out) << Help;
+        EXPECT_EQ(Got.Err, "") << Help;
+    }
+    for (const char* Version : {"-V", "--version", "--vers"}) {
+        EXPECT_EQ(RunMoxlock({Version}).Out, "moxlock " MOXLOCK_VERSION "\n") << Version;
+    }
+}
+
+// What util-linux's close_stdout does: output that did not arrive is an error.
+TEST_F(Moxlock, AFailedWriteToStandardOutputIsAnError) {
+    std::ofstream(Path("k")) << "";
+    int Full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(Full, 0);
+    int Pipe[2];
+    ASSERT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
+    ::close(Pipe[0]);  // nobody will read
+    for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"-d", Dir(), "--status"}, {"--check", Dir()}}) {
+        const Outcome ToFull = RunMoxlock(Args, {.Stdout = Full});
+        EXPECT_EQ(ToFull.Code, 2) << Args[0];
+        EXPECT_EQ(ToFull.Err, "moxlock: write error: No space left on device\n") << Args[0];
+        const Outcome ToClosedPipe = RunMoxlock(Args, {.Stdout = Pipe[1]});
+        EXPECT_EQ(ToClosedPipe.Code, 2) << Args[0];
+        EXPECT_EQ(ToClosedPipe.Err, "moxlock: write error: Broken pipe\n") << Args[0];
+    }
+    // The command's own output is its business, and SIGPIPE its as usual.
+    const Outcome Command = RunMoxlock({"-d", Dir(), "k", "--", "sh", "-c", "echo x; echo y; echo z >&2"},
+                                       {.Stdout = Pipe[1]});
+    EXPECT_EQ(Command.Code, 128 + SIGPIPE);
+    EXPECT_EQ(Command.Err, "");
+    ::close(Pipe[1]);
+    ::close(Full);
+}
+
+// Only a key held elsewhere is a refusal (exit 1, or -E's code). A lock file
+// that cannot be had at all is an error: exit 2 with the reason and the
+// path, at once even with a wait, so that a job that skips its work while
+// the key is busy does not skip it forever on a broken folder.
+TEST_F(Moxlock, ALockFileThatCannotBeHadIsAnErrorThatNoWaitCures) {
+    struct Case {
+        const char* Name;
+        void (*Plant)(const std::string& Dir, const std::string& LockFile);
+        TMoxRefusalReason Reason;
+        bool AsOtherUser;
+    };
+    const Case Cases[] = {
+        {"directory", [](const std::string&, const std::string& File) { std::filesystem::create_directory(File); },
+         TMoxRefusalReason::PlantedObject, false},
+        {"symbolic link", [](const std::string& Dir, const std::string& File) { std::filesystem::create_symlink(Dir + "elsewhere", File); },
+         TMoxRefusalReason::PlantedObject, false},
+        {"FIFO", [](const std::string&, const std::string& File) { ::mkfifo(File.c_str(), 0666); },
+         TMoxRefusalReason::PlantedObject, false},
+        {"second name of a file", [](const std::string& Dir, const std::string& File) {
+             std::ofstream(Dir + "notes.txt") << "data";
+             std::filesystem::create_hard_link(Dir + "notes.txt", File);
+         },
+         TMoxRefusalReason::PlantedObject, false},
+        {"folder we may not write", [](const std::string& Dir, const std::string&) { ::chmod(Dir.c_str(), 0555); },
+         TMoxRefusalReason::NoPermission, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TempFolder Folder;
+        const std::string LockFile = Folder.File("k.lck");
+        C.Plant(Folder.Dir(), LockFile);
+        const Outcome Got =
+            RunMoxlock({"-d", Folder.Dir(), "-w", "20", "-E", "7", "K", "--", "echo", "ran"}, {.AsOtherUser = C.AsOtherUser});
+        EXPECT_EQ(Got.Code, 2);
+        EXPECT_EQ(Got.Out, "");
+        const std::string Expected = "moxlock: cannot lock K: " + LockFile + ": " + MoxRefusalText(C.Reason);
+        EXPECT_EQ(Got.Err.rfind(Expected, 0), 0u) << Got.Err;
+        EXPECT_EQ(Got.Err.find('\n'), Got.Err.size() - 1) << Got.Err;
+        EXPECT_LT(Got.Took, 5s) << "waited for a key that cannot be had";
+        ::chmod(Folder.Dir().c_str(), 0777);
+    }
+}
+
 TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind) {
     const Outcome Got = RunMoxlock({"--check", Dir()});
     EXPECT_EQ(Got.Code, 1) << Got.Out;
@@ -153,7 +277,6 @@ TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind)
     EXPECT_NE(Got.Out.find("two lockers:   exclude each other in one process"), std::string::npos) << Got.Out;
     EXPECT_NE(Got.Out.find("lock files:    deleted on release"), std::string::npos) << Got.Out;
     EXPECT_TRUE(FilesIn(Dir()).empty()) << "the check's scratch lock file was left behind";
-    EXPECT_EQ(RunMoxlock({"--check", Dir() + "missing/"}).Code, 1);
 }
 
 TEST_F(Moxlock, RefusedWhileAnotherProcessHoldsAndRunsAfterRelease) {
@@ -228,7 +351,7 @@ TEST_F(Moxlock, KeyStaysHeldWhileTheCommandRunsAfterMoxlockIsKilled) {
     EXPECT_EQ(Later.Out, "ran\n");
 }
 
-TEST_F(Moxlock, StatusShowsHeldFreeAndUnknownFilesAndTouchesNone) {
+TEST_F(Moxlock, StatusShowsHeldFreeAndUnusableFilesAndTouchesNone) {
     ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "busy"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     ChildProcess Flock({"/usr/bin/flock", "-n", "-o", Path("foreign"), "-c", "echo held; read line; exit 0"});
@@ -258,7 +381,7 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnknownFilesAndTouchesNone) {
     EXPECT_EQ(Status.Out, "busy\theld\t" + std::to_string(Holder.Pid()) + "\n" +
                               "foreign\theld\t" + std::to_string(Flock.Pid()) + "\n" +
                               "mine\theld\t" + std::to_string(::getpid()) + "\n" +
-                              "planted\tunknown\t-\n"
+                              "planted\tunusable\t-\n"
                               "stale\tfree\t-\n");
     // The holders still hold, and the leftover was not emptied.
     EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "busy"}), 1);
@@ -272,6 +395,49 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnknownFilesAndTouchesNone) {
     std::ofstream(Prefix + "fix.lck");
     std::ofstream(Prefix + "/inside.lck");
     EXPECT_EQ(RunMoxlock({"-d", Prefix, "--status"}).Out, "fix\tfree\t-\n");
+}
+
+// --status never calls "free" a key that its user cannot take: it judges
+// each file as the folder store would, from stat alone.
+TEST_F(Moxlock, StatusCallsWhatThisUserCannotTakeUnusable) {
+    TempFolder Sticky;
+    ::chmod(Sticky.Dir().c_str(), 01777);
+    const auto Leftover = [](const std::string& Path, mode_t Mode) {
+        std::ofstream(Path) << "";
+        ::chmod(Path.c_str(), Mode);
+    };
+    Leftover(Sticky.File("closed.lck"), 0);                 // nobody but root may open it
+    Leftover(Sticky.File("readonly.lck"), 0444);            // a read-only descriptor locks as well
+    Leftover(Sticky.File("plain.lck"), 0666);
+    std::ofstream(Sticky.File("notes.txt")) << "data";
+    std::filesystem::create_hard_link(Sticky.File("notes.txt"), Sticky.File("linked.lck"));
+    std::filesystem::create_directory(Sticky.File("planted.lck"));
+    ::mkfifo(Sticky.File("fifo.lck").c_str(), 0666);
+    std::string Expected =
+        "closed\tunusable\t-\n"
+        "fifo\tunusable\t-\n"
+        "linked\tunusable\t-\n"
+        "plain\tfree\t-\n"
+        "planted\tunusable\t-\n"
+        "readonly\tfree\t-\n";
+    if (RunningAsRoot()) {
+        // Root's view of a sticky folder: another user's file there could be
+        // deleted under its hold.
+        Leftover(Sticky.File("foreign.lck"), 0666);
+        ASSERT_EQ(::chown(Sticky.File("foreign.lck").c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(RunMoxlock({"-d", Sticky.Dir(), "--status"}).Out,
+                  "closed\tfree\t-\n"
+                  "fifo\tunusable\t-\n"
+                  "foreign\tunusable\t-\n"
+                  "linked\tunusable\t-\n"
+                  "plain\tfree\t-\n"
+                  "planted\tunusable\t-\n"
+                  "readonly\tfree\t-\n");
+        Expected.insert(Expected.find("linked"), "foreign\tfree\t-\n");  // nobody's own file
+    }
+    const Outcome Status = RunMoxlock({"-d", Sticky.Dir(), "--status"}, {.AsOtherUser = true});
+    EXPECT_EQ(Status.Code, 0) << Status.Err;
+    EXPECT_EQ(Status.Out, Expected);
 }
 
 // One process takes and gives back keys as fast as it can while --status
@@ -371,6 +537,9 @@ TEST_F(Moxlock, ExcludesAndWaitsForOtherFlockUsersBothWays) {
         ASSERT_EQ(Holder.ReadLine(), "held") << Foreign.Name;
         EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1) << Foreign.Name;
         ChildProcess Waiter(MoxlockArgv({"-d", Dir(), "-w", "20", "k", "--", "echo", "ran"}));
+        // Hold on for a moment, so that the waiter is refused first and
+        // really has to wait.
+        std::this_thread::sleep_for(300ms);
         Holder.CloseInput();
         EXPECT_EQ(Waiter.ReadLine(), "ran") << Foreign.Name;
         EXPECT_EQ(Waiter.Wait(), 0) << Foreign.Name;

@@ -2,12 +2,13 @@
 // that must hold across machines?
 //
 // A folder is fit only when every one of these holds:
-// - its file system forwards flock to a server that all machines share, and
-//   that was proven exclusive across hosts (NFS; SMB/CIFS was measured not to
-//   be: lost updates in every run between two Linux clients of one Samba
-//   server);
+// - its file system is proven exclusive across machines in the library's
+//   table of file systems (MoxFileSystems.h: NFS; SMB/CIFS was measured not
+//   to be, the cluster file systems and VirtioFS, 9p and WSL's drives are
+//   not proven);
 // - no mount option turns the locks into locks of this client only
-//   (local_lock=all|flock and nolock on NFS, nobrl on CIFS);
+//   (local_lock=all|flock and nolock on NFS, nobrl on CIFS, localflocks on
+//   GFS2 and OCFS2, localflock on Lustre);
 // - two lockers in one process refuse each other there, as two processes do;
 // - the library can create its lock files there.
 // A local file system is fit for locks among the programs of this machine
@@ -15,38 +16,23 @@
 // other machines are excluded too.
 #pragma once
 
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MoxFileSystems.h"
+
 namespace moxlock {
 
-// One line of /proc/<pid>/mountinfo.
-struct MountInfo {
-    unsigned Major = 0;
-    unsigned Minor = 0;
-    std::string Root;
-    std::string MountPoint;
-    std::string FsType;
-    std::string Source;
-    // The per-mount options, then the file system's own (super block) options.
-    std::vector<std::string> Options;
-};
-
-std::optional<MountInfo> ParseMountInfoLine(std::string_view Line);
-
-// The mount that holds CanonicalPath: the deepest mount point above it,
-// preferring mounts of the path's device, and the latest mount on a tie
-// (mounts over mounts).
-std::optional<MountInfo> FindMount(std::istream& MountInfoText, const std::string& CanonicalPath,
-                                   unsigned Major, unsigned Minor);
+// The name under which the file-system table knows a mount: its type, except
+// that WSL 2 shows Windows drives as 9p with the attach name drvfs.
+std::string TableName(const TMoxMount& Mount);
 
 // The options that decide whether locks reach other machines (local_lock=,
-// nolock, nobrl) or that govern how long a client trusts cached names
-// (lookupcache=, actimeo=, noac), plus the NFS protocol version (vers=), in
-// the order they appear.
+// nolock, nobrl, localflocks, localflock) or that govern how long a client
+// trusts cached names (lookupcache=, actimeo=, noac), plus the NFS protocol
+// version (vers=), in the order they appear.
 std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options);
 
 enum class FolderFitness {
@@ -57,7 +43,8 @@ enum class FolderFitness {
 
 // What the check found out about a folder.
 struct FolderFacts {
-    std::string FsType;                    // from mountinfo ("nfs4", "cifs", "ext4"), else statfs
+    std::string FsType;                    // the table's name: from mountinfo ("nfs4", "cifs",
+                                           // "drvfs" for WSL's 9p), else from statfs
     std::vector<std::string> Options;      // LockRelevantOptions of its mount
     std::optional<bool> LockersContend;    // two lockers in this process refused each other
     std::optional<bool> KeepsLockFiles;    // the library left its lock file behind on release
@@ -80,8 +67,9 @@ struct FolderCheckReport {
 };
 
 // Examines Dir: its mount, and - with a scratch key whose lock file is
-// removed again - how the library's locks behave there.
-FolderCheckReport CheckFolder(const std::string& Dir);
+// removed again - how the library's locks behave there. Nothing when Dir is
+// no folder at all (a usage error rather than a verdict).
+std::optional<FolderCheckReport> CheckFolder(const std::string& Dir);
 
 // The report as lines of text; the last line is the verdict and its reason.
 std::string FormatFolderCheck(const FolderCheckReport& Report);

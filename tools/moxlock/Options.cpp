@@ -1,13 +1,15 @@
 #include "Options.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+#include <getopt.h>
 
 const char* const kUsage =
     "Usage:\n"
-    "  moxlock [-d DIR] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
+    "  moxlock [-d DIR] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
     "  moxlock [-d DIR] --status\n"
     "  moxlock --check DIR\n"
     "  moxlock --help | --version\n"
@@ -15,96 +17,188 @@ const char* const kUsage =
     "Runs COMMAND while holding the named lock KEY in the shared folder DIR\n"
     "(default: the temporary folder). DIR is a plain prefix: end it with '/'.\n"
     "\n"
-    "  -d DIR       the shared folder\n"
-    "  -w SECONDS   wait up to SECONDS (fractions allowed) while KEY is held elsewhere\n"
-    "  --wait       wait as long as it takes\n"
-    "  -E CODE      exit with CODE (0-255) instead of 1 when KEY is not had\n"
-    "  --status     list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
-    "               STATE is held, free or unknown; PIDS is comma-separated or -\n"
-    "  --check DIR  tell whether DIR is fit for locks across machines: exit 0 fit,\n"
-    "               1 not fit (the last line says why)\n"
+    "  -d, --directory DIR     the shared folder\n"
+    "  -w, --timeout SECONDS   wait up to SECONDS (fractions allowed) while KEY is\n"
+    "                          held elsewhere\n"
+    "      --wait[=SECONDS]    alone: wait as long as it takes; else as -w\n"
+    "  -E, --conflict-exit-code CODE\n"
+    "                          exit with CODE (1-255) instead of 1 when KEY is held\n"
+    "                          elsewhere or the wait ran out\n"
+    "  -q, --quiet             no message when KEY is held elsewhere\n"
+    "      --status            list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
+    "                          STATE is held, free, unknown or unusable\n"
+    "      --check DIR         tell whether DIR is fit for locks across machines:\n"
+    "                          exit 0 fit, 1 not fit (the last line says why)\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
+    "\n"
+    "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a local folder).\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
-    "KEY is held elsewhere or the wait timed out; 2 for a usage error, an\n"
-    "invalid key or an inaccessible folder; 126 if COMMAND cannot be executed;\n"
-    "127 if it is not found.\n";
+    "KEY is held elsewhere or the wait ran out; 2 for a usage error, an invalid\n"
+    "key, an inaccessible folder, a lock file that cannot be had or a failed\n"
+    "write; 126 if COMMAND cannot be executed; 127 if it is not found.\n";
 
 namespace {
 
-std::chrono::milliseconds ParseSeconds(const std::string& Text, bool& Forever) {
-    errno = 0;
-    char* End = nullptr;
-    const double Seconds = std::strtod(Text.c_str(), &End);
-    if (Text.empty() || *End != '\0' || errno == ERANGE || !std::isfinite(Seconds) || Seconds < 0) {
-        throw EUsageError("invalid number of seconds: '" + Text + "'");
-    }
-    // Beyond some thirty thousand years the difference is moot, and the
-    // conversion below would overflow.
-    if (Seconds > 1e12) {
-        Forever = true;
-        return std::chrono::milliseconds(0);
-    }
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(Seconds * 1000)));
+// The values getopt_long returns for options that have no short form.
+enum : int { kStatus = 256, kCheck, kWait };
+
+const option kLongOptions[] = {
+    {"directory", required_argument, nullptr, 'd'},
+    {"timeout", required_argument, nullptr, 'w'},
+    {"wait", optional_argument, nullptr, kWait},
+    {"conflict-exit-code", required_argument, nullptr, 'E'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"status", no_argument, nullptr, kStatus},
+    {"check", required_argument, nullptr, kCheck},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// '+': stop at the first word that is no option (the key), so that nothing
+// after it - the command's own options above all - is read as ours.
+// ':': report a missing value apart from an unknown option.
+constexpr char kShortOptions[] = "+:d:w:E:qhV";
+
+bool AllDigits(std::string_view Text) {
+    return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-int ParseExitCode(const std::string& Text) {
-    errno = 0;
-    char* End = nullptr;
-    const long Code = std::strtol(Text.c_str(), &End, 10);
-    if (Text.empty() || *End != '\0' || errno == ERANGE || Code < 0 || Code > 255) {
-        throw EUsageError("invalid exit code: '" + Text + "' (0-255)");
+// How the user spelled the option that getopt_long just complained about.
+std::string Spelling(const char* const* argv, int Index, int ShortOption) {
+    const std::string_view Word = argv[Index];
+    if (Word.starts_with("--")) {
+        return std::string(Word.substr(0, Word.find('=')));
     }
-    return static_cast<int>(Code);
+    return ShortOption > 0 && ShortOption < 256 ? std::string{'-', static_cast<char>(ShortOption)}
+                                                : std::string(Word);
+}
+
+bool IsAmbiguous(std::string_view Spelled) {
+    if (!Spelled.starts_with("--")) {
+        return false;
+    }
+    const std::string_view Name = Spelled.substr(2);
+    int Matches = 0;
+    for (const option* Long = kLongOptions; Long->name != nullptr; ++Long) {
+        Matches += std::string_view(Long->name).starts_with(Name);
+    }
+    return Matches > 1;
 }
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& Text, bool& Forever) {
+    const std::size_t Dot = Text.find('.');
+    const std::string_view Whole = std::string_view(Text).substr(0, Dot);
+    const std::string_view Fraction =
+        Dot == std::string::npos ? std::string_view() : std::string_view(Text).substr(Dot + 1);
+    const bool Digits = (Whole.empty() || AllDigits(Whole)) && (Fraction.empty() || AllDigits(Fraction));
+    if (!Digits || (Whole.empty() && Fraction.empty())) {
+        return std::nullopt;
+    }
+    const double Seconds = std::strtod(Text.c_str(), nullptr);
+    // Beyond some thirty thousand years the difference is moot, and the
+    // conversion below would overflow.
+    Forever = Seconds > 1e12;
+    return std::chrono::milliseconds(Forever ? 0 : static_cast<long long>(std::ceil(Seconds * 1000)));
+}
+
+std::optional<int> ParseExitCode(const std::string& Text) {
+    if (!AllDigits(Text) || Text.size() > 3) {
+        return std::nullopt;
+    }
+    const int Code = std::atoi(Text.c_str());
+    return Code >= 1 && Code <= 255 ? std::optional<int>(Code) : std::nullopt;
+}
+
 TOptions ParseOptions(int argc, const char* const* argv) {
     TOptions Options;
     std::optional<std::string> Check;
-    bool Status = false, Help = false, Version = false, WaitGiven = false, CodeGiven = false;
-    int At = 1;
-    auto ValueOf = [&](std::string_view Option) -> std::string {
-        if (At + 1 >= argc) {
-            throw EUsageError("option " + std::string(Option) + " needs a value");
-        }
-        return argv[++At];
-    };
-    for (; At < argc; ++At) {
-        const std::string_view Arg = argv[At];
-        if (Arg == "-d") {
-            Options.Directory = ValueOf(Arg);
-        } else if (Arg == "-w") {
-            if (WaitGiven) throw EUsageError("give -w or --wait once");
-            WaitGiven = true;
-            Options.Wait = ParseSeconds(ValueOf(Arg), Options.WaitForever);
-        } else if (Arg == "--wait") {
-            if (WaitGiven) throw EUsageError("give -w or --wait once");
-            WaitGiven = true;
+    bool Status = false, WaitGiven = false, CodeGiven = false;
+    // Seconds, or nothing for --wait alone: without limit.
+    const auto SetWait = [&](const char* Text) {
+        if (WaitGiven) throw EUsageError("give -w or --wait once");
+        WaitGiven = true;
+        if (Text == nullptr) {
             Options.WaitForever = true;
-        } else if (Arg == "-E") {
+            return;
+        }
+        const std::optional<std::chrono::milliseconds> Wait = ParseSeconds(Text, Options.WaitForever);
+        if (!Wait) throw EUsageError("invalid number of seconds: '" + std::string(Text) + "'");
+        Options.Wait = *Wait;
+    };
+
+    // getopt_long keeps its place in globals; start afresh (optind 0 also
+    // resets glibc's state for the rest of a cluster).
+    optind = 0;
+    opterr = 0;
+    // With '+' and a const argv, getopt_long permutes nothing.
+    char* const* Argv = const_cast<char* const*>(argv);
+    for (;;) {
+        const int Option = ::getopt_long(argc, Argv, kShortOptions, kLongOptions, nullptr);
+        if (Option == -1) break;
+        switch (Option) {
+        case 'd':
+            Options.Directory = optarg;
+            break;
+        case 'w':
+            SetWait(optarg);
+            break;
+        case kWait: {
+            // "--wait 5" as well as "--wait=5": a number right after --wait
+            // is its value - unless it is the key, which "--" follows
+            // ("moxlock --wait 5 -- cmd" waits without limit for key 5).
+            const char* Value = optarg;
+            bool Ignored = false;
+            if (Value == nullptr && optind < argc && ParseSeconds(argv[optind], Ignored) &&
+                !(optind + 1 < argc && std::strcmp(argv[optind + 1], "--") == 0)) {
+                Value = argv[optind++];
+            }
+            SetWait(Value);
+            break;
+        }
+        case 'E': {
+            const std::optional<int> Code = ParseExitCode(optarg);
+            if (!Code) throw EUsageError("invalid exit code: '" + std::string(optarg) + "' (1-255)");
+            Options.RefusedCode = *Code;
             CodeGiven = true;
-            Options.RefusedCode = ParseExitCode(ValueOf(Arg));
-        } else if (Arg == "--check") {
-            Check = ValueOf(Arg);
-        } else if (Arg == "--status") {
+            break;
+        }
+        case 'q':
+            Options.Quiet = true;
+            break;
+        case kStatus:
             Status = true;
-        } else if (Arg == "-h" || Arg == "--help") {
-            Help = true;
-        } else if (Arg == "-V" || Arg == "--version") {
-            Version = true;
-        } else if (Arg.size() > 1 && Arg[0] == '-') {
-            throw EUsageError("unknown option '" + std::string(Arg) + "'");
-        } else {
-            break;  // the key
+            break;
+        case kCheck:
+            Check = optarg;
+            break;
+        case 'h':
+            Options.Mode = TOptions::TMode::Help;
+            return Options;
+        case 'V':
+            Options.Mode = TOptions::TMode::Version;
+            return Options;
+        case ':':
+            throw EUsageError("option " + Spelling(argv, optind - 1, optopt) + " needs a value");
+        default: {
+            // '?': an unknown option, an ambiguous abbreviation, or a value
+            // given to an option that takes none. A short option's place in
+            // a cluster is not optind - 1, so optopt names it.
+            const std::string Spelled = Spelling(argv, optind - 1, optopt);
+            if (IsAmbiguous(Spelled)) throw EUsageError("ambiguous option '" + Spelled + "'");
+            if (optopt != 0 && Spelled.starts_with("--")) {
+                throw EUsageError("option '" + Spelled + "' takes no value");
+            }
+            throw EUsageError("unknown option '" + Spelled + "'");
+        }
         }
     }
-    if (Help || Version) {
-        Options.Mode = Help ? TOptions::TMode::Help : TOptions::TMode::Version;
-        return Options;
-    }
+    int At = optind;
     if (Check) {
-        if (Status || Options.Directory || WaitGiven || CodeGiven || At < argc) {
+        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || At < argc) {
             throw EUsageError("--check takes only its folder");
         }
         Options.Mode = TOptions::TMode::Check;
@@ -112,7 +206,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         return Options;
     }
     if (Status) {
-        if (WaitGiven || CodeGiven || At < argc) {
+        if (WaitGiven || CodeGiven || Options.Quiet || At < argc) {
             throw EUsageError("--status takes only -d DIR");
         }
         Options.Mode = TOptions::TMode::Status;

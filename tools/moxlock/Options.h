@@ -1,4 +1,4 @@
-// The command line of moxlock, taken apart.
+// The command line of moxlock, taken apart as getopt_long does.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,8 @@ struct TOptions {
     std::optional<std::string> Directory;  // -d (or --check): the shared folder, a plain prefix
     std::chrono::milliseconds Wait{0};     // -w: how long to wait for a held key
     bool WaitForever = false;              // --wait
-    int RefusedCode = 1;                   // -E: exit code for a refusal or a timeout
+    int RefusedCode = 1;                   // -E: exit code for a key held elsewhere or a timeout
+    bool Quiet = false;                    // -q: no message for a key held elsewhere
     std::string Key;                       // as typed
     std::vector<std::string> Command;      // what to run while the key is held
 };
@@ -24,6 +25,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Throws EUsageError. Reads argv as getopt_long does (argv is const: the
+// options must come before the key, so nothing needs permuting).
 TOptions ParseOptions(int argc, const char* const* argv);
+
+// Strict numbers: decimal digits only, no sign, no blanks, no hex or
+// exponent. Seconds may have a fraction ("2.5"); an exit code is 1-255 (0
+// would make a refusal look like success). Nothing when Text is no such number.
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& Text, bool& Forever);
+std::optional<int> ParseExitCode(const std::string& Text);
 
 extern const char* const kUsage;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,9 +25,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
+#include "MoxFileSystems.h"
 #include "MoxLocker.h"
-#include "NetworkFileSystem.h"
 
 namespace {
 
@@ -103,57 +104,29 @@ std::map<FileId, std::set<pid_t>> FlockHolders(const std::set<FileId>& Wanted) {
     return Holders;
 }
 
-std::string Unescape(const std::string& Field) {  // mountinfo writes ' ' as \040
-    std::string Out;
-    for (std::size_t I = 0; I < Field.size(); ++I) {
-        if (Field[I] == '\\' && I + 3 < Field.size()) {
-            Out += static_cast<char>(std::stoi(Field.substr(I + 1, 3), nullptr, 8));
-            I += 3;
-        } else {
-            Out += Field[I];
-        }
-    }
-    return Out;
-}
-
-// The device number the kernel's lock table uses for files in Folder. For
-// most file systems it is the st_dev that stat reports, but not for all:
-// btrfs reports a device of its own per subvolume. The lock table uses the
-// file system's, which /proc/self/mountinfo lists for the mount that holds
-// the folder (the last of the longest mount points above it).
-std::optional<FileId> MountDevice(const std::string& Folder) {
-    char Resolved[PATH_MAX];
-    if (::realpath(Folder.c_str(), Resolved) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string Path = Resolved;
-    std::ifstream MountInfo("/proc/self/mountinfo");
-    std::optional<FileId> Device;
-    std::size_t Longest = 0;
-    for (std::string Line; std::getline(MountInfo, Line);) {
-        std::istringstream In(Line);
-        std::string Id, Parent, Numbers, Root, MountPoint;
-        if (!(In >> Id >> Parent >> Numbers >> Root >> MountPoint)) continue;
-        MountPoint = Unescape(MountPoint);
-        const bool Above = MountPoint == "/" ||
-                           (Path.rfind(MountPoint, 0) == 0 &&
-                            (Path.size() == MountPoint.size() || Path[MountPoint.size()] == '/'));
-        FileId Dev;
-        if (Above && MountPoint.size() >= Longest &&
-            std::sscanf(Numbers.c_str(), "%u:%u", &Dev.Major, &Dev.Minor) == 2) {
-            Longest = MountPoint.size();
-            Device = Dev;
-        }
-    }
-    return Device;
-}
-
 struct LockFileRow {
     std::string Key;
     bool Regular = false;
-    FileId Id;          // as stat reports it
-    FileId MountId;     // the same file, with the mount's device number
+    bool Usable = false;  // the library could take it, as far as stat can tell
+    FileId Id;            // as stat reports it
+    FileId MountId;       // the same file, with the mount's device number
 };
+
+// Whether a take of ours could hold this file, judged without opening it by
+// the rules of the folder store: a regular file with one name, not another
+// user's in a sticky folder, and one we may open for writing or at least for
+// reading (a read-only descriptor locks as well).
+bool Usable(int DirFd, const char* Name, const struct stat& File, const struct stat& Folder) {
+    if (!S_ISREG(File.st_mode) || File.st_nlink != 1) {
+        return false;
+    }
+    const uid_t Owner = File.st_uid;
+    if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 && Owner != Folder.st_uid) {
+        return false;
+    }
+    return ::faccessat(DirFd, Name, W_OK, AT_EACCESS) == 0 ||
+           ::faccessat(DirFd, Name, R_OK, AT_EACCESS) == 0;
+}
 
 }  // namespace
 
@@ -162,38 +135,39 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
     const std::string Folder =
         Slash == std::string::npos ? "." : Slash == 0 ? "/" : Prefix.substr(0, Slash);
     const std::string Start = Slash == std::string::npos ? Prefix : Prefix.substr(Slash + 1);
-    constexpr std::string_view kExtension = ".lck";
 
     DIR* Dir = ::opendir(Folder.c_str());
     if (Dir == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot read " + Folder);
     }
-    const std::optional<FileId> Mount = MountDevice(Folder);
+    // The device number the kernel's lock table uses for files in Folder. For
+    // most file systems it is the st_dev that stat reports, but not for all:
+    // btrfs reports a device of its own per subvolume, while the lock table
+    // uses the file system's, which mountinfo lists for the folder's mount.
+    const std::optional<TMoxMount> Mount = MoxMountOf(Folder);
+    struct stat FolderInfo {};
+    ::fstat(::dirfd(Dir), &FolderInfo);
     std::vector<LockFileRow> Rows;
     while (const dirent* Entry = ::readdir(Dir)) {
         const std::string_view Name = Entry->d_name;
-        if (Name.size() <= Start.size() + kExtension.size() || Name.rfind(Start, 0) != 0 ||
-            !Name.ends_with(kExtension)) {
+        if (!Name.starts_with(Start)) {
             continue;
         }
-        // Only files that a key names: the library lower-cases keys, so
-        // Database.lck, say, is no key's lock file.
-        const std::string_view Key =
-            Name.substr(Start.size(), Name.size() - Start.size() - kExtension.size());
-        if (!TMoxLocker::HasValidChars(Key)) {
-            continue;
+        // Only files that a key names (the library's naming rule).
+        std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Start.size()));
+        struct stat Info;
+        if (!Key || ::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // no key's file, or gone already: a free key either way
         }
         LockFileRow Row;
-        Row.Key = Key;
-        struct stat Info;
-        if (::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) == 0) {
-            Row.Regular = S_ISREG(Info.st_mode);
-            Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
-            Row.MountId = Row.Id;
-            if (Mount) {
-                Row.MountId.Major = Mount->Major;
-                Row.MountId.Minor = Mount->Minor;
-            }
+        Row.Key = std::move(*Key);
+        Row.Regular = S_ISREG(Info.st_mode);
+        Row.Usable = Usable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
+        Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
+        Row.MountId = Row.Id;
+        if (Mount) {
+            Row.MountId.Major = Mount->Major;
+            Row.MountId.Minor = Mount->Minor;
         }
         Rows.push_back(std::move(Row));
     }
@@ -210,8 +184,17 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
     }
     const auto Holders = Held.empty() ? std::map<FileId, std::set<pid_t>>() : FlockHolders(Held);
 
+    // Where other machines may hold keys, a key that nobody here holds may
+    // still be held: its state is unknown. So it is where the file system
+    // cannot be told.
+    const TMoxFileSystem* FileSystem = Mount ? MoxFileSystemByName(Mount->FsType) : nullptr;
+    bool Told = Mount.has_value();
     struct statfs Fs;
-    const bool Network = ::statfs(Folder.c_str(), &Fs) != 0 || moxlocker_detail::IsNetworkFileSystem(Fs);
+    if (FileSystem == nullptr && ::statfs(Folder.c_str(), &Fs) == 0) {
+        FileSystem = MoxFileSystemByMagic(static_cast<std::uint64_t>(Fs.f_type));
+        Told = true;
+    }
+    const bool Network = !Told || (FileSystem != nullptr && FileSystem->Shared);
     for (const LockFileRow& Row : Rows) {
         std::set<pid_t> Pids;
         bool IsHeld = false;
@@ -224,7 +207,7 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
             const std::set<pid_t>& From = Found != Holders.end() ? Found->second : Takers.at(Id);
             Pids.insert(From.begin(), From.end());
         }
-        const char* State = IsHeld ? "held" : (!Row.Regular || Network) ? "unknown" : "free";
+        const char* State = IsHeld ? "held" : !Row.Usable ? "unusable" : Network ? "unknown" : "free";
         std::string PidList;
         for (const pid_t Pid : Pids) {
             if (Pid <= 0) continue;  // a taker outside our PID namespace

@@ -1,17 +1,34 @@
 // moxlock: runs a command while it holds a named lock of a shared folder, or
 // lists who holds which lock there. Usage and exit codes: Options.cpp.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <stdio_ext.h>
 
 #include "FolderCheck.h"
 #include "MoxLocker.h"
 #include "Options.h"
+#include "Printable.h"
 #include "RunCommand.h"
 #include "Status.h"
 
 namespace {
+
+constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
+
+std::string LowerCase(std::string Key) {
+    for (char& Char : Key) {
+        if (Char >= 'A' && Char <= 'Z') Char = static_cast<char>(Char - 'A' + 'a');
+    }
+    return Key;
+}
 
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
@@ -27,9 +44,31 @@ int Run(const TOptions& Options) {
                                          ? Locker.AcquireWaiting(Options.Key)
                                          : Locker.AcquireWithin(Options.Key, Options.Wait);
     if (!Lock) {
-        std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Options.Key.c_str());
-        return Options.RefusedCode;
+        const TMoxRefusal& Refusal = Locker.LastRefusal();
+        if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
+            if (!Options.Quiet) {
+                std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+            }
+            return Options.RefusedCode;
+        }
+        // The key cannot be had at all here: no wait would help, and a
+        // script that skips its work while the key is busy must not skip it
+        // forever on a broken folder.
+        std::string Line = "moxlock: cannot lock " + Printable(Options.Key) + ": " +
+                           Printable(Locker.SharedDirectory() + MoxLockFileName(LowerCase(Options.Key))) +
+                           ": " + MoxRefusalText(Refusal.Reason);
+        if (Refusal.Error != 0) {
+            Line += std::string(" (") + std::strerror(Refusal.Error) + ")";
+        }
+        if (!Refusal.Detail.empty()) {
+            Line += ": " + Printable(Refusal.Detail);
+        }
+        std::fprintf(stderr, "%s\n", Line.c_str());
+        return kTrouble;
     }
+    // The command can hand the token to whatever it guards (0 on a local
+    // folder, whose holds cannot be lost).
+    ::setenv("MOXLOCK_TOKEN", std::to_string(Lock->FencingToken()).c_str(), 1);
     return RunHoldingLock(Options.Command, Lock->NativeHandle());
     // The handle goes here: the file is deleted while still held, then closed.
 }
@@ -38,13 +77,58 @@ int Status(const TOptions& Options) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Options.Directory.value_or(Locker.SharedDirectory()));
     PrintStatus(Locker.SharedDirectory(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return 0;
 }
 
 int Check(const TOptions& Options) {
-    const moxlock::FolderCheckReport Report = moxlock::CheckFolder(*Options.Directory);
-    std::fputs(moxlock::FormatFolderCheck(Report).c_str(), stdout);
-    return moxlock::FolderCheckExitStatus(Report);
+    const std::optional<moxlock::FolderCheckReport> Report = moxlock::CheckFolder(*Options.Directory);
+    if (!Report) {
+        std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Printable(*Options.Directory).c_str());
+        return kTrouble;
+    }
+    std::fputs(moxlock::FormatFolderCheck(*Report).c_str(), stdout);
+    return moxlock::FolderCheckExitStatus(*Report);
+}
+
+// What util-linux's close_stdout does: output that did not arrive is an
+// error, also when the failed write was an earlier one that nobody looked
+// at. A standard output that was closed before moxlock started and never
+// written to is no error.
+int CloseStdout(int Status) {
+    const bool Pending = __fpending(stdout) != 0;
+    const bool EarlierFailure = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool FlushFailed = std::fflush(stdout) != 0;
+    int Error = errno;
+    const bool CloseFailed = std::fclose(stdout) != 0;
+    if (!FlushFailed && CloseFailed) Error = errno;
+    if (EarlierFailure || FlushFailed || (CloseFailed && (Pending || Error != EBADF))) {
+        if (EarlierFailure && !FlushFailed && !CloseFailed) {
+            std::fprintf(stderr, "moxlock: write error\n");
+        } else {
+            std::fprintf(stderr, "moxlock: write error: %s\n", std::strerror(Error));
+        }
+        return kTrouble;
+    }
+    return Status;
+}
+
+int Dispatch(const TOptions& Options) {
+    switch (Options.Mode) {
+    case TOptions::TMode::Help:
+        std::fputs(kUsage, stdout);
+        return CloseStdout(0);
+    case TOptions::TMode::Version:
+        std::printf("moxlock %s\n", MOXLOCK_VERSION);
+        return CloseStdout(0);
+    case TOptions::TMode::Status:
+        return CloseStdout(Status(Options));
+    case TOptions::TMode::Check:
+        return CloseStdout(Check(Options));
+    case TOptions::TMode::Run:
+        return Run(Options);
+    }
+    return kTrouble;
 }
 
 }  // namespace
@@ -55,28 +139,16 @@ int main(int argc, char** argv) {
     try {
         Options = ParseOptions(argc, argv);
     } catch (const EUsageError& Error) {
-        std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n", Error.what());
-        return 2;
+        std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n",
+                     Printable(Error.what()).c_str());
+        return kTrouble;
     }
     try {
-        switch (Options.Mode) {
-        case TOptions::TMode::Help:
-            std::fputs(kUsage, stdout);
-            return 0;
-        case TOptions::TMode::Version:
-            std::printf("moxlock %s\n", MOXLOCK_VERSION);
-            return 0;
-        case TOptions::TMode::Status:
-            return Status(Options);
-        case TOptions::TMode::Check:
-            return Check(Options);
-        case TOptions::TMode::Run:
-            return Run(Options);
-        }
+        return Dispatch(Options);
     } catch (const EMoxLockerException& Error) {
-        std::fprintf(stderr, "%s\n", Error.what());
+        std::fprintf(stderr, "%s\n", Printable(Error.what()).c_str());
     } catch (const std::exception& Error) {
-        std::fprintf(stderr, "moxlock: %s\n", Error.what());
+        std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
     }
-    return 2;
+    return kTrouble;
 }

@@ -91,10 +91,12 @@
 #include "HostGate.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
+#include "MoxFileSystems.h"
 #include "SysCalls.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -115,7 +117,8 @@
 
 namespace moxlocker_detail {
 
-// Whether lock files are kept there rather than deleted (trap 4).
+// Whether lock files are kept there rather than deleted (trap 4): on every
+// file system that the table (MoxFileSystems.h) calls shared.
 bool KeepsLockFilesOn(const struct statfs& Fs) noexcept;
 
 namespace {
@@ -656,19 +659,7 @@ bool TFolderAttempt::WaitForever() {
 }  // namespace
 
 bool KeepsLockFilesOn(const struct statfs& Fs) noexcept {
-    switch (static_cast<unsigned long>(Fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x517BUL:      // SMB
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x01021997UL:  // 9p
-    case 0x65735546UL:  // FUSE (sshfs and friends: often remote)
-        return true;
-    default:
-        return false;
-    }
+    return MoxKeepsLockFiles(static_cast<std::uint64_t>(Fs.f_type));
 }
 
 std::unique_ptr<TMoxLockStore> MakeFolderStore(const std::string& Location) {

@@ -1,8 +1,12 @@
-// Small helpers shared by the locking tests, on POSIX and on Windows.
+// Small helpers shared by the tests of the library, the tools and the demo,
+// on POSIX and on Windows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "MoxLocker.h"
 
 #ifdef _WIN32
 constexpr char kPathSeparator = '\\';
@@ -37,7 +41,33 @@ std::string LockHelperPath();
 
 #ifndef _WIN32
 int OpenDescriptorCount();
+// A wait status as a shell reports it: the exit code, or 128 + the signal.
+int DecodeStatus(int Status);
 #endif
+
+// The message of the locker's exception that Call throws, or "no exception".
+// Any other exception goes on to the test.
+template <class TCall>
+std::string MessageOf(TCall&& Call) {
+    try {
+        Call();
+    } catch (const EMoxLockerException& Error) {
+        return Error.what();
+    }
+    return "no exception";
+}
+
+// Something planted at a lock file's name that no locker may take, follow,
+// truncate or wait on. Make puts it at the name; the test removes it.
+struct Plant {
+    const char* What;
+    std::function<void()> Make;
+};
+
+// Every kind of plant the platform has, at Path: a directory, and on POSIX a
+// symbolic link to File (which the test made), one to Nowhere (which must stay
+// missing), a FIFO and a hard link to File.
+std::vector<Plant> PlantsAt(const std::string& Path, const std::string& File, const std::string& Nowhere);
 
 // What ChildProcess::Wait() answers for a child ended by Kill(): 128 + SIGKILL
 // on POSIX; on Windows the same number, handed to TerminateProcess.

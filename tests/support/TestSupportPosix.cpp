@@ -40,13 +40,13 @@ int OpenDescriptorCount() {
     return Count;
 }
 
-namespace {
 int DecodeStatus(int Status) {
     if (WIFEXITED(Status)) return WEXITSTATUS(Status);
     if (WIFSIGNALED(Status)) return 128 + WTERMSIG(Status);
     return -1;
 }
 
+namespace {
 std::vector<char*> ArgvOf(const std::vector<std::string>& Argv) {
     std::vector<char*> Pointers;
     for (const std::string& Arg : Argv) Pointers.push_back(const_cast<char*>(Arg.c_str()));

@@ -1,0 +1,146 @@
+# Debian packages, made by CPack from a Release build with a shared library
+# installed in /usr (the "package" preset):
+#
+#   cmake --preset package && cmake --build --preset package
+#
+# One package per install component:
+#   moxlock           "tool":    bin/moxlock, its manual page, bash completion
+#   libmoxlocker1     "runtime": libmoxlocker.so.1 (shared builds only)
+#   libmoxlocker-dev  "dev":     headers, libmoxlocker.so (or .a), the CMake
+#                                and pkg-config packages
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
+
+get_target_property(library_type moxlocker TYPE)
+set(shared_library OFF)
+if(library_type STREQUAL "SHARED_LIBRARY")
+  set(shared_library ON)
+endif()
+
+set(MOXLOCKER_PACKAGE_MAINTAINER "The MoxLocker developers <maintainers@moxlocker.invalid>"
+  CACHE STRING "Maintainer field of the Debian packages")
+set(MOXLOCKER_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the packages")
+
+set(package_tool moxlock)
+set(package_runtime libmoxlocker${PROJECT_VERSION_MAJOR})
+set(package_dev libmoxlocker-dev)
+set(components dev)
+if(shared_library)
+  list(PREPEND components runtime)
+endif()
+if(TARGET moxlock)
+  list(APPEND components tool)
+endif()
+
+# Each package carries the licence as its copyright file and a changelog, the
+# two files Debian requires in /usr/share/doc/<package>. They exist for the
+# packages only: a plain `cmake --install` leaves them out.
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # honours SOURCE_DATE_EPOCH
+find_package(Git QUIET)
+if(Git_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  # The last commit's date, so that the same sources give the same packages.
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE commit_date OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE git_result ERROR_QUIET)
+  if(git_result EQUAL 0 AND commit_date)
+    set(changelog_date "${commit_date}")
+  endif()
+endif()
+set(changelog "${PROJECT_BINARY_DIR}/debian/changelog.Debian")
+file(WRITE ${changelog}
+  "moxlocker (${PROJECT_VERSION}-${MOXLOCKER_PACKAGE_RELEASE}) unstable; urgency=medium\n"
+  "\n"
+  "  * Packages built by CPack from MoxLocker ${PROJECT_VERSION}.\n"
+  "\n"
+  " -- ${MOXLOCKER_PACKAGE_MAINTAINER}  ${changelog_date}\n")
+find_program(MOXLOCKER_GZIP gzip REQUIRED)
+execute_process(COMMAND ${MOXLOCKER_GZIP} -9 -n -f ${changelog} COMMAND_ERROR_IS_FATAL ANY)
+foreach(component IN LISTS components)
+  set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_${component}})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir} RENAME copyright
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES ${changelog}.gz DESTINATION ${doc_dir}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME moxlocker)
+set(CPACK_PACKAGE_VENDOR "The MoxLocker developers")
+set(CPACK_PACKAGE_CONTACT "${MOXLOCKER_PACKAGE_MAINTAINER}")
+# Each package's description starts with its own synopsis. CPack would put
+# a package-wide summary line in front of each; its default value is the one
+# it leaves out.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${components})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+
+set(CPACK_DEBIAN_PACKAGE_SOURCE moxlocker)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MOXLOCKER_PACKAGE_RELEASE})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(shared_library)
+  # Where dpkg-shlibdeps finds libmoxlocker.so.1 for moxlock: the build tree,
+  # since the library is in no installed package yet.
+  get_target_property(library_dir moxlocker LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT library_dir)
+    get_target_property(library_dir moxlocker BINARY_DIR)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
+endif()
+# Dependencies among the packages themselves, version for version: the
+# library's own shlibs entry (below) is not known to dpkg-shlibdeps while
+# the packages are being made.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${package_tool})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
+  "run a command while holding a named lock in a shared folder\n"
+  "moxlock holds a key of a MoxLocker folder - the lock file <folder><key>.lck -\n"
+  "while a command runs, so that shell scripts, cron jobs and build steps on\n"
+  "one machine or on several that mount the same network folder exclude each\n"
+  "other and the programs that use the MoxLocker library. It waits for a key\n"
+  "with or without a time limit, lists who holds which key (--status), and\n"
+  "tells whether a folder is fit for locks across machines (--check).")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${package_runtime})
+# The loader's cache learns of the library through libc's trigger. (CPack
+# also writes postinst and postrm scripts that run ldconfig themselves, for
+# any library in /usr/lib; they cannot be turned off.)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # for the packages with a shared library
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "named locks for programs that share a folder (shared library)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder:\n"
+  "threads, processes and machines that mount the same network folder exclude\n"
+  "each other with no lock server. A locker counts repeated takes of a key,\n"
+  "can wait for a key with or without a time limit, and says why a key could\n"
+  "not be had.\n"
+  "\n"
+  "This package contains the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
+  "named locks for programs that share a folder (development files)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder:\n"
+  "threads, processes and machines that mount the same network folder exclude\n"
+  "each other with no lock server.\n"
+  "\n"
+  "This package contains the C++ headers, the library to link with, and the\n"
+  "CMake (find_package(MoxLocker)) and pkg-config (moxlocker) packages.")
+if(shared_library)
+  set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+  set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+endif()
+
+include(CPack)
