@@ -1,7 +1,7 @@
 # Debian packages, made by CPack from a Release build with a shared library
 # installed in /usr (the "package" preset):
 #
-#   cmake --preset package && cmake --build --preset package
+#   cmake --preset package && cmake --build build/package --target package
 #
 # One package per install component:
 #   moxlock           "tool":    bin/moxlock, its manual page, bash completion

@@ -7,13 +7,21 @@ set -euo pipefail
 
 common=(build-essential cmake ninja-build pkg-config)
 # fonts-dejavu-extra: the demo's windows are drawn in DejaVu Sans Condensed.
+# The etcd store: gRPC's C++ code generator and library, and etcd's .proto
+# files with the ones they import (gogo-protobuf's, and googleapis' from
+# grpc-gateway); the tests run real members (etcd-server) and use etcdctl and
+# openssl to set them up.
+etcd_build=(libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev golang-etcd-server-dev
+            golang-github-gogo-protobuf-dev golang-github-grpc-ecosystem-grpc-gateway-dev)
+etcd_test=(etcd-server etcd-client openssl)
 case "${1:-test}" in
-  demo) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra) ;;
+  demo) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra "${etcd_build[@]}") ;;
   screenshots) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
-                util-linux python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
+                util-linux groff-base python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
                 g++-mingw-w64-x86-64-posix wine wine64
-                clang dpkg-dev file lintian man-db) ;;
+                clang dpkg-dev file lintian man-db
+                "${etcd_build[@]}" "${etcd_test[@]}") ;;
   *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac
 

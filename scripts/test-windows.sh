@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the library and its tests for 64-bit Windows with mingw-w64
-# and runs the tests under wine:
-#   scripts/test-windows.sh BUILD_DIR
-# BUILD_DIR receives the build and the wine prefix it runs in; it is not
-# emptied first. scripts/test.sh calls this after the Linux stages.
+# (the "windows" preset, in build/windows) and runs the tests under wine:
+#   scripts/test-windows.sh
+# The wine prefix they run in is build/windows/wineprefix. Nothing is emptied
+# first. scripts/test.sh calls this after the Linux stages.
 set -euo pipefail
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
-mkdir -p "$1"
-build=$(cd "$1" && pwd)
+build=$PWD/build/windows
+mkdir -p "$build"
 
 # Quiet, and no offer to download Mono or Gecko: the tests need neither.
 export WINEDEBUG=-all
@@ -34,7 +30,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1 &
 boot=$!
 
-cmake --preset windows -B "$build/build"
-cmake --build "$build/build" -j2
+cmake --preset windows
+cmake --build --preset windows -j2
 wait "$boot" || { echo "wineboot failed" >&2; exit 1; }
-ctest --preset windows --test-dir "$build/build"
+ctest --preset windows

@@ -101,3 +101,14 @@ MOXLOCKER_EXPORT void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFact
 
 // The location with any user-info ("user:password@") removed, for messages.
 MOXLOCKER_EXPORT std::string MoxLocationForDisplay(std::string_view Location);
+
+#ifndef _WIN32
+// The holder record of docs/holder-records.md, for stores that keep it
+// elsewhere than in a lock file (the etcd store keeps it as its keys'
+// values): the line for Holder; the holder of a line (nothing for a record
+// that is not whole, not of version 1, or says that the key is free); and
+// this process as a holder (Since and FencingToken 0).
+MOXLOCKER_EXPORT std::string MoxFormatHolderRecord(const TMoxHolder& Holder);
+MOXLOCKER_EXPORT std::optional<TMoxHolder> MoxParseHolderRecord(std::string_view Record);
+MOXLOCKER_EXPORT TMoxHolder MoxThisProcessHolder();
+#endif

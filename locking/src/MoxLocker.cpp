@@ -353,6 +353,13 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     }
     // A key we hold is taken again without a look at the store: the hold is
     // real as long as the store's hold is, whatever happened to the path.
+    if (const auto Found = State.Index.find(Key); Found != State.Index.end() && Found->second->Hold != nullptr &&
+                                                     Found->second->Hold->IsLost()) {
+        // A hold the store has lost counts for nothing: its handles go inert
+        // (they already answer IsHeld() false) and the key is taken afresh,
+        // rather than counted on a hold that no longer exists.
+        State.RemoveEntry(Found->second);
+    }
     if (const auto Found = State.Index.find(Key); Found != State.Index.end()) {
         LockEntry& Entry = *Found->second;
         if (Entry.Mode != Mode) {

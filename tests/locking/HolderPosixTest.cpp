@@ -187,7 +187,7 @@ TEST_F(NetworkHolder, StaleRecordsOfThisHostAreNotBelievedOthersAreUnverified) {
     EXPECT_EQ(Lock->FencingToken(), 5u);
 }
 
-TEST_F(NetworkHolder, TokensGrowStrictlyUnderChurnAcrossProcesses) {
+TEST_F(NetworkHolder, TokensGrowStrictlyFromHolderToHolderAcrossProcesses) {
     struct Shared {
         std::atomic<unsigned long long> Last;
         std::atomic<long> Holds;
@@ -203,8 +203,11 @@ TEST_F(NetworkHolder, TokensGrowStrictlyUnderChurnAcrossProcesses) {
         if (Pid == 0) {
             TMoxLocker Locker;  // the overridden table is inherited
             Locker.SetSharedDirectory(FFolder.Dir());
-            const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-            while (std::chrono::steady_clock::now() < End) {
+            // Churn until the three together have made enough holds, not for
+            // a fixed time: under ThreadSanitizer on a busy machine 800 ms
+            // gave 5. The deadline only ends a run that cannot get there.
+            const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (State->Holds.load() < 60 && std::chrono::steady_clock::now() < End) {
                 if (auto Lock = Locker.Acquire("database")) {
                     const unsigned long long Token = Lock->FencingToken();
                     if (Token <= State->Last.exchange(Token)) State->Backwards.fetch_add(1);

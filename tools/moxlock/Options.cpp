@@ -9,7 +9,7 @@
 
 const char* const kUsage =
     "Usage:\n"
-    "  moxlock [-d DIR] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
+    "  moxlock [-d DIR] [-s] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
     "  moxlock [-d DIR] --status\n"
     "  moxlock --check DIR\n"
     "  moxlock --help | --version\n"
@@ -24,9 +24,11 @@ const char* const kUsage =
     "  -E, --conflict-exit-code CODE\n"
     "                          exit with CODE (1-255) instead of 1 when KEY is held\n"
     "                          elsewhere or the wait ran out\n"
+    "  -s, --shared            hold KEY shared: with other shared holders, never\n"
+    "                          beside an exclusive one (as flock -s)\n"
     "  -q, --quiet             no message when KEY is held elsewhere\n"
     "      --status            list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
-    "                          STATE is held, free, unknown or unusable\n"
+    "                          STATE is held, shared, free, unknown or unusable\n"
     "      --check DIR         tell whether DIR is fit for locks across machines:\n"
     "                          exit 0 fit, 1 not fit (the last line says why)\n"
     "  -h, --help              show this help\n"
@@ -50,6 +52,7 @@ const option kLongOptions[] = {
     {"wait", optional_argument, nullptr, kWait},
     {"conflict-exit-code", required_argument, nullptr, 'E'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"shared", no_argument, nullptr, 's'},
     {"status", no_argument, nullptr, kStatus},
     {"check", required_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, 'h'},
@@ -59,7 +62,7 @@ const option kLongOptions[] = {
 // '+': stop at the first word that is no option (the key), so that nothing
 // after it - the command's own options above all - is read as ours.
 // ':': report a missing value apart from an unknown option.
-constexpr char kShortOptions[] = "+:d:w:E:qhV";
+constexpr char kShortOptions[] = "+:d:w:E:qshV";
 
 bool AllDigits(std::string_view Text) {
     return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -166,6 +169,9 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             CodeGiven = true;
             break;
         }
+        case 's':
+            Options.Shared = true;
+            break;
         case 'q':
             Options.Quiet = true;
             break;
@@ -198,7 +204,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     }
     int At = optind;
     if (Check) {
-        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || At < argc) {
+        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
             throw EUsageError("--check takes only its folder");
         }
         Options.Mode = TOptions::TMode::Check;
@@ -206,7 +212,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         return Options;
     }
     if (Status) {
-        if (WaitGiven || CodeGiven || Options.Quiet || At < argc) {
+        if (WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
             throw EUsageError("--status takes only -d DIR");
         }
         Options.Mode = TOptions::TMode::Status;

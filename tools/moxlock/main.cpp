@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,6 +31,24 @@ std::string LowerCase(std::string Key) {
     return Key;
 }
 
+// "database is held by pid 4242 (rsync) of alice on host build-7 since 10:32:05"
+std::string DescribeHolder(const std::string& Key, const TMoxHolder& Holder) {
+    std::string Text = Key + " is held by pid " + std::to_string(Holder.Pid);
+    if (!Holder.Program.empty()) Text += " (" + Holder.Program + ")";
+    if (!Holder.User.empty()) Text += " of " + Holder.User;
+    if (!Holder.Host.empty()) Text += " on host " + Holder.Host;
+    if (Holder.Since > 0) {
+        const std::time_t Since = static_cast<std::time_t>(Holder.Since);
+        struct tm Local;
+        char Clock[16];
+        if (::localtime_r(&Since, &Local) != nullptr && std::strftime(Clock, sizeof Clock, "%H:%M:%S", &Local) > 0) {
+            Text += std::string(" since ") + Clock;
+        }
+    }
+    if (!Holder.Verified) Text += " (as its record says; not checked from here)";
+    return Text;
+}
+
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
     if (!TMoxLocker::IsValidKeyName(Options.Key)) {
@@ -40,14 +59,19 @@ int Run(const TOptions& Options) {
     if (Options.Directory) {
         Locker.SetSharedDirectory(*Options.Directory);
     }
-    std::unique_ptr<TMoxLock> Lock = Options.WaitForever
-                                         ? Locker.AcquireWaiting(Options.Key)
-                                         : Locker.AcquireWithin(Options.Key, Options.Wait);
+    std::unique_ptr<TMoxLock> Lock =
+        Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
+                                              : Locker.AcquireSharedWithin(Options.Key, Options.Wait))
+                       : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key)
+                                              : Locker.AcquireWithin(Options.Key, Options.Wait));
     if (!Lock) {
         const TMoxRefusal& Refusal = Locker.LastRefusal();
         if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
             if (!Options.Quiet) {
                 std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+                if (const std::optional<TMoxHolder> Holder = Locker.Holder(Options.Key)) {
+                    std::fprintf(stderr, "moxlock: %s\n", Printable(DescribeHolder(LowerCase(Options.Key), *Holder)).c_str());
+                }
             }
             return Options.RefusedCode;
         }

@@ -1,5 +1,7 @@
 #include "HolderRecord.h"
 
+#include "MoxLockStore.h"
+
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -248,3 +250,13 @@ std::optional<TMoxHolder> LocalProcess(long long Pid) {
 }
 
 }  // namespace moxlocker_detail
+
+std::string MoxFormatHolderRecord(const TMoxHolder& Holder) { return moxlocker_detail::FormatHolderRecord(Holder); }
+
+std::optional<TMoxHolder> MoxParseHolderRecord(std::string_view Record) {
+    const std::optional<moxlocker_detail::THolderRecord> Parsed = moxlocker_detail::ParseHolderRecord(Record);
+    if (!Parsed || !Parsed->Held) return std::nullopt;
+    return Parsed->Holder;
+}
+
+TMoxHolder MoxThisProcessHolder() { return moxlocker_detail::ThisProcess(); }

@@ -1,0 +1,222 @@
+// The etcd store against real members that this program starts: the
+// locker's take + give-up and refusal beside the same calls written inline
+// with the generated stubs, a waiter's wake-up by watch beside polling, and
+// N lockers on N keys of a three-member cluster.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "EtcdTestSupport.h"
+#include "MoxLocker.h"
+#include "MoxLockStore.h"
+#include "MoxLockerEtcd.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TEtcdCluster& Single() {
+    static TEtcdCluster Cluster(1);
+    return Cluster;
+}
+
+TEtcdCluster& Three() {
+    static TEtcdCluster Cluster(3);
+    return Cluster;
+}
+
+std::string LocationOf(TEtcdCluster& Cluster) {
+    MoxLockerEtcd::Register();
+    return Cluster.Location("/bench/", "lease=10");
+}
+
+// "127.0.0.1:P" of the first member.
+std::string FirstEndpoint(TEtcdCluster& Cluster) {
+    const std::string Location = LocationOf(Cluster);
+    const std::size_t Start = Location.find("://") + 3;
+    return Location.substr(Start, Location.find_first_of(",/", Start) - Start);
+}
+
+// The store's calls, inline: the same transactions, built once.
+struct TInline {
+    explicit TInline(TEtcdCluster& Cluster)
+        : Channel(grpc::CreateCustomChannel(FirstEndpoint(Cluster), grpc::InsecureChannelCredentials(), Arguments())),
+          KV(etcdserverpb::KV::NewStub(Channel)),
+          Lease(etcdserverpb::Lease::NewStub(Channel)) {}
+
+    // As the store makes its channels.
+    static grpc::ChannelArguments Arguments() {
+        grpc::ChannelArguments Result;
+        Result.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+        Result.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+        Result.SetMaxReceiveMessageSize(-1);
+        return Result;
+    }
+
+    std::int64_t Grant() {
+        grpc::ClientContext Context;
+        etcdserverpb::LeaseGrantRequest Request;
+        Request.set_ttl(60);
+        etcdserverpb::LeaseGrantResponse Response;
+        Lease->LeaseGrant(&Context, Request, &Response);
+        return Response.id();
+    }
+
+    etcdserverpb::TxnRequest Take(const std::string& Key, std::int64_t LeaseId) const {
+        const std::string Readers = Key + "/shared/";
+        etcdserverpb::TxnRequest Request;
+        for (const auto& [From, To] : {std::pair<std::string, std::string>{Key, ""}, {Readers, Key + "/shared0"}}) {
+            etcdserverpb::Compare* Compare = Request.add_compare();
+            Compare->set_key(From);
+            Compare->set_range_end(To);
+            Compare->set_target(etcdserverpb::Compare::CREATE);
+            Compare->set_result(etcdserverpb::Compare::EQUAL);
+            Compare->set_create_revision(0);
+        }
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Key);
+        TMoxHolder Me = MoxThisProcessHolder();
+        Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        Put->set_value(MoxFormatHolderRecord(Me));
+        Put->set_lease(LeaseId);
+        Request.add_success()->mutable_request_range()->set_key(Key);
+        Request.add_failure()->mutable_request_range()->set_key(Key);
+        etcdserverpb::RangeRequest* Range = Request.add_failure()->mutable_request_range();
+        Range->set_key(Readers);
+        Range->set_range_end(Key + "/shared0");
+        Range->set_limit(1);
+        return Request;
+    }
+
+    etcdserverpb::TxnRequest GiveUp(const std::string& Key, std::int64_t LeaseId) const {
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* Compare = Request.add_compare();
+        Compare->set_key(Key);
+        Compare->set_target(etcdserverpb::Compare::LEASE);
+        Compare->set_result(etcdserverpb::Compare::EQUAL);
+        Compare->set_lease(LeaseId);
+        Request.add_success()->mutable_request_delete_range()->set_key(Key);
+        return Request;
+    }
+
+    bool Txn(const etcdserverpb::TxnRequest& Request) {
+        grpc::ClientContext Context;
+        Context.set_deadline(std::chrono::system_clock::now() + 5s);
+        etcdserverpb::TxnResponse Response;
+        return KV->Txn(&Context, Request, &Response).ok() && Response.succeeded();
+    }
+
+    std::shared_ptr<grpc::Channel> Channel;
+    std::unique_ptr<etcdserverpb::KV::Stub> KV;
+    std::unique_ptr<etcdserverpb::Lease::Stub> Lease;
+};
+
+void BM_EtcdTakeGiveUp_Locker(benchmark::State& State) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(LocationOf(Single()));
+    for (auto _ : State) {
+        auto Lock = Locker.Acquire("database");
+        if (!Lock) State.SkipWithError("refused");
+    }
+}
+BENCHMARK(BM_EtcdTakeGiveUp_Locker)->UseRealTime();
+
+void BM_EtcdTakeGiveUp_Inline(benchmark::State& State) {
+    TInline Calls(Single());
+    const std::int64_t Lease = Calls.Grant();
+    for (auto _ : State) {
+        // The record is made per take, as the store makes it.
+        if (!Calls.Txn(Calls.Take("/bench/inline.lck", Lease))) State.SkipWithError("refused");
+        Calls.Txn(Calls.GiveUp("/bench/inline.lck", Lease));
+    }
+}
+BENCHMARK(BM_EtcdTakeGiveUp_Inline)->UseRealTime();
+
+void BM_EtcdRefusal_Locker(benchmark::State& State) {
+    TMoxLocker Holder, Locker;
+    Holder.SetSharedDirectory(LocationOf(Single()));
+    Locker.SetSharedDirectory(LocationOf(Single()));
+    auto Held = Holder.Acquire("refused");
+    for (auto _ : State) {
+        if (Locker.Acquire("refused")) State.SkipWithError("taken");
+    }
+}
+BENCHMARK(BM_EtcdRefusal_Locker)->UseRealTime();
+
+void BM_EtcdRefusal_Inline(benchmark::State& State) {
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(LocationOf(Single()));
+    auto Held = Holder.Acquire("refusedinline");
+    TInline Calls(Single());
+    const std::int64_t Lease = Calls.Grant();
+    for (auto _ : State) {
+        if (Calls.Txn(Calls.Take("/bench/refusedinline.lck", Lease))) State.SkipWithError("taken");
+    }
+}
+BENCHMARK(BM_EtcdRefusal_Inline)->UseRealTime();
+
+// From the holder's give-up to the waiter's hold. Polling as a locker polls
+// a network folder: 5 ms, doubling up to 250 ms.
+void Wake(benchmark::State& State, bool Polling) {
+    TMoxLocker Holder, Waiter;
+    Holder.SetSharedDirectory(LocationOf(Single()));
+    Waiter.SetSharedDirectory(LocationOf(Single()));
+    long long Proposals = 0;
+    for (auto _ : State) {
+        auto Held = Holder.Acquire("wake");
+        std::atomic<bool> Waiting{false};
+        auto Taken = std::async(std::launch::async, [&] {
+            Waiting = true;
+            if (!Polling) {
+                auto Lock = Waiter.AcquireWithin("wake", 10s);
+                return Clock::now();
+            }
+            auto Pause = 5ms;
+            while (!Waiter.Acquire("wake")) {
+                std::this_thread::sleep_for(Pause);
+                Pause = std::min<std::chrono::milliseconds>(Pause * 2, 250ms);
+            }
+            return Clock::now();
+        });
+        while (!Waiting) std::this_thread::yield();
+        // A waiter held off for a while, as it is in practice.
+        const long long Before = Single().CommittedProposals(0);
+        std::this_thread::sleep_for(1s);
+        Proposals += Single().CommittedProposals(0) - Before;
+        const auto Released = Clock::now();
+        Held.reset();
+        const auto Woken = Taken.get();
+        State.SetIterationTime(std::chrono::duration<double>(Woken - Released).count());
+    }
+    State.counters["log_writes_per_s_waiting"] =
+        benchmark::Counter(static_cast<double>(Proposals) / static_cast<double>(State.iterations()));
+}
+void BM_EtcdWake_Watch(benchmark::State& State) { Wake(State, false); }
+void BM_EtcdWake_Poll(benchmark::State& State) { Wake(State, true); }
+BENCHMARK(BM_EtcdWake_Watch)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EtcdWake_Poll)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// N lockers on N keys, each in its own thread, on three members.
+void BM_EtcdThroughput(benchmark::State& State) {
+    static const std::string Location = LocationOf(Three());
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Location);
+    const std::string Key = "key" + std::to_string(State.thread_index());
+    for (auto _ : State) {
+        auto Lock = Locker.Acquire(Key);
+        if (!Lock) State.SkipWithError("refused");
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_EtcdThroughput)->UseRealTime()->ThreadRange(1, 8);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,404 @@
+#include "EtcdClient.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "MoxLocker.h"
+
+namespace moxlocker_etcd {
+
+using namespace std::chrono_literals;
+
+std::string PrefixEnd(std::string Prefix) {
+    while (!Prefix.empty()) {
+        if (static_cast<unsigned char>(Prefix.back()) != 0xff) {
+            Prefix.back() = static_cast<char>(static_cast<unsigned char>(Prefix.back()) + 1);
+            return Prefix;
+        }
+        Prefix.pop_back();
+    }
+    return std::string(1, '\0');
+}
+
+TSignalsBlocked::TSignalsBlocked() {
+    sigset_t All;
+    sigfillset(&All);
+    pthread_sigmask(SIG_BLOCK, &All, &FOld);
+}
+
+TSignalsBlocked::~TSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
+
+void TCancel::Cancel() {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    FCancelled = true;
+    if (FContext != nullptr) FContext->TryCancel();
+}
+
+bool TCancel::Enter(grpc::ClientContext* Context) {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    if (FCancelled) return false;
+    FContext = Context;
+    return true;
+}
+
+void TCancel::Leave() {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    FContext = nullptr;
+}
+
+struct TEtcdClient::TMember {
+    std::string Endpoint;
+    std::shared_ptr<grpc::Channel> Channel;
+    std::unique_ptr<etcdserverpb::KV::Stub> KV;
+    std::unique_ptr<etcdserverpb::Lease::Stub> Lease;
+    std::unique_ptr<etcdserverpb::Watch::Stub> Watch;
+    std::unique_ptr<etcdserverpb::Auth::Stub> Auth;
+    std::unique_ptr<etcdserverpb::Maintenance::Stub> Maintenance;
+    std::unique_ptr<etcdserverpb::Cluster::Stub> Cluster;
+};
+
+namespace {
+
+std::string ReadFile(const std::string& Path, const char* What) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Text;
+    if (In) Text << In.rdbuf();
+    if (!In || Text.str().empty()) {
+        throw EMoxLockerException(std::string("cannot read the etcd ") + What + " file " + Path);
+    }
+    return Text.str();
+}
+
+std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const TEtcdLocation& Location) {
+    if (!Location.Tls) return grpc::InsecureChannelCredentials();
+    grpc::SslCredentialsOptions Options;
+    if (!Location.CaFile.empty()) Options.pem_root_certs = ReadFile(Location.CaFile, "CA certificate");
+    if (!Location.CertFile.empty()) {
+        Options.pem_cert_chain = ReadFile(Location.CertFile, "client certificate");
+        Options.pem_private_key = ReadFile(Location.KeyFile, "client key");
+    }
+    return grpc::SslCredentials(Options);
+}
+
+std::chrono::system_clock::time_point WallDeadline(TClock::time_point Until) {
+    const auto Left = Until - TClock::now();
+    // gRPC takes wall-clock deadlines; "no limit" must not overflow on the way.
+    if (Left > std::chrono::hours(24 * 365)) return std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(Left);
+}
+
+std::string SecondsText(std::chrono::milliseconds Time) {
+    std::ostringstream Text;
+    Text << static_cast<double>(Time.count()) / 1000.0 << " s";
+    return Text.str();
+}
+
+}  // namespace
+
+TEtcdClient::TEtcdClient(TEtcdLocation Location) : FLocation(std::move(Location)) {
+    const TSignalsBlocked Blocked;  // gRPC starts its threads here
+    const std::shared_ptr<grpc::ChannelCredentials> Credentials = CredentialsFor(FLocation);
+    grpc::ChannelArguments Arguments;
+    // A member that comes back (or a failover target that was down a moment
+    // ago) must be found again well within a lease time. The "minimum
+    // reconnect backoff" stays at its default: despite its name it is how
+    // long each connection attempt may take, and a short one cuts off TLS
+    // handshakes on a busy machine.
+    Arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    Arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    Arguments.SetMaxReceiveMessageSize(-1);
+    for (const std::string& Endpoint : FLocation.Endpoints) {
+        auto Member = std::make_unique<TMember>();
+        Member->Endpoint = Endpoint;
+        Member->Channel = grpc::CreateCustomChannel(Endpoint, Credentials, Arguments);
+        Member->KV = etcdserverpb::KV::NewStub(Member->Channel);
+        Member->Lease = etcdserverpb::Lease::NewStub(Member->Channel);
+        Member->Watch = etcdserverpb::Watch::NewStub(Member->Channel);
+        Member->Auth = etcdserverpb::Auth::NewStub(Member->Channel);
+        Member->Maintenance = etcdserverpb::Maintenance::NewStub(Member->Channel);
+        Member->Cluster = etcdserverpb::Cluster::NewStub(Member->Channel);
+        FMembers.push_back(std::move(Member));
+    }
+}
+
+TEtcdClient::~TEtcdClient() = default;
+
+std::string TEtcdClient::CurrentEndpoint() const { return FMembers[Current()]->Endpoint; }
+
+void TEtcdClient::MoveOn(std::size_t From) noexcept {
+    std::size_t Expected = From;
+    FCurrent.compare_exchange_strong(Expected, (From + 1) % FMembers.size());
+}
+
+void TEtcdClient::Prepare(grpc::ClientContext& Context, TClock::time_point Until) const {
+    Context.set_deadline(WallDeadline(Until));
+    std::lock_guard<std::mutex> Lock(FTokenMutex);
+    if (!FToken.empty()) Context.AddMetadata("token", FToken);
+}
+
+grpc::Status TEtcdClient::Authenticate(TMember& Member, TClock::time_point Until) {
+    etcdserverpb::AuthenticateRequest Request;
+    Request.set_name(FLocation.User);
+    Request.set_password(FLocation.Password);
+    etcdserverpb::AuthenticateResponse Response;
+    grpc::ClientContext Context;
+    Context.set_deadline(WallDeadline(Until));
+    grpc::Status Result = Member.Auth->Authenticate(&Context, Request, &Response);
+    if (Result.ok()) {
+        std::lock_guard<std::mutex> Lock(FTokenMutex);
+        FToken = Response.token();
+    }
+    return Result;
+}
+
+template <class TCall>
+grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
+    const std::size_t Count = FMembers.size();
+    // With several members, one that hangs (cut off from the others) must
+    // not use up the whole time: half of it, then the next member.
+    const auto AttemptLimit = Count > 1 ? FLocation.RequestTimeout / 2 : FLocation.RequestTimeout;
+    bool SignedInAgain = false;
+    std::size_t Tried = 0;
+    auto Pause = 20ms;
+    for (;;) {
+        const std::size_t Index = Current();
+        TMember& Member = *FMembers[Index];
+        grpc::ClientContext Context;
+        Prepare(Context, std::min(Until, TClock::now() + AttemptLimit));
+        if (Cancel != nullptr && !Cancel->Enter(&Context)) {
+            return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+        grpc::Status Result = Call(Member, Context);
+        if (Cancel != nullptr) Cancel->Leave();
+        if (Result.ok()) return Result;
+        const grpc::StatusCode Code = Result.error_code();
+        if (Code == grpc::StatusCode::UNAUTHENTICATED && !SignedInAgain && !FLocation.User.empty()) {
+            // An expired token (etcd's simple tokens live 5 minutes unused).
+            SignedInAgain = true;
+            grpc::Status Again = Authenticate(Member, Until);
+            if (!Again.ok()) return Again;
+            continue;
+        }
+        // Unavailable: the member is down, has no leader, lost its leader
+        // during the call or timed out inside; another member may do better.
+        const bool TryAnother = Code == grpc::StatusCode::UNAVAILABLE || Code == grpc::StatusCode::DEADLINE_EXCEEDED;
+        if (!TryAnother || TClock::now() >= Until) return Result;
+        MoveOn(Index);
+        if (++Tried % Count == 0) {
+            std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
+            Pause = std::min<std::chrono::milliseconds>(Pause * 2, 500ms);
+        }
+    }
+}
+
+grpc::Status TEtcdClient::Txn(const etcdserverpb::TxnRequest& Request, etcdserverpb::TxnResponse* Response,
+                              TClock::time_point Until) {
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.KV->Txn(&Context, Request, Response);
+    });
+}
+
+grpc::Status TEtcdClient::Range(const etcdserverpb::RangeRequest& Request, etcdserverpb::RangeResponse* Response,
+                                TClock::time_point Until) {
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.KV->Range(&Context, Request, Response);
+    });
+}
+
+grpc::Status TEtcdClient::LeaseGrant(std::int64_t Seconds, etcdserverpb::LeaseGrantResponse* Response,
+                                     TClock::time_point Until) {
+    etcdserverpb::LeaseGrantRequest Request;
+    Request.set_ttl(Seconds);
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.Lease->LeaseGrant(&Context, Request, Response);
+    });
+}
+
+grpc::Status TEtcdClient::LeaseRevoke(std::int64_t Id, TClock::time_point Until) {
+    etcdserverpb::LeaseRevokeRequest Request;
+    Request.set_id(Id);
+    etcdserverpb::LeaseRevokeResponse Response;
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.Lease->LeaseRevoke(&Context, Request, &Response);
+    });
+}
+
+grpc::Status TEtcdClient::KeepAlive(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
+                                    TClock::time_point Until, TCancel* Cancel) {
+    return Unary(
+        Until,
+        [&](TMember& Member, grpc::ClientContext& Context) {
+            // One renewal per stream: a renewal every few seconds does not
+            // pay for keeping a stream (and its failure modes) open between.
+            auto Stream = Member.Lease->LeaseKeepAlive(&Context);
+            etcdserverpb::LeaseKeepAliveRequest Request;
+            Request.set_id(Id);
+            bool Answered = false;
+            if (Stream->Write(Request)) {
+                Stream->WritesDone();
+                Answered = Stream->Read(Response);
+            }
+            if (Answered) Context.TryCancel();
+            grpc::Status Result = Stream->Finish();
+            if (Answered) return grpc::Status::OK;
+            return Result.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "lease renewal stream ended unanswered")
+                               : Result;
+        },
+        Cancel);
+}
+
+grpc::Status TEtcdClient::MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until) {
+    etcdserverpb::MemberListRequest Request;
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.Cluster->MemberList(&Context, Request, Response);
+    });
+}
+
+grpc::Status TEtcdClient::Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until) {
+    etcdserverpb::StatusRequest Request;
+    return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
+        return Member.Maintenance->Status(&Context, Request, Response);
+    });
+}
+
+TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
+               bool DeletesOnly)
+    : FClient(Client), FMember(Client.Current()) {
+    Client.Prepare(FContext, TClock::time_point::max());
+    // A member that loses its leader ends the watch, instead of keeping it
+    // open without events while the rest of the cluster goes on.
+    FContext.AddMetadata("hasleader", "true");
+    etcdserverpb::WatchCreateRequest* Create = FRequest.mutable_create_request();
+    Create->set_key(Key);
+    Create->set_range_end(End);
+    Create->set_start_revision(Revision);
+    if (DeletesOnly) Create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
+    FStream = Client.FMembers[FMember]->Watch->PrepareAsyncWatch(&FContext, &FQueue);
+    FStream->StartCall(reinterpret_cast<void*>(kStarted));
+    FPending = 1;
+}
+
+TWatch::~TWatch() {
+    FContext.TryCancel();
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FPending > 0 && FQueue.Next(&Tag, &Ok)) --FPending;
+    grpc::Status Ignored;
+    FStream->Finish(&Ignored, reinterpret_cast<void*>(kFinished));
+    FQueue.Next(&Tag, &Ok);
+    FQueue.Shutdown();
+    while (FQueue.Next(&Tag, &Ok)) {
+    }
+}
+
+void TWatch::Handle(TTag Tag, bool Ok) {
+    --FPending;
+    if (!Ok) {
+        FChanged = FBroken = true;  // the stream ended
+        return;
+    }
+    switch (Tag) {
+    case kStarted:
+        FStream->Write(FRequest, reinterpret_cast<void*>(kWritten));
+        ++FPending;
+        break;
+    case kWritten:
+        FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));
+        ++FPending;
+        break;
+    case kRead:
+        if (FResponse.canceled() || FResponse.compact_revision() != 0 || FResponse.events_size() > 0) {
+            FChanged = true;
+        } else {
+            FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));  // "created", progress
+            ++FPending;
+        }
+        break;
+    case kFinished:
+        break;
+    }
+}
+
+bool TWatch::Wait(TClock::time_point Until) {
+    while (!FChanged && FPending > 0) {
+        void* Tag = nullptr;
+        bool Ok = false;
+        const auto Deadline = Until <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Until);
+        const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
+        if (Status != grpc::CompletionQueue::GOT_EVENT) break;
+        Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+        if (FBroken && Until > TClock::now()) {
+            // A member that ends watches at once: the next watch goes to the
+            // next member, and a waiter does not spin against this one.
+            FClient.MoveOn(FMember);
+            std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
+        }
+    }
+    return FChanged || FPending == 0;
+}
+
+std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
+    switch (Failure.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        return "no answer from the etcd cluster in time (" + SecondsText(FLocation.RequestTimeout) +
+               "; a cluster without quorum?)";
+    case grpc::StatusCode::UNAVAILABLE:
+        return "etcd cluster unavailable: " + Failure.error_message();
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+        return "etcd refused access" + (FLocation.User.empty() ? std::string(" (no user set)") : " to " + FLocation.User) +
+               ": " + Failure.error_message();
+    default:
+        return "etcd: " + Failure.error_message();
+    }
+}
+
+void TEtcdClient::Connect() {
+    // Dial: every member's channel connects at once, and the first that
+    // answers with a leader is used. Status needs no sign-in, so a refused
+    // password is told apart from an unreachable cluster.
+    const auto DialUntil = TClock::now() + FLocation.DialTimeout;
+    for (const auto& Member : FMembers) Member->Channel->GetState(true);
+    const auto AttemptLimit = std::max<TClock::duration>(250ms, FLocation.DialTimeout / 4);
+    std::string LastProblem = "no answer";
+    bool Found = false;
+    while (!Found && TClock::now() < DialUntil) {
+        for (std::size_t Index = 0; Index < FMembers.size() && !Found; ++Index) {
+            grpc::ClientContext Context;
+            Context.set_deadline(WallDeadline(std::min(DialUntil, TClock::now() + AttemptLimit)));
+            etcdserverpb::StatusResponse Response;
+            grpc::Status Result = FMembers[Index]->Maintenance->Status(&Context, etcdserverpb::StatusRequest(), &Response);
+            if (Result.ok() && Response.leader() != 0) {
+                FCurrent = Index;
+                Found = true;
+            } else if (Result.ok()) {
+                LastProblem = FMembers[Index]->Endpoint + " has no leader (a cluster without quorum?)";
+            } else if (Result.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+                LastProblem = Result.error_message();
+            }
+        }
+        if (!Found) std::this_thread::sleep_for(std::min<TClock::duration>(50ms, DialUntil - TClock::now()));
+    }
+    if (!Found) {
+        throw EMoxLockerException("no etcd member reachable within " + SecondsText(FLocation.DialTimeout) + " (" +
+                                  LastProblem + ")");
+    }
+    if (!FLocation.User.empty()) {
+        grpc::Status Result = Authenticate(*FMembers[Current()], RequestDeadline());
+        if (!Result.ok()) throw EMoxLockerException("etcd sign-in as " + FLocation.User + " failed: " + Result.error_message());
+    }
+    // One linearizable read of the prefix: quorum, and permission to read.
+    etcdserverpb::RangeRequest Request;
+    Request.set_key(FLocation.Prefix.empty() ? std::string(1, '\0') : FLocation.Prefix);
+    Request.set_range_end(PrefixEnd(FLocation.Prefix));
+    Request.set_count_only(true);
+    Request.set_limit(1);
+    etcdserverpb::RangeResponse Response;
+    grpc::Status Result = Range(Request, &Response, RequestDeadline());
+    if (!Result.ok()) throw EMoxLockerException(Describe(Result));
+}
+
+}  // namespace moxlocker_etcd

@@ -1,0 +1,144 @@
+// The store's way to the cluster: one gRPC channel per member, the calls the
+// store makes with a deadline each, moving on to the next member when one is
+// down or has no leader, and signing in again when a token has expired.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include "EtcdLocation.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+namespace moxlocker_etcd {
+
+using TClock = std::chrono::steady_clock;
+
+// The end of the range of every key that begins with Prefix ("\0": to the
+// end of the key space).
+std::string PrefixEnd(std::string Prefix);
+
+// Blocks every signal in this thread while it lives, so that the threads
+// started meanwhile - gRPC's, the session's renewal thread - inherit a full
+// mask and never take a signal that was sent to the process: those go to the
+// program's own threads (moxlock, for one, waits for them in one thread with
+// sigwaitinfo and passes them on to its command).
+class TSignalsBlocked {
+public:
+    TSignalsBlocked();
+    ~TSignalsBlocked();
+    TSignalsBlocked(const TSignalsBlocked&) = delete;
+    TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
+
+private:
+    sigset_t FOld;
+};
+
+// Lets another thread cut a running call short (a locker that ends while its
+// renewal waits for an unreachable cluster).
+class TCancel {
+public:
+    void Cancel();
+
+private:
+    friend class TEtcdClient;
+    bool Enter(grpc::ClientContext* Context);
+    void Leave();
+
+    std::mutex FMutex;
+    grpc::ClientContext* FContext = nullptr;
+    bool FCancelled = false;
+};
+
+class TEtcdClient {
+public:
+    explicit TEtcdClient(TEtcdLocation Location);
+    ~TEtcdClient();
+
+    const TEtcdLocation& Location() const noexcept { return FLocation; }
+
+    // Finds a member that answers within the dial time, signs in when a user
+    // is set, and reads the prefix once (which needs quorum and permission).
+    // Throws EMoxLockerException saying why the cluster cannot be used.
+    void Connect();
+
+    grpc::Status Txn(const etcdserverpb::TxnRequest& Request, etcdserverpb::TxnResponse* Response,
+                     TClock::time_point Until);
+    grpc::Status Range(const etcdserverpb::RangeRequest& Request, etcdserverpb::RangeResponse* Response,
+                       TClock::time_point Until);
+    grpc::Status LeaseGrant(std::int64_t Seconds, etcdserverpb::LeaseGrantResponse* Response,
+                            TClock::time_point Until);
+    grpc::Status LeaseRevoke(std::int64_t Id, TClock::time_point Until);
+    // One renewal; Response->ttl() <= 0 means the lease is gone.
+    grpc::Status KeepAlive(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
+                           TClock::time_point Until, TCancel* Cancel);
+    grpc::Status MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until);
+    grpc::Status Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until);
+
+    // A short reason for a failed call, without secrets.
+    std::string Describe(const grpc::Status& Failure) const;
+    std::string CurrentEndpoint() const;
+
+    // The deadline of a call that starts now.
+    TClock::time_point RequestDeadline() const { return TClock::now() + FLocation.RequestTimeout; }
+
+private:
+    friend class TWatch;
+    struct TMember;
+    template <class TCall>
+    grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
+    void Prepare(grpc::ClientContext& Context, TClock::time_point Until) const;
+    grpc::Status Authenticate(TMember& Member, TClock::time_point Until);
+    std::size_t Current() const noexcept { return FCurrent.load(std::memory_order_relaxed); }
+    void MoveOn(std::size_t From) noexcept;
+
+    TEtcdLocation FLocation;
+    std::vector<std::unique_ptr<TMember>> FMembers;
+    std::atomic<std::size_t> FCurrent{0};
+    mutable std::mutex FTokenMutex;
+    std::string FToken;
+};
+
+// A watch of [Key, End) from Revision on (only deletions when DeletesOnly),
+// open from its construction to its end, so that a waiter that looks again
+// between its waits learns from it whether anything changed meanwhile.
+class TWatch {
+public:
+    TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
+           bool DeletesOnly);
+    ~TWatch();
+    TWatch(const TWatch&) = delete;
+    TWatch& operator=(const TWatch&) = delete;
+
+    // Sleeps until an event came or the watch ended (compaction, a member
+    // that lost its leader, a broken connection), or until Until. True when
+    // one of those happened, now or before.
+    bool Wait(TClock::time_point Until);
+    // Whether an event came or the watch ended, without waiting.
+    bool Changed() { return Wait(TClock::time_point::min()); }
+
+private:
+    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+    void Handle(TTag Tag, bool Ok);
+
+    TEtcdClient& FClient;
+    std::size_t FMember;
+    grpc::CompletionQueue FQueue;
+    grpc::ClientContext FContext;
+    etcdserverpb::WatchRequest FRequest;
+    etcdserverpb::WatchResponse FResponse;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> FStream;
+    int FPending = 0;
+    bool FChanged = false;
+    bool FBroken = false;
+};
+
+}  // namespace moxlocker_etcd

@@ -1,0 +1,630 @@
+// The etcd lock store.
+//
+// Keys: the location's prefix followed by the key's lock file name, so
+// "Database" under "/myapp/" is "/myapp/database.lck". An exclusive holder
+// owns that key; each shared holder owns "<that>/shared/<its lease in hex>".
+//
+// Leases: every locker has one session, and the session at most one live
+// lease, granted by the first take that needs it and renewed by the session's
+// thread every third of its time for as long as anything was held since the
+// last renewal. Each take binds its key to the lease, so the cluster deletes
+// the keys of a holder that stops renewing. An idle lease is left to run out
+// (it holds no keys); the session's end revokes it, freeing at once whatever
+// a careless owner still held.
+//
+// What "lost" means here: the cluster deletes a lease's keys no earlier than
+// one lease time after it received the last renewal, and so no earlier than
+// one lease time after this process sent it. A lease therefore counts as
+// lost by this process's clock at (send time of the last answered renewal +
+// its time to live): from that moment someone else may hold the keys. The
+// steady clock goes on while a process is stopped (SIGSTOP, a frozen VM), so
+// a holder that resumes after its lease sees IsLost() at its first look,
+// before its renewal thread has run at all; that thread then announces the
+// loss. Once lost, a lease never counts as held again, even if a late
+// renewal answer arrives.
+//
+// Retries: a take's transaction may reach the cluster twice (the first
+// answer lost with a member that died). The second then finds the key bound
+// to our own lease, which means it is ours.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <grpc/support/log.h>
+
+#include "EtcdClient.h"
+#include "EtcdLocation.h"
+#include "MoxLockStore.h"
+#include "MoxLockerEtcd.h"
+
+namespace moxlocker_etcd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSharedInfix = "/shared/";
+// How long a waiter trusts its open watch: while nothing came on it, a look
+// again answers "held elsewhere" without asking the cluster (the locker looks
+// every 250 ms, and every real look is a write through the cluster's log).
+// After this long it asks anyway and starts a new watch, in case a member cut
+// off without a sign keeps a watch silent.
+constexpr auto kLongestWatch = 10s;
+
+// A lease as this process sees it (see the top of this file).
+class TLease {
+public:
+    TLease(std::int64_t Id, TClock::duration Ttl, TClock::time_point Expires) : FId(Id), FTtl(Ttl), FExpires(Expires) {}
+
+    std::int64_t Id() const noexcept { return FId; }
+    TClock::duration Ttl() const noexcept { return FTtl; }
+
+    bool IsLost() const noexcept {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        if (!FLost && TClock::now() >= FExpires) FLost = true;
+        return FLost;
+    }
+    TClock::time_point Expires() const noexcept {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        return FExpires;
+    }
+    // A renewal sent at Sent was answered with Ttl: false when it came too
+    // late (the lease already counts as lost, and stays so).
+    bool Renewed(TClock::time_point Sent, TClock::duration Ttl) noexcept {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        if (FLost || TClock::now() >= FExpires) {
+            FLost = true;
+            return false;
+        }
+        FExpires = std::max(FExpires, Sent + Ttl);
+        return true;
+    }
+    void MarkLost() noexcept {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FLost = true;
+    }
+    // True the first time only: the loss is announced once.
+    bool Announce() noexcept {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FLost = true;
+        return !std::exchange(FAnnounced, true);
+    }
+
+private:
+    const std::int64_t FId;
+    const TClock::duration FTtl;
+    mutable std::mutex FMutex;
+    TClock::time_point FExpires;
+    mutable bool FLost = false;
+    bool FAnnounced = false;
+};
+
+TMoxRefusal RefusalOf(const TEtcdClient& Client, const grpc::Status& Failure) {
+    TMoxRefusal Refusal;
+    Refusal.Detail = Client.Describe(Failure);
+    switch (Failure.error_code()) {
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+        Refusal.Reason = TMoxRefusalReason::NoPermission;
+        break;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:  // "mvcc: database space exceeded"
+        Refusal.Reason = TMoxRefusalReason::NoSpace;
+        break;
+    default:
+        Refusal.Reason = TMoxRefusalReason::Unavailable;
+        break;
+    }
+    return Refusal;
+}
+
+std::string LeaseHex(std::int64_t Id) {
+    char Text[17];
+    std::snprintf(Text, sizeof Text, "%016llx", static_cast<unsigned long long>(Id));
+    return Text;
+}
+
+// The value a take writes: this process as a holder, now. Token 0: on etcd
+// the token is the key's create revision, which readers get with the value.
+std::string RecordOfThisTake() {
+    TMoxHolder Me = MoxThisProcessHolder();
+    Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    return MoxFormatHolderRecord(Me);
+}
+
+// The holder a key's value names, with the key's token; nothing for a value
+// that is no record. Verified: the key exists only while its lease is renewed.
+std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
+    std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Entry.value());
+    if (Holder) {
+        Holder->FencingToken = static_cast<std::uint64_t>(Entry.create_revision());
+        Holder->Verified = true;
+    }
+    return Holder;
+}
+
+// "pid 4242 (rsync) of alice on host build-7 since 2026-01-31T10:32:05Z".
+// A record is anybody's text: no control character of it is passed on.
+std::string Describe(const std::optional<TMoxHolder>& Holder) {
+    if (!Holder) return "a holder without a record";
+    auto Printable = [](std::string Text) {
+        for (char& C : Text) {
+            if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = '?';
+        }
+        return Text;
+    };
+    std::string Text = "pid " + std::to_string(Holder->Pid);
+    if (!Holder->Program.empty()) Text += " (" + Printable(Holder->Program) + ")";
+    if (!Holder->User.empty()) Text += " of " + Printable(Holder->User);
+    if (!Holder->Host.empty()) Text += " on host " + Printable(Holder->Host);
+    const std::time_t Since = static_cast<std::time_t>(Holder->Since);
+    std::tm Utc{};
+    char Time[32];
+    if (Holder->Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
+        std::strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%SZ", &Utc) > 0) {
+        Text += std::string(" since ") + Time;
+    }
+    return Text;
+}
+
+// One locker's connection and lease.
+class TSession {
+public:
+    explicit TSession(TEtcdLocation Location) : FClient(std::move(Location)) {}
+
+    ~TSession() {
+        std::shared_ptr<TLease> Lease;
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            FStopping = true;
+            Lease = FLease;
+        }
+        FCancel.Cancel();
+        FChanged.notify_all();
+        if (FKeeper.joinable()) FKeeper.join();
+        if (Lease && !Lease->IsLost()) {
+            (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
+        }
+    }
+
+    TEtcdClient& Client() noexcept { return FClient; }
+    const std::string& Prefix() const noexcept { return FClient.Location().Prefix; }
+
+    // The lease a take binds its key to: the current one while it is fresh
+    // or in use, else a new one. Null, with Failure set, when none can be had.
+    std::shared_ptr<TLease> LeaseForTake(grpc::Status& Failure) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        if (FLease && !FLease->IsLost()) {
+            const auto Left = FLease->Expires() - TClock::now();
+            if (!FHolds.empty() || Left > FLease->Ttl() / 2) {
+                FUsed = true;
+                FChanged.notify_all();
+                return FLease;
+            }
+        } else if (FLease) {
+            Announce(Lock, FLease);
+        }
+        Lock.unlock();
+
+        const auto Seconds = std::max<std::int64_t>(
+            1, std::chrono::ceil<std::chrono::seconds>(FClient.Location().LeaseTime).count());
+        etcdserverpb::LeaseGrantResponse Response;
+        const auto Sent = TClock::now();
+        Failure = FClient.LeaseGrant(Seconds, &Response, FClient.RequestDeadline());
+        if (Failure.ok() && !Response.error().empty()) {
+            Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, Response.error());
+        }
+        if (!Failure.ok()) return nullptr;
+        const auto Ttl = std::chrono::seconds(Response.ttl());
+        auto Lease = std::make_shared<TLease>(Response.id(), Ttl, Sent + Ttl);
+
+        Lock.lock();
+        // A lease left idle is not revoked: it holds no keys and runs out.
+        FLease = Lease;
+        FLastRenewal = Sent;
+        FRenewFailing = false;
+        FUsed = true;
+        if (!FKeeper.joinable()) {
+            const TSignalsBlocked Blocked;
+            FKeeper = std::thread([this] { Keep(); });
+        }
+        FChanged.notify_all();
+        return Lease;
+    }
+
+    // The cluster knows no such lease any more.
+    void LeaseGone(const std::shared_ptr<TLease>& Lease) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        Announce(Lock, Lease);
+    }
+
+    void HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FHolds.emplace(Hold, std::make_pair(Key, Lease));
+        FUsed = true;
+    }
+    void HoldGone(const void* Hold) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FHolds.erase(Hold);
+    }
+
+    // Waits for a handler that is running, so that an owner that clears it
+    // before it goes away is never called afterwards.
+    void SetLostHandler(std::function<void(const std::string&)> Handler) {
+        std::lock_guard<std::mutex> Lock(FHandlerMutex);
+        FHandler = std::move(Handler);
+    }
+
+private:
+    // Marks Lease lost and, the first time, tells the handler about every key
+    // held on it. Called with Lock held; releases it while the handler runs.
+    void Announce(std::unique_lock<std::mutex>& Lock, const std::shared_ptr<TLease>& Lease) {
+        if (FLease == Lease) FLease.reset();
+        if (!Lease->Announce()) return;
+        std::vector<std::string> Keys;
+        for (const auto& [Hold, Held] : FHolds) {
+            if (Held.second == Lease) Keys.push_back(Held.first);
+        }
+        if (Keys.empty()) return;
+        Lock.unlock();
+        {
+            std::lock_guard<std::mutex> HandlerLock(FHandlerMutex);
+            if (FHandler) {
+                for (const std::string& Key : Keys) FHandler(Key);
+            }
+        }
+        Lock.lock();
+    }
+
+    bool HoldsOn(const std::shared_ptr<TLease>& Lease) const {
+        return std::any_of(FHolds.begin(), FHolds.end(), [&](const auto& Held) { return Held.second.second == Lease; });
+    }
+
+    // The renewal thread.
+    void Keep() {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        while (!FStopping) {
+            const std::shared_ptr<TLease> Lease = FLease;
+            if (!Lease) {
+                FChanged.wait(Lock);
+                continue;
+            }
+            const auto Now = TClock::now();
+            const auto Expires = Lease->Expires();
+            if (Lease->IsLost()) {
+                if (HoldsOn(Lease)) {
+                    Announce(Lock, Lease);
+                } else if (FLease == Lease) {
+                    FLease.reset();  // an idle lease that ran out: nothing lost
+                }
+                continue;
+            }
+            if (FHolds.empty() && !FUsed) {
+                FChanged.wait_until(Lock, Expires);
+                continue;
+            }
+            const auto Retry = std::clamp<TClock::duration>(Lease->Ttl() / 10, 100ms, 1s);
+            const auto Next = FRenewFailing ? FLastAttempt + Retry : FLastRenewal + Lease->Ttl() / 3;
+            if (Now < Next) {
+                FChanged.wait_until(Lock, std::min(Next, Expires));
+                continue;
+            }
+            FUsed = false;
+            FLastAttempt = Now;
+            Lock.unlock();
+            etcdserverpb::LeaseKeepAliveResponse Response;
+            const grpc::Status Result = FClient.KeepAlive(
+                Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
+            Lock.lock();
+            if (FStopping) break;
+            if (Result.ok() && Response.ttl() > 0) {
+                if (Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
+                    FLastRenewal = Now;
+                    FRenewFailing = false;
+                } else {
+                    Announce(Lock, Lease);
+                }
+            } else if (Result.ok()) {
+                Announce(Lock, Lease);  // revoked, or run out on the cluster
+            } else {
+                FRenewFailing = true;
+                FUsed = FUsed || !FHolds.empty();
+            }
+        }
+    }
+
+    TEtcdClient FClient;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::shared_ptr<TLease> FLease;
+    TClock::time_point FLastRenewal;
+    TClock::time_point FLastAttempt;
+    bool FRenewFailing = false;
+    bool FUsed = false;  // a take since the last renewal
+    bool FStopping = false;
+    std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
+    std::mutex FHandlerMutex;
+    std::function<void(const std::string&)> FHandler;
+    TCancel FCancel;
+    std::thread FKeeper;
+};
+
+class THold final : public TMoxStoreHold {
+public:
+    THold(std::shared_ptr<TSession> Session, const std::string& Key, std::string EtcdKey,
+          std::shared_ptr<TLease> Lease, std::uint64_t Token)
+        : FSession(std::move(Session)), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {
+        FSession->HoldTaken(this, Key, FLease);
+    }
+
+    ~THold() override {
+        FSession->HoldGone(this);
+        if (FLease->IsLost()) return;  // the key may be somebody else's by now
+        // Only while it is still bound to our lease: never a key that another
+        // holder has taken since.
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* Compare = Request.add_compare();
+        Compare->set_key(FEtcdKey);
+        Compare->set_target(etcdserverpb::Compare::LEASE);
+        Compare->set_result(etcdserverpb::Compare::EQUAL);
+        Compare->set_lease(FLease->Id());
+        Request.add_success()->mutable_request_delete_range()->set_key(FEtcdKey);
+        etcdserverpb::TxnResponse Response;
+        // A failure leaves the key to the lease, which the session revokes
+        // or lets run out.
+        (void)FSession->Client().Txn(Request, &Response, FSession->Client().RequestDeadline());
+    }
+
+    std::uint64_t FencingToken() const noexcept override { return FToken; }
+    bool IsLost() const noexcept override { return FLease->IsLost(); }
+
+private:
+    std::shared_ptr<TSession> FSession;
+    std::string FEtcdKey;
+    std::shared_ptr<TLease> FLease;
+    std::uint64_t FToken;
+};
+
+class TAttempt final : public TMoxTakeAttempt {
+public:
+    TAttempt(std::shared_ptr<TSession> Session, std::string_view Key, TMoxLockMode Mode)
+        : FSession(std::move(Session)), FKey(Key), FMode(Mode),
+          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)) {}
+
+    TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
+        if (FWatch && !FWatch->Changed() && TClock::now() < FWatchStart + kLongestWatch) {
+            return FRefusal;  // nothing was given up since the last look
+        }
+        FWatch.reset();
+        TEtcdClient& Client = FSession->Client();
+        for (int Round = 0;; ++Round) {
+            grpc::Status Failure;
+            std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
+            if (!Lease) return RefusalOf(Client, Failure);
+            const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
+            etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
+            etcdserverpb::TxnResponse Response;
+            const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
+            if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
+                // "requested lease not found": it ran out between our look
+                // and the take; one more round with a new lease.
+                FSession->LeaseGone(Lease);
+                continue;
+            }
+            if (!Result.ok()) return RefusalOf(Client, Result);
+            FRevision = Response.header().revision();
+            const etcdserverpb::RangeResponse& Found = Response.responses(Response.succeeded() ? 1 : 0).response_range();
+            if (Response.succeeded() || (Found.kvs_size() > 0 && Found.kvs(0).lease() == Lease->Id())) {
+                const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
+                                                                 : static_cast<std::uint64_t>(FRevision);
+                Hold = std::make_unique<THold>(FSession, FKey, OwnKey, std::move(Lease), Token);
+                return {};
+            }
+            FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+            FRefusal.Detail = Describe(Response);
+            return FRefusal;
+        }
+    }
+
+    bool CanWaitForChange() const noexcept override { return true; }
+
+    void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+        if (!FWatch) {
+            // From just after the revision at which the key was found held:
+            // a give-up between that answer and this watch is not missed.
+            // An exclusive taker waits for the key and its readers, a shared
+            // one for the key alone; puts (new holders) wake nobody.
+            FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
+                                              FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
+                                              FRevision + 1, true);
+            FWatchStart = TClock::now();
+        }
+        FWatch->Wait(std::min(Until, FWatchStart + kLongestWatch));
+    }
+
+private:
+    // One transaction: the compare says whether the key is free for this
+    // mode, success creates our key (and reads it back, for its create
+    // revision), failure reads what holds it.
+    etcdserverpb::TxnRequest TakeRequest(const std::string& OwnKey, std::int64_t LeaseId) const {
+        etcdserverpb::TxnRequest Request;
+        auto NotExisting = [&](const std::string& Key, const std::string& End) {
+            etcdserverpb::Compare* Compare = Request.add_compare();
+            Compare->set_key(Key);
+            Compare->set_range_end(End);
+            Compare->set_target(etcdserverpb::Compare::CREATE);
+            Compare->set_result(etcdserverpb::Compare::EQUAL);
+            Compare->set_create_revision(0);
+        };
+        NotExisting(FEtcdKey, std::string());
+        if (FMode == TMoxLockMode::Exclusive) NotExisting(FReaders, PrefixEnd(FReaders));
+
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(OwnKey);
+        Put->set_value(RecordOfThisTake());
+        Put->set_lease(LeaseId);
+        Request.add_success()->mutable_request_range()->set_key(OwnKey);
+
+        Request.add_failure()->mutable_request_range()->set_key(FEtcdKey);
+        if (FMode == TMoxLockMode::Exclusive) {
+            etcdserverpb::RangeRequest* Readers = Request.add_failure()->mutable_request_range();
+            Readers->set_key(FReaders);
+            Readers->set_range_end(PrefixEnd(FReaders));
+            Readers->set_limit(1);
+        }
+        return Request;
+    }
+
+    // Who holds the key, for the refusal's detail.
+    static std::string Describe(const etcdserverpb::TxnResponse& Response) {
+        const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
+        if (Writer.kvs_size() > 0) return "held by " + moxlocker_etcd::Describe(HolderOf(Writer.kvs(0)));
+        if (Response.responses_size() > 1) {
+            const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
+            if (Readers.kvs_size() > 0) {
+                return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
+                       moxlocker_etcd::Describe(HolderOf(Readers.kvs(0))) + (Readers.count() > 1 ? " and others" : "");
+            }
+        }
+        return "held elsewhere";
+    }
+
+    std::shared_ptr<TSession> FSession;
+    std::string FKey;
+    TMoxLockMode FMode;
+    std::string FEtcdKey;
+    std::string FReaders;
+    std::int64_t FRevision = 0;
+    TMoxRefusal FRefusal;
+    std::unique_ptr<TWatch> FWatch;
+    TClock::time_point FWatchStart;
+};
+
+class TEtcdStore final : public TMoxLockStore {
+public:
+    explicit TEtcdStore(std::shared_ptr<TSession> Session) : FSession(std::move(Session)) {}
+    ~TEtcdStore() override { FSession->SetLostHandler(nullptr); }
+
+    std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
+        return std::make_unique<TAttempt>(FSession, Key, Mode);
+    }
+
+    void SetLostHandler(std::function<void(const std::string& Key)> Handler) override {
+        FSession->SetLostHandler(std::move(Handler));
+    }
+
+    // The exclusive holder's record; readers are not named (as on a folder).
+    std::optional<TMoxHolder> Holder(std::string_view Key) override {
+        TEtcdClient& Client = FSession->Client();
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(FSession->Prefix() + MoxLockFileName(Key));
+        etcdserverpb::RangeResponse Response;
+        if (!Client.Range(Request, &Response, Client.RequestDeadline()).ok() || Response.kvs_size() == 0) {
+            return std::nullopt;
+        }
+        return HolderOf(Response.kvs(0));
+    }
+
+private:
+    std::shared_ptr<TSession> FSession;
+};
+
+std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location) {
+    auto Session = std::make_shared<TSession>(ParseEtcdLocation(Location));
+    Session->Client().Connect();
+    return std::make_unique<TEtcdStore>(std::move(Session));
+}
+
+std::unique_ptr<TEtcdClient> Connected(const std::string& Location) {
+    auto Client = std::make_unique<TEtcdClient>(ParseEtcdLocation(Location));
+    Client->Connect();
+    return Client;
+}
+
+}  // namespace
+}  // namespace moxlocker_etcd
+
+namespace MoxLockerEtcd {
+
+using namespace moxlocker_etcd;
+
+void Register() {
+    // gRPC writes its own view of every failed connection to stderr; the
+    // locker's message already says what went wrong. GRPC_VERBOSITY set in
+    // the environment keeps gRPC's log as it was.
+    static std::once_flag Quiet;
+    std::call_once(Quiet, [] {
+        if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function([](gpr_log_func_args*) {});
+    });
+    RegisterMoxLockStore("etcd", MakeStore);
+    RegisterMoxLockStore("etcds", MakeStore);
+}
+
+bool IsEtcdLocation(std::string_view Location) noexcept {
+    return Location.substr(0, kEtcdScheme.size()) == kEtcdScheme ||
+           Location.substr(0, kEtcdsScheme.size()) == kEtcdsScheme;
+}
+
+std::vector<THeldKey> HeldKeys(const std::string& Location) {
+    const std::unique_ptr<TEtcdClient> Client = Connected(Location);
+    const std::string& Prefix = Client->Location().Prefix;
+    etcdserverpb::RangeRequest Request;
+    Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
+    Request.set_range_end(PrefixEnd(Prefix));
+    Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+    Request.set_sort_target(etcdserverpb::RangeRequest::KEY);
+    etcdserverpb::RangeResponse Response;
+    const grpc::Status Result = Client->Range(Request, &Response, Client->RequestDeadline());
+    if (!Result.ok()) throw EMoxLockerException(Client->Describe(Result));
+
+    std::map<std::string, THeldKey> Keys;
+    for (const mvccpb::KeyValue& Entry : Response.kvs()) {
+        std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
+        TMoxLockMode Mode = TMoxLockMode::Exclusive;
+        const std::size_t Infix = Name.find(kSharedInfix);
+        if (Infix != std::string_view::npos) {
+            const std::string_view Lease = Name.substr(Infix + kSharedInfix.size());
+            if (Lease.empty() || Lease.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+            Name = Name.substr(0, Infix);
+            Mode = TMoxLockMode::Shared;
+        }
+        const std::optional<std::string> Key = MoxKeyOfLockFileName(Name);
+        if (!Key) continue;  // not a key of ours (a sub-prefix, a foreign name)
+        THeldKey& Held = Keys[*Key];
+        Held.Key = *Key;
+        Held.Mode = Mode;
+        THeldKey::THolding Holding;
+        Holding.Holder = HolderOf(Entry);
+        Holding.Token = static_cast<std::uint64_t>(Entry.create_revision());
+        Holding.Lease = Entry.lease();
+        Held.Holders.push_back(std::move(Holding));
+    }
+    std::vector<THeldKey> Held;
+    for (auto& Entry : Keys) Held.push_back(std::move(Entry.second));
+    return Held;
+}
+
+std::string CheckLocation(const std::string& Location) {
+    const std::unique_ptr<TEtcdClient> Client = Connected(Location);
+    etcdserverpb::StatusResponse Status;
+    grpc::Status Result = Client->Status(&Status, Client->RequestDeadline());
+    if (!Result.ok()) throw EMoxLockerException(Client->Describe(Result));
+    etcdserverpb::MemberListResponse Members;
+    Result = Client->MemberList(&Members, Client->RequestDeadline());
+    if (!Result.ok()) throw EMoxLockerException(Client->Describe(Result));
+    std::string Leader = "unknown";
+    for (const etcdserverpb::Member& Member : Members.members()) {
+        if (Member.id() == Status.leader()) {
+            Leader = Member.name().empty() ? std::to_string(Member.id()) : Member.name();
+            if (Member.clienturls_size() > 0) Leader += " (" + Member.clienturls(0) + ")";
+        }
+    }
+    return std::to_string(Members.members_size()) + " member(s), leader " + Leader + ", etcd " + Status.version();
+}
+
+}  // namespace MoxLockerEtcd

@@ -1,0 +1,365 @@
+// The locker on one real etcd member: the same contract as on a folder, and
+// what only a lease-based store has (crashed holders, lost holds, tokens).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "EtcdTestSupport.h"
+#include "MoxLockStore.h"
+#include "MoxLocker.h"
+#include "MoxLockerEtcd.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class EtcdLocker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MoxLockerEtcd::Register(); }
+    void SetUp() override { Cluster = std::make_unique<TEtcdCluster>(1); }
+
+    std::string Location(const std::string& Options = "lease=2&timeout=2") const {
+        return Cluster->Location("/app/", Options);
+    }
+    std::unique_ptr<TMoxLocker> Locker(const std::string& Options = "lease=2&timeout=2") const {
+        auto Result = std::make_unique<TMoxLocker>();
+        Result->SetSharedDirectory(Location(Options));
+        return Result;
+    }
+    std::unique_ptr<TChild> Helper(const std::string& Options = "lease=2&timeout=2") const {
+        auto Child = std::make_unique<TChild>(std::vector<std::string>{EtcdHelperPath(), Location(Options)});
+        EXPECT_EQ(Child->ReadLine(), "ready");
+        return Child;
+    }
+
+    std::unique_ptr<TEtcdCluster> Cluster;
+};
+
+std::string MessageOf(const std::function<void()>& Action) {
+    try {
+        Action();
+    } catch (const EMoxLockerException& Error) {
+        return Error.what();
+    }
+    return "(no exception)";
+}
+
+std::uint64_t TokenOf(const std::string& Answer) {
+    EXPECT_EQ(Answer.rfind("held ", 0), 0u) << Answer;
+    return Answer.size() > 5 ? std::stoull(Answer.substr(5)) : 0;
+}
+
+}  // namespace
+
+TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
+    auto A = Locker();
+    auto B = Locker();
+    std::unique_ptr<TMoxLock> First = A->Acquire("Database");
+    ASSERT_TRUE(First);
+    EXPECT_TRUE(First->IsHeld());
+    EXPECT_EQ(First->NativeHandle(), -1);
+    const std::uint64_t Token = First->FencingToken();
+    EXPECT_GT(Token, 0u);
+    std::unique_ptr<TMoxLock> Second = A->Acquire("DATABASE");
+    ASSERT_TRUE(Second);
+    EXPECT_EQ(A->HeldKeys(), (std::vector<std::pair<std::string, int>>{{"database", 2}}));
+
+    // The key's name follows the folder's naming rule; its value is the record.
+    std::string Value;
+    ASSERT_EQ(Cluster->Etcdctl({"get", "--print-value-only", "/app/database.lck"}, &Value), 0);
+    const auto Record = MoxParseHolderRecord(Value.substr(0, Value.find('\n') + 1));
+    ASSERT_TRUE(Record) << Value;
+    EXPECT_EQ(Record->Pid, ::getpid());
+
+    EXPECT_FALSE(B->Acquire("database"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_NE(B->LastRefusal().Detail.find("pid " + std::to_string(::getpid())), std::string::npos)
+        << B->LastRefusal().Detail;
+
+    First.reset();  // one hold of two
+    EXPECT_FALSE(B->Acquire("database"));
+    Second.reset();
+    std::unique_ptr<TMoxLock> Other = B->Acquire("database");
+    ASSERT_TRUE(Other);
+    EXPECT_GT(Other->FencingToken(), Token);
+    B->ReleaseAll();
+    EXPECT_FALSE(Other->IsHeld());  // inert
+    Other.reset();
+
+    EXPECT_EQ(MessageOf([&] { A->Acquire("no way"); }), MoxLockerMessages().InvalidKeyName + "no way");
+    std::unique_ptr<TMoxLock> Held = A->Acquire("database");
+    ASSERT_TRUE(Held);
+    EXPECT_EQ(MessageOf([&] { A->SetSharedDirectory(Location()); }), MoxLockerMessages().LocksHeld);
+    EXPECT_NE(MessageOf([&] { A->AcquireShared("database"); }).find(MoxLockerMessages().ModeMismatch),
+              std::string::npos);
+
+    // A locker that ends revokes its lease: the key is free at once.
+    A.reset();
+    EXPECT_FALSE(Held->IsHeld());
+    EXPECT_TRUE(B->Acquire("database"));
+}
+
+TEST_F(EtcdLocker, LocationsThatCannotBeUsedAreNotAccessible) {
+    const std::string Member = Location().substr(std::string("etcd://").size(), Location().find("/app/") - 7);
+    struct TCase {
+        std::string Location;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {"etcd://", "no member address"},
+        {"etcd:///app/", "no member address"},
+        {"etcd://127.0.0.1:99999/app/", "port is out of range"},
+        {"etcd://127.0.0.1:12ab/app/", "port is not a number"},
+        {"etcd://" + Member + "/app/?lease=soon", "lease must be a positive number"},
+        {"etcd://" + Member + "/app/?colour=red", "unknown option colour"},
+        {"etcd://" + Member + "/app/?cacert=/etc/ssl/ca.pem", "use etcds://"},
+        {"etcd://bob:hunter2@" + Member + "/app/", "must not contain a password"},
+        {"etcd://127.0.0.1:1/app/?dial-timeout=0.5", "no etcd member reachable within 0.5 s"},
+        {"etcds://" + Member + "/app/?dial-timeout=1", "no etcd member reachable within 1 s"},
+    };
+    TMoxLocker Subject;
+    const std::string Before = Subject.SharedDirectory();
+    for (const TCase& Case : Cases) {
+        const auto Started = Clock::now();
+        const std::string Message = MessageOf([&] { Subject.SetSharedDirectory(Case.Location); });
+        EXPECT_NE(Message.find("is not accessable"), std::string::npos) << Case.Location << ": " << Message;
+        EXPECT_NE(Message.find(Case.Says), std::string::npos) << Case.Location << ": " << Message;
+        EXPECT_EQ(Message.find("hunter2"), std::string::npos) << Message;
+        EXPECT_LT(Clock::now() - Started, 5s) << Case.Location;
+        EXPECT_EQ(Subject.SharedDirectory(), Before);
+    }
+}
+
+TEST_F(EtcdLocker, MembersMayBeNamedAndListedWithDeadOnes) {
+    // A host name, and a dead member listed first: the store moves on to the
+    // one that answers.
+    const std::string Live = Location().substr(std::string("etcd://127.0.0.1").size());
+    TMoxLocker Named, Listed;
+    Named.SetSharedDirectory("etcd://localhost" + Live);
+    Listed.SetSharedDirectory("etcd://127.0.0.1:1,127.0.0.1" + Live);
+    auto Held = Named.Acquire("db");
+    ASSERT_TRUE(Held);
+    EXPECT_FALSE(Listed.Acquire("db"));
+    EXPECT_EQ(Listed.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+TEST_F(EtcdLocker, AnotherProcessIsRefusedUntilItsHolderEnds) {
+    auto Child = Helper();
+    Child->WriteLine("take job");
+    const std::uint64_t Token = TokenOf(Child->ReadLine());
+    auto Mine = Locker();
+    EXPECT_FALSE(Mine->Acquire("job"));
+    EXPECT_NE(Mine->LastRefusal().Detail.find("held by pid " + std::to_string(Child->Pid()) + " (etcd_lock_helpe"),
+              std::string::npos)
+        << Mine->LastRefusal().Detail;
+    const std::optional<TMoxHolder> Holder = Mine->Holder("job");
+    ASSERT_TRUE(Holder);
+    EXPECT_EQ(Holder->Pid, Child->Pid());
+    EXPECT_EQ(Holder->FencingToken, Token);
+    EXPECT_TRUE(Holder->Verified);
+
+    auto Held = Mine->Acquire("report");
+    ASSERT_TRUE(Held);
+    Child->WriteLine("take report");
+    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere: held by pid " + std::to_string(::getpid()) + " (", 0),
+              0u);
+
+    // A clean exit revokes the lease: free at once, not after the lease.
+    Child->WriteLine("exit");
+    EXPECT_EQ(Child->Wait(), 0);
+    EXPECT_FALSE(Mine->Holder("job"));
+    auto Job = Mine->Acquire("job");
+    ASSERT_TRUE(Job);
+    EXPECT_GT(Job->FencingToken(), Token);
+}
+
+TEST_F(EtcdLocker, KilledHolderFreesItsKeyWithinOneLease) {
+    auto Child = Helper("lease=2");
+    Child->WriteLine("take job");
+    TokenOf(Child->ReadLine());
+    auto Mine = Locker("lease=2");
+    EXPECT_FALSE(Mine->Acquire("job"));
+    Child->Signal(SIGKILL);
+    const auto Killed = Clock::now();
+    auto Job = Mine->AcquireWithin("job", 10s);
+    ASSERT_TRUE(Job);
+    // The lease's 2 s, plus the half second at which etcd looks for expired
+    // leases, plus the revoke's round through the log.
+    EXPECT_LT(Clock::now() - Killed, 3500ms);
+}
+
+TEST_F(EtcdLocker, WaiterSleepsOnAWatchAndWakesOnTheGiveUp) {
+    auto Holder = Locker();
+    auto Waiter = Locker();
+    auto Held = Holder->Acquire("queue");
+    ASSERT_TRUE(Held);
+    std::atomic<bool> Taken{false};
+    auto Waiting = std::async(std::launch::async, [&] {
+        auto Lock = Waiter->AcquireWithin("queue", 20s);
+        Taken = Lock != nullptr;
+        return Clock::now();
+    });
+    std::this_thread::sleep_for(500ms);  // it has looked once and is watching
+    // Every look at a key is a transaction through the cluster's log; a waiter
+    // that polled (the locker asks its store again every 250 ms) would add
+    // eight in these two seconds.
+    const long long Before = Cluster->CommittedProposals(0);
+    std::this_thread::sleep_for(2s);
+    const long long After = Cluster->CommittedProposals(0);
+    EXPECT_GE(Before, 0);
+    EXPECT_LE(After - Before, 1);
+    EXPECT_FALSE(Taken);
+    const auto Released = Clock::now();
+    Held.reset();
+    const auto Woken = Waiting.get();
+    EXPECT_TRUE(Taken);
+    EXPECT_LT(Woken - Released, 2s);
+}
+
+TEST_F(EtcdLocker, SharedHoldersShareAndExcludeAWriter) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Child = Helper();
+    auto Reader = A->AcquireShared("report");
+    ASSERT_TRUE(Reader);
+    EXPECT_EQ(Reader->Mode(), TMoxLockMode::Shared);
+    Child->WriteLine("take report shared");
+    TokenOf(Child->ReadLine());
+    EXPECT_FALSE(B->Acquire("report"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_NE(B->LastRefusal().Detail.find("held shared by 2"), std::string::npos) << B->LastRefusal().Detail;
+
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    EXPECT_EQ(Keys[0].Key, "report");
+    EXPECT_EQ(Keys[0].Mode, TMoxLockMode::Shared);
+    EXPECT_EQ(Keys[0].Holders.size(), 2u);
+
+    auto Writer = std::async(std::launch::async, [&] { return B->AcquireWithin("report", 20s); });
+    std::this_thread::sleep_for(300ms);
+    Reader.reset();  // one reader left: the writer still waits
+    EXPECT_EQ(Writer.wait_for(500ms), std::future_status::timeout);
+    Child->WriteLine("release report");
+    EXPECT_EQ(Child->ReadLine(), "released");
+    auto Written = Writer.get();
+    ASSERT_TRUE(Written);
+    EXPECT_FALSE(A->AcquireShared("report"));
+    EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+TEST_F(EtcdLocker, LostLeaseIsAnnouncedAndTheKeyTakenAfresh) {
+    auto A = Locker();
+    std::mutex Mutex;
+    std::vector<std::string> Lost;
+    std::promise<void> Announced;
+    A->SetLostHandler([&](const std::string& Key) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Lost.push_back(Key);
+        if (Lost.size() == 1) Announced.set_value();
+    });
+    auto Held = A->Acquire("db");
+    ASSERT_TRUE(Held);
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    char Lease[32];
+    std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
+    ASSERT_EQ(Cluster->Etcdctl({"lease", "revoke", Lease}), 0);
+
+    ASSERT_EQ(Announced.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(Held->IsHeld());
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        EXPECT_EQ(Lost, std::vector<std::string>{"db"});
+    }
+    auto B = Locker();
+    auto Taken = B->Acquire("db");
+    ASSERT_TRUE(Taken);
+    // A's lost hold does not count: its next take asks the cluster again.
+    EXPECT_FALSE(A->Acquire("db"));
+    EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    Taken.reset();
+    auto Again = A->Acquire("db");
+    ASSERT_TRUE(Again);
+    EXPECT_TRUE(Again->IsHeld());
+    EXPECT_FALSE(Held->IsHeld());
+}
+
+TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {
+    auto Child = Helper("lease=2");
+    Child->WriteLine("take db");
+    const std::uint64_t First = TokenOf(Child->ReadLine());
+    Child->Signal(SIGSTOP);
+    auto Mine = Locker();
+    auto Taken = Mine->AcquireWithin("db", 10s);
+    ASSERT_TRUE(Taken);
+    EXPECT_GT(Taken->FencingToken(), First);
+    Child->Signal(SIGCONT);
+    // Its first look after the pause: no longer held, and told so.
+    Child->WriteLine("state");
+    EXPECT_EQ(Child->ReadLine(), "held=0 callbacks=1");
+    Child->WriteLine("take db");
+    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere", 0), 0u);
+}
+
+TEST_F(EtcdLocker, ChurnKeepsHoldsExclusiveAndTokensIncreasing) {
+    TTempDir Dir;
+    std::vector<std::unique_ptr<TChild>> Children;
+    for (int I = 0; I < 4; ++I) Children.push_back(Helper("lease=5&timeout=5"));
+    for (auto& Child : Children) Child->WriteLine("churn 40 " + Dir.Path() + " alpha,beta,gamma");
+    int Takes = 0;
+    for (auto& Child : Children) {
+        const std::string Answer = Child->ReadLine(120s);
+        int ChildTakes = -1, Overlaps = -1;
+        ASSERT_EQ(std::sscanf(Answer.c_str(), "done takes=%d overlaps=%d", &ChildTakes, &Overlaps), 2) << Answer;
+        EXPECT_EQ(Overlaps, 0);
+        Takes += ChildTakes;
+    }
+    EXPECT_EQ(Takes, 160);
+    int Logged = 0;
+    for (const char* Key : {"alpha", "beta", "gamma"}) {
+        std::ifstream Log(Dir.Path() + "/" + Key + ".tokens");
+        std::uint64_t Previous = 0, Token = 0;
+        while (Log >> Token) {
+            EXPECT_GT(Token, Previous) << Key;
+            Previous = Token;
+            ++Logged;
+        }
+    }
+    EXPECT_EQ(Logged, Takes);
+}
+
+// A signal sent to the process must reach the program's own threads (moxlock
+// waits for them in one thread with sigwaitinfo): none of the threads that
+// the store starts, its own or gRPC's, may take one.
+TEST_F(EtcdLocker, StoreThreadsTakeNoSignals) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("db");
+    ASSERT_TRUE(Held);
+    EXPECT_FALSE(B->AcquireWithin("db", 300ms));
+    EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).size() == 1);
+    int Threads = 0;
+    for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (Task.path().filename() == std::to_string(::getpid())) continue;
+        std::ifstream Status(Task.path() / "status");
+        std::string Line;
+        unsigned long long Blocked = 0;
+        while (std::getline(Status, Line)) {
+            if (Line.rfind("SigBlk:", 0) == 0) Blocked = std::stoull(Line.substr(7), nullptr, 16);
+        }
+        for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGRTMIN}) {
+            EXPECT_TRUE(Blocked & (1ULL << (Signal - 1))) << "thread " << Task.path().filename() << " signal " << Signal;
+        }
+        ++Threads;
+    }
+    EXPECT_GT(Threads, 0);
+}
