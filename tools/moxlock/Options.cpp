@@ -27,6 +27,10 @@ const char* const kUsage =
     "  -s, --shared            hold KEY shared: with other shared holders, never\n"
     "                          beside an exclusive one (as flock -s)\n"
     "  -q, --quiet             no message when KEY is held elsewhere\n"
+    "      --lost-grace SECONDS\n"
+    "                          when the hold is lost while COMMAND runs (an etcd\n"
+    "                          lease that ran out): SIGTERM to COMMAND, SIGKILL\n"
+    "                          SECONDS later (default 5)\n"
     "      --status            list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
     "                          STATE is held, shared, free, unknown or unusable\n"
     "      --check DIR         tell whether DIR is fit for locks across machines:\n"
@@ -34,17 +38,21 @@ const char* const kUsage =
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
     "\n"
+    "DIR may be an etcd location instead: etcd://HOST:PORT[,HOST:PORT...]/PREFIX/\n"
+    "(etcds:// with TLS; credentials in MOXLOCK_ETCD_USER and MOXLOCK_ETCD_PASSWORD).\n"
+    "\n"
     "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a local folder).\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
     "KEY is held elsewhere or the wait ran out; 2 for a usage error, an invalid\n"
     "key, an inaccessible folder, a lock file that cannot be had or a failed\n"
-    "write; 126 if COMMAND cannot be executed; 127 if it is not found.\n";
+    "write; 3 if the hold was lost while COMMAND ran (COMMAND was stopped); 126\n"
+    "if COMMAND cannot be executed; 127 if it is not found.\n";
 
 namespace {
 
 // The values getopt_long returns for options that have no short form.
-enum : int { kStatus = 256, kCheck, kWait };
+enum : int { kStatus = 256, kCheck, kWait, kLostGrace };
 
 const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'd'},
@@ -53,6 +61,7 @@ const option kLongOptions[] = {
     {"conflict-exit-code", required_argument, nullptr, 'E'},
     {"quiet", no_argument, nullptr, 'q'},
     {"shared", no_argument, nullptr, 's'},
+    {"lost-grace", required_argument, nullptr, kLostGrace},
     {"status", no_argument, nullptr, kStatus},
     {"check", required_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, 'h'},
@@ -175,6 +184,13 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         case 'q':
             Options.Quiet = true;
             break;
+        case kLostGrace: {
+            bool Forever = false;
+            const std::optional<std::chrono::milliseconds> Grace = ParseSeconds(optarg, Forever);
+            if (!Grace || Forever) throw EUsageError("invalid number of seconds: '" + std::string(optarg) + "'");
+            Options.LostGrace = *Grace;
+            break;
+        }
         case kStatus:
             Status = true;
             break;
