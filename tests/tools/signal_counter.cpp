@@ -33,11 +33,9 @@ void Count(int Signal) {
     LastAt = NowMs();
 }
 
-const char* NameOf(int Signal) {
-    static char Buffer[16];
+std::string NameOf(int Signal) {
     if (Signal >= SIGRTMIN && Signal <= SIGRTMAX) {
-        std::snprintf(Buffer, sizeof Buffer, "RTMIN+%d", Signal - SIGRTMIN);
-        return Buffer;
+        return "RTMIN+" + std::to_string(Signal - SIGRTMIN);
     }
     const char* Abbreviation = sigabbrev_np(Signal);
     return Abbreviation != nullptr ? Abbreviation : "?";
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
     bool Any = false;
     for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
         if (Counts[Signal] != 0) {
-            std::printf("%s %d\n", NameOf(Signal), Counts[Signal].load());
+            std::printf("%s %d\n", NameOf(Signal).c_str(), Counts[Signal].load());
             Any = true;
         }
     }
