@@ -3,9 +3,16 @@
 #include <QApplication>
 
 #include "formmain.h"
+#ifdef MOXLOCKER_DEMO_ETCD
+#include "MoxLockerEtcd.h"
+#endif
 
 int main(int argc, char* argv[]) {
     QApplication Application(argc, argv);
+#ifdef MOXLOCKER_DEMO_ETCD
+    // The folder field takes etcd://host:port/prefix/ as well.
+    MoxLockerEtcd::Register();
+#endif
     QApplication::setApplicationName(QStringLiteral("MoxLockerExample"));
     // A blinking caret is a timer that wakes the program twice a second; a
     // steady one lets it sleep until the user does something.

@@ -76,7 +76,19 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TMainForm::edtFolderExit() {
-    if (!DirectoryExists(QFile::encodeName(edtFolder->text()).toStdString())) {
+    const std::string Folder = QFile::encodeName(edtFolder->text()).toStdString();
+    if (Folder.find("://") != std::string::npos) {
+        // A lock store's location (etcd://...): only the store can tell
+        // whether it is usable, and the reason matters more than for a folder.
+        try {
+            TMoxLocker Probe;
+            Probe.SetSharedDirectory(Folder);
+        } catch (const EMoxLockerException& Error) {
+            ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) + QStringLiteral("\n") +
+                        QString::fromLocal8Bit(Error.what()));
+            edtFolder->setText(TempDirectory());
+        }
+    } else if (!DirectoryExists(Folder)) {
         ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()));
         edtFolder->setText(TempDirectory());
     }

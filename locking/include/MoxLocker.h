@@ -152,25 +152,25 @@ struct LockEntry;
 // destroying one gives its hold back. A handle that outlives its locker (or a
 // ReleaseAll that already gave its key back) is inert: destroying it does
 // nothing.
-class MOXLOCKER_EXPORT TMoxLock {
+class TMoxLock {
 public:
-    ~TMoxLock();
+    MOXLOCKER_EXPORT ~TMoxLock();
     TMoxLock(const TMoxLock&) = delete;
     TMoxLock& operator=(const TMoxLock&) = delete;
 
     // False once the hold was given back by ReleaseAll or by the locker's
     // end, and false once the store has announced that the hold was lost
     // (see TMoxLocker::SetLostHandler).
-    bool IsHeld() const noexcept;
+    MOXLOCKER_EXPORT bool IsHeld() const noexcept;
 
-    TMoxLockMode Mode() const noexcept;
+    MOXLOCKER_EXPORT TMoxLockMode Mode() const noexcept;
 
     // A number that grows with every grant of this key, for stores that can
     // keep one (the etcd store: the key's create revision). A resource that
     // remembers the largest token it has seen can refuse a holder that lost
     // its lock without knowing. 0 where the store has no tokens (a local
     // folder, whose holds cannot be lost).
-    std::uint64_t FencingToken() const noexcept;
+    MOXLOCKER_EXPORT std::uint64_t FencingToken() const noexcept;
 
 #ifdef _WIN32
     using TNativeHandle = void*;  // a HANDLE
@@ -187,7 +187,7 @@ public:
     // file, so a child's leftover duplicate then holds a nameless file and
     // blocks nobody. On Windows the delete fails beside an open duplicate:
     // the key stays held until that is closed.
-    TNativeHandle NativeHandle() const noexcept;
+    MOXLOCKER_EXPORT TNativeHandle NativeHandle() const noexcept;
 
 private:
     friend class TMoxLocker;
@@ -201,12 +201,12 @@ private:
 
 // Takes named locks in one shared directory (or store) and counts repeated
 // takes.
-class MOXLOCKER_EXPORT TMoxLocker {
+class TMoxLocker {
 public:
     // Starts on GetTempDirectory(), taken as it is (not checked).
-    TMoxLocker();
+    MOXLOCKER_EXPORT TMoxLocker();
     // Gives back every lock file still held, whatever the counts (ReleaseAll).
-    ~TMoxLocker();
+    MOXLOCKER_EXPORT ~TMoxLocker();
     TMoxLocker(const TMoxLocker&) = delete;
     TMoxLocker& operator=(const TMoxLocker&) = delete;
 
@@ -217,7 +217,7 @@ public:
     // inaccessible shared directory (missing, or gone since it was set). A
     // key this locker already holds is taken again without touching the
     // file system.
-    std::unique_ptr<TMoxLock> Acquire(std::string Key);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> Acquire(std::string Key);
 
     // Like Acquire, but while the key is held elsewhere, waits up to Timeout
     // for it to be given back, and then takes it. Returns nullptr when the
@@ -236,11 +236,11 @@ public:
     // first after a release gets the key. Nothing but the deadline ends a
     // wait early (a signal handler's EINTR does not), and a thread that waits
     // for a key it holds through another locker waits for itself.
-    std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
 
     // AcquireWithin with no time limit: returns a handle, or nullptr only
     // when the lock file cannot be had at all (see AcquireWithin).
-    std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
 
     // The shared counterparts: any number of lockers (threads, processes,
     // hosts) may hold a key shared at once; an exclusive holder refuses them
@@ -248,28 +248,28 @@ public:
     // key in one mode while this locker holds it in the other throws
     // EMoxLockerException (ModeMismatch): there is no silent upgrade, since
     // converting a lock means dropping it first and a writer could slip in.
-    std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
-    std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
-    std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
 
     // The refusal of this locker's last take (Reason None after a success).
-    const TMoxRefusal& LastRefusal() const noexcept;
+    MOXLOCKER_EXPORT const TMoxRefusal& LastRefusal() const noexcept;
 
     // Gives back one hold of Lock, which then becomes inert. Null and inert
     // handles are ignored. Owners normally just destroy the handle instead.
-    void Release(TMoxLock* Lock) noexcept;
+    MOXLOCKER_EXPORT void Release(TMoxLock* Lock) noexcept;
 
     // Gives back every key this locker holds, the most recently first-taken
     // key first. Handles still out become inert.
-    void ReleaseAll() noexcept;
+    MOXLOCKER_EXPORT void ReleaseAll() noexcept;
 
     // The folder or store location as it was set.
-    const std::string& SharedDirectory() const noexcept;
+    MOXLOCKER_EXPORT const std::string& SharedDirectory() const noexcept;
     // Throws EMoxLockerException when Value is not an accessible directory
     // (or a store location that cannot be used) or when any key is held (both
     // checked even if Value is the current folder). A relative folder is
     // made absolute here, once: a later chdir does not move the locker.
-    void SetSharedDirectory(const std::string& Value);
+    MOXLOCKER_EXPORT void SetSharedDirectory(const std::string& Value);
 
     // Who holds Key now, where that can be known: on a local folder, a
     // process of this host that holds its lock file (found through the
@@ -279,10 +279,10 @@ public:
     // that is stale or unreadable). Never takes or tries to take the key, so
     // it cannot make anybody's take fail. Throws for an invalid key, as
     // Acquire does.
-    std::optional<TMoxHolder> Holder(std::string Key);
+    MOXLOCKER_EXPORT std::optional<TMoxHolder> Holder(std::string Key);
 
     // The keys held, in the order they were first taken, with their hold counts.
-    std::vector<std::pair<std::string, int>> HeldKeys() const;
+    MOXLOCKER_EXPORT std::vector<std::pair<std::string, int>> HeldKeys() const;
 
     struct THeldKey {
         std::string Key;
@@ -290,23 +290,23 @@ public:
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
     };
     // HeldKeys with the mode of each key.
-    std::vector<THeldKey> HeldLocks() const;
+    MOXLOCKER_EXPORT std::vector<THeldKey> HeldLocks() const;
 
     // Called when the store announces that a hold of this locker was lost
     // (a lease that could not be kept alive, say): once per key, from a
     // thread of the store, after the key's handles have turned IsHeld()
     // false. Keep it short and thread-safe. A locker on a local folder never
     // calls it: a local hold ends only with its holder.
-    void SetLostHandler(std::function<void(const std::string& Key)> Handler);
+    MOXLOCKER_EXPORT void SetLostHandler(std::function<void(const std::string& Key)> Handler);
 
     // Key after ASCII lower-casing is non-empty, no longer than
     // kMoxMaxKeyLength, and uses only a-z, 0-9 and '_'.
-    static bool IsValidKeyName(std::string Key);
+    MOXLOCKER_EXPORT static bool IsValidKeyName(std::string Key);
     // Key (already lower-cased) is non-empty and uses only the key alphabet.
-    static bool HasValidChars(std::string_view Key) noexcept;
+    MOXLOCKER_EXPORT static bool HasValidChars(std::string_view Key) noexcept;
     // Returns when Dir is an accessible directory; otherwise throws with
     // Context + ":" + the DirectoryNotAccessible text.
-    static void CheckDirectory(const std::string& Dir, std::string_view Context);
+    MOXLOCKER_EXPORT static void CheckDirectory(const std::string& Dir, std::string_view Context);
 
     // The 37 characters a key may use, in order.
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";

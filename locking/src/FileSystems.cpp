@@ -19,8 +19,10 @@ using namespace std::string_view_literals;
 
 // The notes end in what --check needs to say: proven, or not proven and why.
 constexpr std::string_view kSmb =
-    "not proven across machines: SMB did not keep flock exclusive (measured between two Linux "
-    "clients of a Samba server: 15 lost updates in 238 holds)";
+    "flock is sent to the server; the library's host gate keeps this machine's other takers away "
+    "from a held lock file, whose refused close would drop the lock on the server; proven "
+    "exclusive across machines with the gate (0 lost, 0 overlaps in 540 holds between two "
+    "Linux clients of a Samba server; plain flock there: 13 lost, 53 overlaps in 127)";
 constexpr std::string_view kNfs =
     "flock is sent to the server as a whole-file lock (NLM on v3, where rpc.statd must run); "
     "proven exclusive across machines with lock files kept";
@@ -39,10 +41,10 @@ constexpr TMoxFileSystem kFileSystems[] = {
     // deleted from its cache, and the deleted file's lock then excludes no one.
     {0x6969, "nfs", true, true, kNfs},
     {0x6969, "nfs4", true, true, kNfs},
-    {0xFF534D42, "cifs", true, false, kSmb},
+    {0xFF534D42, "cifs", true, true, kSmb},
     // cifs.ko reports this magic for dialects 2 and later, whatever the mount type was.
-    {0xFE534D42, "cifs", true, false, kSmb},
-    {0xFE534D42, "smb3", true, false, kSmb},
+    {0xFE534D42, "cifs", true, true, kSmb},
+    {0xFE534D42, "smb3", true, true, kSmb},
     {0x517B, "smbfs", true, false, kUntested},  // the SMB client before cifs
     {0x00C36400, "ceph", true, false, "flock goes through the metadata server; not proven across machines"},
     {0x6B414653, "afs", true, false, kAfs},  // kAFS

@@ -32,7 +32,11 @@ namespace {
 constexpr int kProcesses = 3;
 constexpr int kThreadsPerProcess = 3;
 constexpr int kKeys = 2;
+// Churn for kDuration, and on a machine too busy to make kEnoughHolds in that
+// time, on until it has (but never past kLongest).
 constexpr auto kDuration = std::chrono::milliseconds(1500);
+constexpr auto kLongest = std::chrono::seconds(60);
+constexpr long kEnoughHolds = 300;
 
 struct SharedCounters {
     std::atomic<int> Owner[kKeys];
@@ -65,8 +69,12 @@ void HoldAsReader(SharedCounters& Shared, int Key) {
 void ChurnKeys(SharedCounters& Shared, const std::string& Dir, int Me, bool Readers) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Dir);
-    const auto End = std::chrono::steady_clock::now() + kDuration;
-    for (unsigned Round = 0; std::chrono::steady_clock::now() < End; ++Round) {
+    const auto Start = std::chrono::steady_clock::now();
+    const auto Going = [&] {
+        const auto Now = std::chrono::steady_clock::now();
+        return Now < Start + kDuration || (Shared.Holds.load() < kEnoughHolds && Now < Start + kLongest);
+    };
+    for (unsigned Round = 0; Going(); ++Round) {
         const int Key = static_cast<int>((Round + static_cast<unsigned>(Me)) % kKeys);
         const bool Reader = Readers && (Round + static_cast<unsigned>(Me)) % 3 != 0;
         const std::string Name = "key" + std::to_string(Key);

@@ -187,7 +187,7 @@ TEST_F(NetworkHolder, StaleRecordsOfThisHostAreNotBelievedOthersAreUnverified) {
     EXPECT_EQ(Lock->FencingToken(), 5u);
 }
 
-TEST_F(NetworkHolder, TokensGrowStrictlyUnderChurnAcrossProcesses) {
+TEST_F(NetworkHolder, TokensGrowStrictlyFromHolderToHolderAcrossProcesses) {
     struct Shared {
         std::atomic<unsigned long long> Last;
         std::atomic<long> Holds;

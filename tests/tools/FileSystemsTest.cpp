@@ -21,8 +21,8 @@ TEST(FileSystems, EverySharedFileSystemKeepsItsLockFilesAndOnlyNfsIsProven) {
     const Case Cases[] = {
         {"nfs", 0x6969, true, true},
         {"nfs4", 0, true, true},
-        {"cifs", 0xFF534D42, true, false},
-        {"smb3", 0, true, false},
+        {"cifs", 0xFF534D42, true, true},
+        {"smb3", 0, true, true},
         {"ceph", 0x00C36400, true, false},
         {"afs", 0x6B414653, true, false},
         {"9p", 0x01021997, true, false},

@@ -57,12 +57,14 @@ TEST(FolderCheck, JudgesFileSystemsAndMountOptions) {
         {"nfs", {"vers=3", "local_lock=all"}, true, FolderFitness::Unfit, "local_lock=all"},
         {"nfs", {"vers=3", "nolock"}, true, FolderFitness::Unfit, "nolock"},
         {"nfs4", {"vers=4.2"}, false, FolderFitness::Unfit, "would delete lock files"},
-        {"cifs", {"vers=3.1.1"}, true, FolderFitness::Unfit, "SMB"},
+        {"cifs", {"vers=3.1.1"}, true, FolderFitness::AcrossMachines, "fit: cifs - "},
+        {"cifs", {"vers=3.1.1", "closetimeo=0"}, true, FolderFitness::AcrossMachines, "host gate"},
         {"cifs", {"vers=3.1.1", "nobrl"}, true, FolderFitness::Unfit, "nobrl"},
-        {"smb3", {}, true, FolderFitness::Unfit, "SMB"},
+        {"smb3", {}, true, FolderFitness::AcrossMachines, "fit: smb3 - "},
+        {"cifs", {"vers=3.1.1"}, false, FolderFitness::Unfit, "would delete lock files"},
         {"gfs2", {"localflocks"}, true, FolderFitness::Unfit, "localflocks keeps locks on this machine"},
         {"lustre", {"localflock"}, true, FolderFitness::Unfit, "localflock keeps locks on this machine"},
-        // Every shared file system but NFS is named, with what is known of it.
+        // Every shared file system but NFS and SMB is named, with what is known of it.
         {"fuse.sshfs", {}, true, FolderFitness::Unfit, "fuse.sshfs - SFTP has no locks"},
         {"ceph", {}, true, FolderFitness::Unfit, "ceph - flock goes through the metadata server"},
         {"lustre", {"flock"}, true, FolderFitness::Unfit, "lustre - flock reaches other clients only with"},

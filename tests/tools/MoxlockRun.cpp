@@ -1,5 +1,7 @@
 #include "MoxlockRun.h"
 
+#include "TestSupport.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -53,7 +55,7 @@ Outcome RunCapturing(const std::vector<std::string>& Argv, const RunOptions& Opt
     while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
     }
     Result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-    Result.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    Result.Code = DecodeStatus(Status);
     Result.Out = ReadAll(Out);
     Result.Err = ReadAll(Err);
     ::close(Out);

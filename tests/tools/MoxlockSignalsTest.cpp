@@ -104,7 +104,7 @@ public:
         while (::waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
         }
         FWaited = true;
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        return DecodeStatus(Status);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +133,7 @@ TEST_F(Moxlock, RejectsNumbersThatAreNotPlainDecimals) {
 // that another process holds: the exit code, the message and whether it
 // waited the 1.5 s it was given show what was understood.
 TEST_F(Moxlock, AcceptsEveryOptionSpelling) {
-    ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "k"});
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     const std::string Refused = "Failed to lock k (because it is in use).\n";
     const std::string D = Dir();
@@ -177,7 +178,9 @@ TEST_F(Moxlock, AcceptsEveryOptionSpelling) {
         const Outcome Got = RunMoxlock(Args);
         EXPECT_EQ(Got.Code, C.Code) << Shown;
         EXPECT_EQ(Got.Out, "") << Shown;
-        EXPECT_EQ(Got.Err, C.Quiet ? "" : Refused) << Shown;
+        // The refusal, then who holds the key.
+        EXPECT_EQ(Got.Err.substr(0, C.Quiet ? 0 : Refused.size()), C.Quiet ? "" : Refused) << Shown;
+        EXPECT_EQ(Got.Err.empty(), C.Quiet) << Shown;
         if (C.Waited) {
             EXPECT_GE(Got.Took, 1500ms) << Shown;
         }
@@ -229,41 +232,33 @@ TEST_F(Moxlock, AFailedWriteToStandardOutputIsAnError) {
 // the key is busy does not skip it forever on a broken folder.
 TEST_F(Moxlock, ALockFileThatCannotBeHadIsAnErrorThatNoWaitCures) {
     struct Case {
-        const char* Name;
-        void (*Plant)(const std::string& Dir, const std::string& LockFile);
+        std::string What;
+        std::function<void()> Make;
         TMoxRefusalReason Reason;
         bool AsOtherUser;
     };
-    const Case Cases[] = {
-        {"directory", [](const std::string&, const std::string& File) { std::filesystem::create_directory(File); },
-         TMoxRefusalReason::PlantedObject, false},
-        {"symbolic link", [](const std::string& Dir, const std::string& File) { std::filesystem::create_symlink(Dir + "elsewhere", File); },
-         TMoxRefusalReason::PlantedObject, false},
-        {"FIFO", [](const std::string&, const std::string& File) { ::mkfifo(File.c_str(), 0666); },
-         TMoxRefusalReason::PlantedObject, false},
-        {"second name of a file", [](const std::string& Dir, const std::string& File) {
-             std::ofstream(Dir + "notes.txt") << "data";
-             std::filesystem::create_hard_link(Dir + "notes.txt", File);
-         },
-         TMoxRefusalReason::PlantedObject, false},
-        {"folder we may not write", [](const std::string& Dir, const std::string&) { ::chmod(Dir.c_str(), 0555); },
-         TMoxRefusalReason::NoPermission, true},
-    };
+    std::vector<Case> Cases;
+    std::ofstream(FFolder.File("notes.txt")) << "data";
+    for (const Plant& Planted : PlantsAt(Path("k"), FFolder.File("notes.txt"), FFolder.File("nowhere"))) {
+        Cases.push_back({Planted.What, Planted.Make, TMoxRefusalReason::PlantedObject, false});
+    }
+    Cases.push_back({"a folder this user may not write", [&] { ::chmod(Dir().c_str(), 0555); },
+                     TMoxRefusalReason::NoPermission, true});
     for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Name);
-        TempFolder Folder;
-        const std::string LockFile = Folder.File("k.lck");
-        C.Plant(Folder.Dir(), LockFile);
+        SCOPED_TRACE(C.What);
+        C.Make();
         const Outcome Got =
-            RunMoxlock({"-d", Folder.Dir(), "-w", "20", "-E", "7", "K", "--", "echo", "ran"}, {.AsOtherUser = C.AsOtherUser});
+            RunMoxlock({"-d", Dir(), "-w", "20", "-E", "7", "K", "--", "echo", "ran"}, {.AsOtherUser = C.AsOtherUser});
         EXPECT_EQ(Got.Code, 2);
         EXPECT_EQ(Got.Out, "");
-        const std::string Expected = "moxlock: cannot lock K: " + LockFile + ": " + MoxRefusalText(C.Reason);
+        const std::string Expected = "moxlock: cannot lock K: " + Path("k") + ": " + MoxRefusalText(C.Reason);
         EXPECT_EQ(Got.Err.rfind(Expected, 0), 0u) << Got.Err;
         EXPECT_EQ(Got.Err.find('\n'), Got.Err.size() - 1) << Got.Err;
         EXPECT_LT(Got.Took, 5s) << "waited for a key that cannot be had";
-        ::chmod(Folder.Dir().c_str(), 0777);
+        ::chmod(Dir().c_str(), 0777);
+        std::filesystem::remove_all(Path("k"));
     }
+    EXPECT_EQ(ContentOf(FFolder.File("notes.txt")), "data");
 }
 
 TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind) {
@@ -282,21 +277,23 @@ TEST_F(Moxlock, CheckCallsALocalFolderUnfitAcrossMachinesAndLeavesNothingBehind)
 TEST_F(Moxlock, RefusedWhileAnotherProcessHoldsAndRunsAfterRelease) {
     ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "database"});
     ASSERT_EQ(Holder.ReadLine(), "held");
-    const std::string Refused = "Failed to lock Database (because it is in use).\n";
+    const std::string Refused = "Failed to lock Database (because it is in use).\nmoxlock: database is held by pid " +
+                                std::to_string(Holder.Pid()) + " (lock_helper)";
+    const auto FirstLines = [&](const std::string& Err) { return Err.substr(0, Refused.size()); };
     const Outcome Plain = RunMoxlock({"-d", Dir(), "Database", "--", "echo", "ran"});
     EXPECT_EQ(Plain.Code, 1);
     EXPECT_EQ(Plain.Out, "");
-    EXPECT_EQ(Plain.Err, Refused);
+    EXPECT_EQ(FirstLines(Plain.Err), Refused);
     const Outcome WithCode = RunMoxlock({"-d", Dir(), "-E", "42", "Database", "--", "echo", "ran"});
     EXPECT_EQ(WithCode.Code, 42);
-    EXPECT_EQ(WithCode.Err, Refused);
+    EXPECT_EQ(FirstLines(WithCode.Err), Refused);
 
     const auto Start = Clock::now();
     const Outcome TimedOut = RunMoxlock({"-d", Dir(), "-w", "0.3", "Database", "--", "echo", "ran"});
     EXPECT_GE(Clock::now() - Start, 300ms);
     EXPECT_EQ(TimedOut.Code, 1);
     EXPECT_EQ(TimedOut.Out, "");
-    EXPECT_EQ(TimedOut.Err, Refused);
+    EXPECT_EQ(FirstLines(TimedOut.Err), Refused);
 
     Holder.CloseInput();
     ASSERT_EQ(Holder.Wait(), 0);
@@ -352,7 +349,7 @@ TEST_F(Moxlock, KeyStaysHeldWhileTheCommandRunsAfterMoxlockIsKilled) {
 }
 
 TEST_F(Moxlock, StatusShowsHeldFreeAndUnusableFilesAndTouchesNone) {
-    ChildProcess Holder({LOCK_HELPER, "hold", Dir(), "busy"});
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "busy"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     ChildProcess Flock({"/usr/bin/flock", "-n", "-o", Path("foreign"), "-c", "echo held; read line; exit 0"});
     ASSERT_EQ(Flock.ReadLine(), "held");
@@ -537,11 +534,16 @@ TEST_F(Moxlock, ExcludesAndWaitsForOtherFlockUsersBothWays) {
         ASSERT_EQ(Holder.ReadLine(), "held") << Foreign.Name;
         EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1) << Foreign.Name;
         ChildProcess Waiter(MoxlockArgv({"-d", Dir(), "-w", "20", "k", "--", "echo", "ran"}));
-        // Hold on for a moment, so that the waiter is refused first and
-        // really has to wait.
-        std::this_thread::sleep_for(300ms);
-        Holder.CloseInput();
+        // Held for a moment, so that the waiter finds the key held and waits.
+        std::atomic<bool> LetGo{false};
+        std::thread Release([&] {
+            std::this_thread::sleep_for(300ms);
+            LetGo = true;
+            Holder.CloseInput();
+        });
         EXPECT_EQ(Waiter.ReadLine(), "ran") << Foreign.Name;
+        EXPECT_TRUE(LetGo) << Foreign.Name << ": ran while the key was held";
+        Release.join();
         EXPECT_EQ(Waiter.Wait(), 0) << Foreign.Name;
         EXPECT_EQ(Holder.Wait(), 0) << Foreign.Name;
 
@@ -554,6 +556,41 @@ TEST_F(Moxlock, ExcludesAndWaitsForOtherFlockUsersBothWays) {
         EXPECT_EQ(RunProgram(Foreign.Try(Path("k"))), 0) << Foreign.Name;
         std::filesystem::remove(Path("k"));  // what the foreign try left behind
     }
+}
+
+// -s holds the key shared, as flock -s: beside other readers, never beside
+// a writer; --status tells the mode.
+TEST_F(Moxlock, SharedHoldsShareWithReadersAndExcludeWriters) {
+    ChildProcess Reader({LockHelperPath(), "hold-shared", Dir(), "k"});
+    ASSERT_EQ(Reader.ReadLine(), "held");
+    for (const char* Spelling : {"-s", "--shared"}) {
+        EXPECT_EQ(RunMoxlock({"-d", Dir(), Spelling, "k", "--", "true"}).Code, 0) << Spelling;
+    }
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out.rfind("k\tshared\t", 0), 0u)
+        << RunMoxlock({"-d", Dir(), "--status"}).Out;
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "--status"}).Code, 2) << "-s is for running a command";
+    Reader.CloseInput();
+    EXPECT_EQ(Reader.Wait(), 0);
+    ChildProcess Writer({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Writer.ReadLine(), "held");
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "k", "--", "true"}).Code, 1);
+    Writer.CloseInput();
+    EXPECT_EQ(Writer.Wait(), 0);
+}
+
+TEST_F(Moxlock, ARefusalNamesTheHolder) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "database"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "Database", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    EXPECT_NE(Refused.Err.find("Failed to lock Database (because it is in use).\nmoxlock: database is held by pid " +
+                               std::to_string(Holder.Pid()) + " (lock_helper) of "),
+              std::string::npos)
+        << Refused.Err;
+    EXPECT_EQ(RunMoxlock({"-q", "-d", Dir(), "Database", "--", "true"}).Err, "");
+    Holder.CloseInput();
+    EXPECT_EQ(Holder.Wait(), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 const char* const kUsage =
     "Usage:\n"
-    "  moxlock [-d DIR] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
+    "  moxlock [-d DIR] [-s] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
     "  moxlock [-d DIR] --status\n"
     "  moxlock --check DIR\n"
     "  moxlock --help | --version\n"
@@ -24,25 +24,35 @@ const char* const kUsage =
     "  -E, --conflict-exit-code CODE\n"
     "                          exit with CODE (1-255) instead of 1 when KEY is held\n"
     "                          elsewhere or the wait ran out\n"
+    "  -s, --shared            hold KEY shared: with other shared holders, never\n"
+    "                          beside an exclusive one (as flock -s)\n"
     "  -q, --quiet             no message when KEY is held elsewhere\n"
+    "      --lost-grace SECONDS\n"
+    "                          when the hold is lost while COMMAND runs (an etcd\n"
+    "                          lease that ran out): SIGTERM to COMMAND, SIGKILL\n"
+    "                          SECONDS later (default 5)\n"
     "      --status            list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
-    "                          STATE is held, free, unknown or unusable\n"
+    "                          STATE is held, shared, free, unknown or unusable\n"
     "      --check DIR         tell whether DIR is fit for locks across machines:\n"
     "                          exit 0 fit, 1 not fit (the last line says why)\n"
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
+    "\n"
+    "DIR may be an etcd location instead: etcd://HOST:PORT[,HOST:PORT...]/PREFIX/\n"
+    "(etcds:// with TLS; credentials in MOXLOCK_ETCD_USER and MOXLOCK_ETCD_PASSWORD).\n"
     "\n"
     "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a local folder).\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
     "KEY is held elsewhere or the wait ran out; 2 for a usage error, an invalid\n"
     "key, an inaccessible folder, a lock file that cannot be had or a failed\n"
-    "write; 126 if COMMAND cannot be executed; 127 if it is not found.\n";
+    "write; 3 if the hold was lost while COMMAND ran (COMMAND was stopped); 126\n"
+    "if COMMAND cannot be executed; 127 if it is not found.\n";
 
 namespace {
 
 // The values getopt_long returns for options that have no short form.
-enum : int { kStatus = 256, kCheck, kWait };
+enum : int { kStatus = 256, kCheck, kWait, kLostGrace };
 
 const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'd'},
@@ -50,6 +60,8 @@ const option kLongOptions[] = {
     {"wait", optional_argument, nullptr, kWait},
     {"conflict-exit-code", required_argument, nullptr, 'E'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"shared", no_argument, nullptr, 's'},
+    {"lost-grace", required_argument, nullptr, kLostGrace},
     {"status", no_argument, nullptr, kStatus},
     {"check", required_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, 'h'},
@@ -59,7 +71,7 @@ const option kLongOptions[] = {
 // '+': stop at the first word that is no option (the key), so that nothing
 // after it - the command's own options above all - is read as ours.
 // ':': report a missing value apart from an unknown option.
-constexpr char kShortOptions[] = "+:d:w:E:qhV";
+constexpr char kShortOptions[] = "+:d:w:E:qshV";
 
 bool AllDigits(std::string_view Text) {
     return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -166,9 +178,19 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             CodeGiven = true;
             break;
         }
+        case 's':
+            Options.Shared = true;
+            break;
         case 'q':
             Options.Quiet = true;
             break;
+        case kLostGrace: {
+            bool Forever = false;
+            const std::optional<std::chrono::milliseconds> Grace = ParseSeconds(optarg, Forever);
+            if (!Grace || Forever) throw EUsageError("invalid number of seconds: '" + std::string(optarg) + "'");
+            Options.LostGrace = *Grace;
+            break;
+        }
         case kStatus:
             Status = true;
             break;
@@ -198,7 +220,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     }
     int At = optind;
     if (Check) {
-        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || At < argc) {
+        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
             throw EUsageError("--check takes only its folder");
         }
         Options.Mode = TOptions::TMode::Check;
@@ -206,7 +228,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         return Options;
     }
     if (Status) {
-        if (WaitGiven || CodeGiven || Options.Quiet || At < argc) {
+        if (WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
             throw EUsageError("--status takes only -d DIR");
         }
         Options.Mode = TOptions::TMode::Status;

@@ -15,6 +15,8 @@ struct TOptions {
     bool WaitForever = false;              // --wait
     int RefusedCode = 1;                   // -E: exit code for a key held elsewhere or a timeout
     bool Quiet = false;                    // -q: no message for a key held elsewhere
+    bool Shared = false;                   // -s: a shared hold
+    std::chrono::milliseconds LostGrace{5000};  // --lost-grace: SIGTERM to SIGKILL when the hold is lost
     std::string Key;                       // as typed
     std::vector<std::string> Command;      // what to run while the key is held
 };

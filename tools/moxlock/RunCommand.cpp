@@ -37,6 +37,7 @@
 // should not depend on how soon moxlock took the first one.
 #include "RunCommand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +111,7 @@ void PrepareToRunCommands() {
     PipeIgnoredAtStart = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
 }
 
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss) {
     // Blocked before the command starts, so none is lost between the start
     // and the wait, and no handler runs at an awkward moment. They stay
     // blocked after the command ends: a late SIGTERM must not stop moxlock
@@ -147,9 +148,9 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     // The library's descriptor is close-on-exec; this duplicate is not. It
     // shares the open file description, and with it the flock: the key is
     // held until the last descriptor of that description closes.
-    const int Inherited = ::fcntl(LockFd, F_DUPFD, 3);
+    const int Inherited = LockFd < 0 ? -1 : ::fcntl(LockFd, F_DUPFD, 3);
     pid_t Pid = -1;
-    const int Error = Inherited < 0 ? errno
+    const int Error = LockFd >= 0 && Inherited < 0 ? errno
                                     : ::posix_spawnp(&Pid, Argv[0], nullptr, &Attributes,
                                                      Argv.data(), environ);
     posix_spawnattr_destroy(&Attributes);
@@ -165,10 +166,40 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
         pid_t Sender = 0;
         std::chrono::steady_clock::time_point At;
     } Last;
+    // A lost hold: the command must stop, as soon as moxlock learns of it
+    // (a moxlock that was itself stopped learns of it when it resumes).
+    const auto SignalCommand = [&](int Number) {
+        if (SharedGroup || ::kill(-CommandGroup, Number) != 0) ::kill(Pid, Number);
+    };
+    bool Stopping = false, Killed = false;
+    std::chrono::steady_clock::time_point KillAt;
+    const auto CheckLost = [&] {
+        if (Stopping || Loss.Lost == nullptr || !Loss.Lost->load()) return;
+        std::fprintf(stderr, "moxlock: the hold was lost; stopping %s\n", Printable(Argv[0]).c_str());
+        SignalCommand(SIGTERM);
+        Stopping = true;
+        KillAt = std::chrono::steady_clock::now() + Loss.Grace;
+    };
+    CheckLost();
+
     int Status = 0;
     for (;;) {
         siginfo_t Info;
-        const int Signal = ::sigwaitinfo(&Waited, &Info);
+        int Signal = 0;
+        if (Stopping && !Killed) {
+            const auto Left = std::max(KillAt - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+            const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(Left);
+            const timespec Timeout{static_cast<time_t>(Seconds.count()),
+                                   static_cast<long>(std::chrono::nanoseconds(Left - Seconds).count())};
+            Signal = ::sigtimedwait(&Waited, &Info, &Timeout);
+            if (Signal < 0 && errno == EAGAIN) {
+                SignalCommand(SIGKILL);
+                Killed = true;
+                continue;
+            }
+        } else {
+            Signal = ::sigwaitinfo(&Waited, &Info);
+        }
         if (Signal < 0) {
             continue;  // EINTR from a stop and continue
         }
@@ -177,6 +208,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
             if (Ended == Pid) {
                 break;
             }
+            CheckLost();
             if (Ended < 0 && errno == ECHILD) {
                 // Only if someone reaped it behind our back; never claim success then.
                 std::fprintf(stderr, "moxlock: %s: exit status lost\n", Printable(Argv[0]).c_str());
@@ -199,5 +231,5 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd) {
             ::kill(Pid, Signal);
         }
     }
-    return DecodeStatus(Status);
+    return Stopping ? kLostHoldStatus : DecodeStatus(Status);
 }

@@ -1,12 +1,25 @@
 // Runs the command while the key is held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
+
+// What a lost hold (an etcd lease that ran out) does to the command: once
+// Lost turns true - whoever sets it then sends SIGCHLD to the process, which
+// wakes the wait - the command gets SIGTERM, and SIGKILL Grace later if it
+// still runs. RunHoldingLock then returns kLostHoldStatus.
+struct TLossWatch {
+    const std::atomic<bool>* Lost = nullptr;
+    std::chrono::milliseconds Grace{5000};
+};
+constexpr int kLostHoldStatus = 3;
 
 // Runs Command (searched in PATH, no shell) with an inheritable duplicate of
 // LockFd, so that the command holds the key too for as long as it (or a
 // child of it that kept the descriptor) lives, even if moxlock is killed.
+// A LockFd of -1 (a store without descriptors: etcd) is not passed on.
 //
 // While it runs, every catchable signal that would end moxlock is passed on
 // instead, once (see RunCommand.cpp for who gets it and when it is not
@@ -14,7 +27,7 @@
 // afterwards, for moxlock is about to exit.
 // Returns the command's exit status, 128+N if it died of signal N, 127 if it
 // was not found and 126 if it could not be executed (after a message).
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd);
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {});
 
 // Call first thing in main: restores what the command must inherit (a
 // SIGCHLD ignored by whoever started moxlock would make the command's status

@@ -41,7 +41,7 @@ struct FileId {
 // One line of /proc/locks, or of a "lock:" line in fdinfo after its tag:
 //   "3: FLOCK  ADVISORY  WRITE 5128 fe:00:10953204 0 EOF"
 // A line with "->" after the number is a waiter, not a holder.
-bool ParseFlockHolder(const std::string& Line, FileId& Id, pid_t& Pid) {
+bool ParseFlockHolder(const std::string& Line, FileId& Id, pid_t& Pid, bool* Exclusive = nullptr) {
     std::istringstream In(Line);
     std::string Number, Kind, Mode, Access, Where;
     long long TakerPid = 0;
@@ -51,8 +51,23 @@ bool ParseFlockHolder(const std::string& Line, FileId& Id, pid_t& Pid) {
     if (!(In >> Mode >> Access >> TakerPid >> Where)) {
         return false;
     }
+    if (Exclusive != nullptr) *Exclusive = Access == "WRITE";
     return std::sscanf(Where.c_str(), "%x:%x:%llu", &Id.Major, &Id.Minor, &Id.Inode) == 3 &&
            (Pid = static_cast<pid_t>(TakerPid), true);
+}
+
+// The files that somebody holds exclusively (the rest of the lock table's
+// files are held shared).
+std::set<FileId> ExclusivelyHeld() {
+    std::set<FileId> Files;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        FileId Id;
+        pid_t Pid;
+        bool Exclusive = false;
+        if (ParseFlockHolder(Line, Id, Pid, &Exclusive) && Exclusive) Files.insert(Id);
+    }
+    return Files;
 }
 
 std::map<FileId, std::set<pid_t>> FlockTakers() {
@@ -195,24 +210,43 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
         Told = true;
     }
     const bool Network = !Told || (FileSystem != nullptr && FileSystem->Shared);
+    const std::set<FileId> Exclusive = Held.empty() ? std::set<FileId>() : ExclusivelyHeld();
+    // On a network folder, the holder records of keys held on other hosts.
+    std::optional<TMoxLocker> Reader;
+    if (Network) {
+        Reader.emplace();
+        Reader->SetSharedDirectory(Prefix);
+    }
     for (const LockFileRow& Row : Rows) {
         std::set<pid_t> Pids;
         bool IsHeld = false;
+        bool Shared = true;
         for (const FileId& Id : {Row.Id, Row.MountId}) {
             if (!Row.Regular || Held.count(Id) == 0) continue;
             IsHeld = true;
+            Shared = Shared && Exclusive.count(Id) == 0;
             const auto Found = Holders.find(Id);
             // The taker from the lock table only when no holder could be
             // seen: it may have ended, leaving the lock to a child.
             const std::set<pid_t>& From = Found != Holders.end() ? Found->second : Takers.at(Id);
             Pids.insert(From.begin(), From.end());
         }
-        const char* State = IsHeld ? "held" : !Row.Usable ? "unusable" : Network ? "unknown" : "free";
+        const char* State = IsHeld ? (Shared ? "shared" : "held")
+                            : !Row.Usable ? "unusable"
+                            : Network     ? "unknown"
+                                          : "free";
         std::string PidList;
         for (const pid_t Pid : Pids) {
             if (Pid <= 0) continue;  // a taker outside our PID namespace
             if (!PidList.empty()) PidList += ',';
             PidList += std::to_string(Pid);
+        }
+        if (!IsHeld && Network && Row.Usable) {
+            // Held on another host, as its holder's record says: pid@host.
+            if (const std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
+                State = "held";
+                PidList = std::to_string(Holder->Pid) + "@" + Holder->Host + "(record)";
+            }
         }
         std::fprintf(Out, "%s\t%s\t%s\n", Row.Key.c_str(), State, PidList.empty() ? "-" : PidList.c_str());
     }

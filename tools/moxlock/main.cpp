@@ -4,20 +4,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <signal.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include "FolderCheck.h"
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "Options.h"
 #include "Printable.h"
 #include "RunCommand.h"
 #include "Status.h"
+#ifdef MOXLOCK_WITH_ETCD
+#include "MoxLockerEtcd.h"
+#endif
 
 namespace {
 
@@ -30,8 +38,34 @@ std::string LowerCase(std::string Key) {
     return Key;
 }
 
+// "database is held by pid 4242 (rsync) of alice on host build-7 since 10:32:05"
+std::string DescribeHolder(const std::string& Key, const TMoxHolder& Holder) {
+    std::string Text = Key + " is held by pid " + std::to_string(Holder.Pid);
+    if (!Holder.Program.empty()) Text += " (" + Holder.Program + ")";
+    if (!Holder.User.empty()) Text += " of " + Holder.User;
+    if (!Holder.Host.empty()) Text += " on host " + Holder.Host;
+    if (Holder.Since > 0) {
+        const std::time_t Since = static_cast<std::time_t>(Holder.Since);
+        struct tm Local;
+        char Clock[16];
+        if (::localtime_r(&Since, &Local) != nullptr && std::strftime(Clock, sizeof Clock, "%H:%M:%S", &Local) > 0) {
+            Text += std::string(" since ") + Clock;
+        }
+    }
+    if (!Holder.Verified) Text += " (as its record says; not checked from here)";
+    return Text;
+}
+
+// Set by the store's thread when a hold is lost; the SIGCHLD that follows
+// wakes the wait for the command (RunCommand.cpp), which stops it.
+std::atomic<bool> HoldLost{false};
+
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
+    Locker.SetLostHandler([](const std::string&) {
+        HoldLost = true;
+        ::kill(::getpid(), SIGCHLD);
+    });
     if (!TMoxLocker::IsValidKeyName(Options.Key)) {
         // The key is checked before the folder, as the library does, and
         // reported in the library's own words: this throws.
@@ -40,14 +74,19 @@ int Run(const TOptions& Options) {
     if (Options.Directory) {
         Locker.SetSharedDirectory(*Options.Directory);
     }
-    std::unique_ptr<TMoxLock> Lock = Options.WaitForever
-                                         ? Locker.AcquireWaiting(Options.Key)
-                                         : Locker.AcquireWithin(Options.Key, Options.Wait);
+    std::unique_ptr<TMoxLock> Lock =
+        Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
+                                              : Locker.AcquireSharedWithin(Options.Key, Options.Wait))
+                       : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key)
+                                              : Locker.AcquireWithin(Options.Key, Options.Wait));
     if (!Lock) {
         const TMoxRefusal& Refusal = Locker.LastRefusal();
         if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
             if (!Options.Quiet) {
                 std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+                if (const std::optional<TMoxHolder> Holder = Locker.Holder(Options.Key)) {
+                    std::fprintf(stderr, "moxlock: %s\n", Printable(DescribeHolder(LowerCase(Options.Key), *Holder)).c_str());
+                }
             }
             return Options.RefusedCode;
         }
@@ -55,7 +94,7 @@ int Run(const TOptions& Options) {
         // script that skips its work while the key is busy must not skip it
         // forever on a broken folder.
         std::string Line = "moxlock: cannot lock " + Printable(Options.Key) + ": " +
-                           Printable(Locker.SharedDirectory() + MoxLockFileName(LowerCase(Options.Key))) +
+                           Printable(MoxLocationForDisplay(Locker.SharedDirectory()) + MoxLockFileName(LowerCase(Options.Key))) +
                            ": " + MoxRefusalText(Refusal.Reason);
         if (Refusal.Error != 0) {
             Line += std::string(" (") + std::strerror(Refusal.Error) + ")";
@@ -69,11 +108,34 @@ int Run(const TOptions& Options) {
     // The command can hand the token to whatever it guards (0 on a local
     // folder, whose holds cannot be lost).
     ::setenv("MOXLOCK_TOKEN", std::to_string(Lock->FencingToken()).c_str(), 1);
-    return RunHoldingLock(Options.Command, Lock->NativeHandle());
+    return RunHoldingLock(Options.Command, Lock->NativeHandle(), TLossWatch{&HoldLost, Options.LostGrace});
     // The handle goes here: the file is deleted while still held, then closed.
 }
 
+#ifdef MOXLOCK_WITH_ETCD
+// KEY<TAB>STATE<TAB>HOLDERS for an etcd location: STATE held or shared,
+// HOLDERS the holders' PID@HOST (on any host), or - where a key's value is
+// no holder record.
+void PrintEtcdStatus(const std::string& Location) {
+    for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
+        std::string Holders;
+        for (const MoxLockerEtcd::THeldKey::THolding& Holding : Key.Holders) {
+            if (!Holders.empty()) Holders += ',';
+            Holders += Holding.Holder ? std::to_string(Holding.Holder->Pid) + "@" + Holding.Holder->Host : "-";
+        }
+        std::printf("%s\t%s\t%s\n", Printable(Key.Key).c_str(),
+                    Key.Mode == TMoxLockMode::Shared ? "shared" : "held", Printable(Holders).c_str());
+    }
+}
+#endif
+
 int Status(const TOptions& Options) {
+#ifdef MOXLOCK_WITH_ETCD
+    if (Options.Directory && MoxLockerEtcd::IsEtcdLocation(*Options.Directory)) {
+        PrintEtcdStatus(*Options.Directory);
+        return 0;
+    }
+#endif
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Options.Directory.value_or(Locker.SharedDirectory()));
     PrintStatus(Locker.SharedDirectory(), stdout);
@@ -81,6 +143,20 @@ int Status(const TOptions& Options) {
 }
 
 int Check(const TOptions& Options) {
+#ifdef MOXLOCK_WITH_ETCD
+    if (MoxLockerEtcd::IsEtcdLocation(*Options.Directory)) {
+        const std::string Shown = Printable(MoxLocationForDisplay(*Options.Directory));
+        try {
+            const std::string Cluster = MoxLockerEtcd::CheckLocation(*Options.Directory);
+            std::printf("%s: fit for locks across machines (etcd cluster: %s)\n", Shown.c_str(),
+                        Printable(Cluster).c_str());
+            return 0;
+        } catch (const EMoxLockerException& Error) {
+            std::printf("%s: not fit for locks now: %s\n", Shown.c_str(), Printable(Error.what()).c_str());
+            return 1;
+        }
+    }
+#endif
     const std::optional<moxlock::FolderCheckReport> Report = moxlock::CheckFolder(*Options.Directory);
     if (!Report) {
         std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Printable(*Options.Directory).c_str());
@@ -135,6 +211,9 @@ int Dispatch(const TOptions& Options) {
 
 int main(int argc, char** argv) {
     PrepareToRunCommands();
+#ifdef MOXLOCK_WITH_ETCD
+    MoxLockerEtcd::Register();
+#endif
     TOptions Options;
     try {
         Options = ParseOptions(argc, argv);

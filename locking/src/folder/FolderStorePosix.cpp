@@ -48,9 +48,11 @@
 //    coexist. There the file is never deleted; flock alone is then exclusive
 //    (the server arbitrates it), and an empty file left behind blocks nobody.
 //    The identity check still runs there: with nobody deleting, a mismatch
-//    can only send the take round again. SMB/CIFS keeps its files too, but
-//    between two Linux clients of a Samba server flock itself let two holders
-//    in, file kept or not; nothing in this file can mend that.
+//    can only send the take round again. SMB/CIFS keeps its files too, and
+//    there a second descriptor of the file on the holder's own machine can
+//    drop the holder's lock: takes on SMB folders pass the host gate first
+//    (HostGate.h), which keeps this machine's other takers of the key away
+//    from the file.
 //
 // 5. The folder can move while keys are held: renamed and replaced by a new
 //    one, or reached through a symbolic link that is re-pointed (the usual
@@ -86,6 +88,7 @@
 
 #include "FolderStore.h"
 #include "HolderRecord.h"
+#include "HostGate.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
 #include "MoxFileSystems.h"
@@ -179,6 +182,7 @@ struct TFolder {
     struct stat Info {};
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
+    bool Gated = false;      // SMB: takes pass the host gate (trap 4)
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -196,10 +200,12 @@ public:
     std::uint64_t FencingToken() const noexcept override { return FToken; }
     bool IsLost() const noexcept override { return FProbe && FProbe->Lost; }
 
-    void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info) noexcept {
+    void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
+              std::unique_ptr<THostGate> Gate) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
         FInfo = Info;
+        FGate = std::move(Gate);
     }
 
     // Where lock files are kept (network folders): an exclusive holder with a
@@ -264,6 +270,7 @@ public:
         }
         CloseQuietly(FFd);
         FFd = -1;
+        FGate.reset();  // only once the file is closed
         FFolder.reset();
     }
 
@@ -276,6 +283,7 @@ private:
     std::uint64_t FToken = 0;
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
+    std::unique_ptr<THostGate> FGate;
 };
 
 class TFolderStore;
@@ -303,6 +311,7 @@ private:
         FWatch.reset();
         CloseQuietly(FFd);
         FFd = -1;
+        FGate.reset();
         FFolder.reset();
     }
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
@@ -319,6 +328,7 @@ private:
     int FFd = -1;
     struct stat FInfo {};
     std::unique_ptr<TKeyWatch> FWatch;
+    std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
 };
 
 class TFolderStore final : public TMoxLockStore {
@@ -389,6 +399,7 @@ private:
         }
         Folder->KeepFiles = KeepsLockFilesOn(Fs);
         Folder->Watchable = !Folder->KeepFiles;
+        Folder->Gated = NeedsHostGate(Fs);
         return Folder;
     }
 
@@ -494,11 +505,19 @@ TMoxRefusal TFolderAttempt::Open() {
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
-    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0666);
+    if (FFolder->Gated) {
+        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Info, FName, FMode, FGate);
+            Shut.Reason != TMoxRefusalReason::None) {
+            FFolder.reset();
+            return Shut;
+        }
+    }
+    const int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
+    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | Flags, 0666);
     if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
-        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | kOpenFlags, 0);
+        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
         if (FFd < 0 && errno == ENOENT) {
             errno = WriteError;  // nothing to fall back to: the write error says why
         }
@@ -508,6 +527,7 @@ TMoxRefusal TFolderAttempt::Open() {
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             FStore.Forget(FFolder);
         }
+        FGate.reset();
         FFolder.reset();
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             // Only the folder can be missing here (O_CREAT): it was deleted
@@ -537,6 +557,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
             const int Error = errno;
             if (Error == EWOULDBLOCK || Error == EACCES) {
+                if (FGate) {
+                    Drop();  // no descriptor or gate kept between tries on SMB
+                }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, Error);  // EACCES: SMB's answer
             }
             if (Error == EINTR) {
@@ -569,7 +592,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         struct stat Folder;
         if (!FStore.StillLeadsTo(*FFolder, Folder)) {
             THeldFile Stray(FName, FMode);
-            Stray.Hold(FFolder, FFd, FInfo);
+            Stray.Hold(FFolder, FFd, FInfo, std::move(FGate));
             FFd = -1;
             FStore.Forget(FFolder);
             FFolder.reset();
@@ -584,7 +607,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
         }
         FWatch.reset();
-        FHold->Hold(std::move(FFolder), FFd, FInfo);
+        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
         THeldFile& Held = *FHold;
         Hold = std::move(FHold);
