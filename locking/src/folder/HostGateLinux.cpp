@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -172,10 +171,11 @@ TMoxRefusal THostGate::Enter(const struct stat& Folder, std::string_view Name, T
     if (Inside < 0) {
         return Outcome;
     }
-    Gate.reset(new (std::nothrow) THostGate(Inside, Flags));
-    if (!Gate) {
-        ::close(Inside);
-        return TMoxRefusal{TMoxRefusalReason::Other, ENOMEM, {}};
+    try {
+        Gate.reset(new THostGate(Inside, Flags));
+    } catch (...) {
+        ::close(Inside);  // a failed allocation ends the take as anywhere else in it
+        throw;
     }
     return {};
 }
