@@ -22,9 +22,8 @@ stages=(asan tsan release clang-release package)
 for stage in "${stages[@]}" ci; do
   rm -rf "build/$stage"
 done
+# The sanitizers' options are the asan test preset's.
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --workflow --preset asan

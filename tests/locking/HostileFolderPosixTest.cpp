@@ -43,6 +43,18 @@ void* operator new(std::size_t Size) {
 // knowing that this operator new is malloc, and warn (-Wmismatched-new-delete).
 [[gnu::noinline]] void operator delete(void* Memory) noexcept { std::free(Memory); }
 [[gnu::noinline]] void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+// The nothrow form too (the standard library's temporary buffers use it), or
+// it would stay the runtime's - AddressSanitizer's own allocator under ASan -
+// while its memory comes back through the free() above: a mismatch that ASan
+// reports.
+void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(Size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+[[gnu::noinline]] void operator delete(void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
 
 namespace {
 
