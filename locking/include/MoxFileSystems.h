@@ -60,3 +60,19 @@ MOXLOCKER_EXPORT std::optional<TMoxMount> MoxFindMount(std::string_view MountInf
 
 // The mount that holds an existing Path, from /proc/self/mountinfo.
 MOXLOCKER_EXPORT std::optional<TMoxMount> MoxMountOf(const std::string& Path);
+
+// One flock of the kernel's lock table: a line of /proc/locks, or of a
+// "lock:" line of /proc/<pid>/fdinfo/<fd> after its tag, such as
+//   "3: FLOCK  ADVISORY  WRITE 5128 fe:00:10953204 0 EOF"
+// (the device numbers in hex, the inode in decimal).
+struct TMoxFlockEntry {
+    unsigned Major = 0;
+    unsigned Minor = 0;
+    unsigned long long Inode = 0;
+    long long Pid = 0;        // the process that took it (it may have gone since)
+    bool Exclusive = false;   // WRITE; READ is a shared hold
+};
+
+// Parses one such line; nothing for a waiter ("->"), for a lock of another
+// kind (POSIX, OFDLCK, LEASE...) and for a malformed line.
+MOXLOCKER_EXPORT std::optional<TMoxFlockEntry> MoxParseFlockLine(std::string_view Line);

@@ -1,4 +1,5 @@
-// The one reader of /proc/self/mountinfo. A line is
+// The one reader of the kernel's tables of mounts and of flocks. A line of
+// /proc/self/mountinfo is
 //   id parent major:minor root mount-point mount-options [optional...] - type source super-options
 // with space, tab, newline, '#' and backslash inside a field written as \ooo,
 // and a comma inside an option's value written the same way.
@@ -147,4 +148,37 @@ std::optional<TMoxMount> MoxMountOf(const std::string& Path) {
     std::ostringstream Text;
     Text << File.rdbuf();
     return MoxFindMount(Text.view(), Resolved, major(Info.st_dev), minor(Info.st_dev));
+}
+
+std::optional<TMoxFlockEntry> MoxParseFlockLine(std::string_view Line) {
+    std::istringstream In{std::string(Line)};
+    std::string Ordinal, Kind, Advisory, Access, Where;
+    TMoxFlockEntry Entry;
+    // A waiter's line has "->" where the holder's has its kind.
+    if (!(In >> Ordinal >> Kind) || Kind != "FLOCK" || !(In >> Advisory >> Access >> Entry.Pid >> Where) ||
+        (Access != "WRITE" && Access != "READ")) {
+        return std::nullopt;
+    }
+    Entry.Exclusive = Access == "WRITE";
+    // "fe:00:10953204": every part plain digits, as sscanf would not check.
+    const auto Number = [](std::string_view Text, int Base, unsigned long long& Value) {
+        const std::string_view Digits = Base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+        if (Text.empty() || Text.size() > (Base == 16 ? 16u : 20u) || Text.find_first_not_of(Digits) != std::string_view::npos) {
+            return false;
+        }
+        Value = std::strtoull(std::string(Text).c_str(), nullptr, Base);
+        return true;
+    };
+    const std::string_view Id = Where;
+    const std::size_t First = Id.find(':');
+    const std::size_t Second = First == std::string_view::npos ? First : Id.find(':', First + 1);
+    unsigned long long Major = 0, Minor = 0;
+    if (Second == std::string_view::npos || !Number(Id.substr(0, First), 16, Major) ||
+        !Number(Id.substr(First + 1, Second - First - 1), 16, Minor) ||
+        !Number(Id.substr(Second + 1), 10, Entry.Inode) || Major > UINT_MAX || Minor > UINT_MAX) {
+        return std::nullopt;
+    }
+    Entry.Major = static_cast<unsigned>(Major);
+    Entry.Minor = static_cast<unsigned>(Minor);
+    return Entry;
 }

@@ -138,6 +138,33 @@ TEST(FileSystems, ParsesMountInfoLines) {
     }
 }
 
+TEST(FileSystems, ParsesFlockLinesOfTheLockTable) {
+    const std::optional<TMoxFlockEntry> Writer = MoxParseFlockLine("3: FLOCK  ADVISORY  WRITE 5128 fe:01:10953204 0 EOF");
+    ASSERT_TRUE(Writer);
+    EXPECT_EQ(Writer->Major, 0xfeu);
+    EXPECT_EQ(Writer->Minor, 1u);
+    EXPECT_EQ(Writer->Inode, 10953204u);
+    EXPECT_EQ(Writer->Pid, 5128);
+    EXPECT_TRUE(Writer->Exclusive);
+    // fdinfo's "lock:" line after its tag, a shared hold.
+    const std::optional<TMoxFlockEntry> Reader = MoxParseFlockLine("\t1: FLOCK  ADVISORY  READ 77 00:2c:12 0 EOF");
+    ASSERT_TRUE(Reader);
+    EXPECT_FALSE(Reader->Exclusive);
+    EXPECT_EQ(Reader->Minor, 0x2cu);
+    for (const char* Other : {"3: -> FLOCK  ADVISORY  WRITE 5130 fe:01:10953204 0 EOF",  // a waiter
+                              "4: POSIX  ADVISORY  WRITE 600 fe:01:42 0 EOF",
+                              "5: OFDLCK ADVISORY  READ -1 fe:01:42 0 EOF",
+                              "6: LEASE  ACTIVE    READ 600 fe:01:42 0 EOF",
+                              "7: FLOCK  ADVISORY  WRITE 600 fe:01:42x 0 EOF",
+                              "7: FLOCK  ADVISORY  WRITE 600 fe:-1:42 0 EOF",
+                              "7: FLOCK  ADVISORY  WRITE 600 fe01:42 0 EOF",
+                              "7: FLOCK  ADVISORY  WRITE 600 :01:42 0 EOF",
+                              "7: FLOCK  ADVISORY  BOTH 600 fe:01:42 0 EOF",
+                              "7: FLOCK  ADVISORY  WRITE", ""}) {
+        EXPECT_FALSE(MoxParseFlockLine(Other)) << Other;
+    }
+}
+
 TEST(FileSystems, FindsTheMountThatHoldsAPath) {
     const std::string Table =
         "26 1 254:0 / / rw - ext4 /dev/vda rw\n"

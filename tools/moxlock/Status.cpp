@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -38,22 +37,17 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
-// One line of /proc/locks, or of a "lock:" line in fdinfo after its tag:
-//   "3: FLOCK  ADVISORY  WRITE 5128 fe:00:10953204 0 EOF"
-// A line with "->" after the number is a waiter, not a holder.
-bool ParseFlockHolder(const std::string& Line, FileId& Id, pid_t& Pid, bool* Exclusive = nullptr) {
-    std::istringstream In(Line);
-    std::string Number, Kind, Mode, Access, Where;
-    long long TakerPid = 0;
-    if (!(In >> Number >> Kind) || Kind != "FLOCK") {
-        return false;  // also "->", and POSIX, OFDLCK, LEASE...
-    }
-    if (!(In >> Mode >> Access >> TakerPid >> Where)) {
+// One flock of the lock table (a /proc/locks line, or an fdinfo "lock:"
+// line after its tag); false for waiters and locks of other kinds.
+bool ParseFlockHolder(std::string_view Line, FileId& Id, pid_t& Pid, bool* Exclusive = nullptr) {
+    const std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line);
+    if (!Entry) {
         return false;
     }
-    if (Exclusive != nullptr) *Exclusive = Access == "WRITE";
-    return std::sscanf(Where.c_str(), "%x:%x:%llu", &Id.Major, &Id.Minor, &Id.Inode) == 3 &&
-           (Pid = static_cast<pid_t>(TakerPid), true);
+    Id = FileId{Entry->Major, Entry->Minor, Entry->Inode};
+    Pid = static_cast<pid_t>(Entry->Pid);
+    if (Exclusive != nullptr) *Exclusive = Entry->Exclusive;
+    return true;
 }
 
 // The files that somebody holds exclusively (the rest of the lock table's
@@ -107,7 +101,7 @@ std::map<FileId, std::set<pid_t>> FlockHolders(const std::set<FileId>& Wanted) {
             for (std::string Line; std::getline(Info, Line);) {
                 FileId Id;
                 pid_t Taker;
-                if (Line.rfind("lock:", 0) == 0 && ParseFlockHolder(Line.substr(5), Id, Taker) &&
+                if (Line.rfind("lock:", 0) == 0 && ParseFlockHolder(std::string_view(Line).substr(5), Id, Taker) &&
                     Wanted.count(Id) != 0) {
                     Holders[Id].insert(static_cast<pid_t>(std::stol(std::string(Name))));
                 }

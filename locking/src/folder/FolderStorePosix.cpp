@@ -411,26 +411,15 @@ private:
 };
 
 // The processes of this host that hold the file (Dev, Ino) with flock, from
-// the kernel's lock table: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF",
-// device numbers in hex. Exclusive holders first. Lines of waiters ("->")
-// hold nothing.
+// the kernel's lock table, exclusive holders first.
 std::vector<long long> LocalFlockHolders(dev_t Dev, ino_t Ino) {
     std::vector<long long> Writers, Readers;
     std::ifstream Locks("/proc/locks");
     for (std::string Line; std::getline(Locks, Line);) {
-        char Kind[16], Advisory[16], Access[16];
-        long long Pid = 0;
-        unsigned Major = 0, Minor = 0;
-        unsigned long long Inode = 0;
-        if (Line.find("->") != std::string::npos ||
-            std::sscanf(Line.c_str(), "%*d: %15s %15s %15s %lld %x:%x:%llu", Kind, Advisory, Access, &Pid, &Major,
-                        &Minor, &Inode) != 7) {
-            continue;
+        const std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line);
+        if (Entry && Entry->Major == major(Dev) && Entry->Minor == minor(Dev) && Entry->Inode == Ino) {
+            (Entry->Exclusive ? Writers : Readers).push_back(Entry->Pid);
         }
-        if (std::strcmp(Kind, "FLOCK") != 0 || Major != major(Dev) || Minor != minor(Dev) || Inode != Ino) {
-            continue;
-        }
-        (std::strcmp(Access, "WRITE") == 0 ? Writers : Readers).push_back(Pid);
     }
     Writers.insert(Writers.end(), Readers.begin(), Readers.end());
     return Writers;
