@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <climits>
+
 #include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -207,10 +209,41 @@ int Dispatch(const TOptions& Options) {
     return kTrouble;
 }
 
+#ifdef MOXLOCK_STORE_HELPER
+// A location with a scheme ("etcd://...") rather than a folder.
+bool IsStoreLocation(const std::optional<std::string>& Location) {
+    if (!Location) return false;
+    const std::size_t Colon = Location->find("://");
+    return Colon != std::string::npos && Colon > 0 &&
+           Location->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") >= Colon;
+}
+
+// Locations of stores other than folders are served by a helper program,
+// which carries the store's client libraries (gRPC for etcd): linking them
+// into moxlock itself would make every call pay their loading and start-up
+// - several times what a whole take and give-up of a folder costs. The
+// helper lies at a fixed place relative to this program, in the build tree
+// as in every installed prefix. Returns only when it cannot be run.
+int RunStoreHelper(char** argv) {
+    char Self[PATH_MAX];
+    const ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
+    if (Length <= 0) {
+        std::fprintf(stderr, "moxlock: cannot find its own program: %s\n", std::strerror(errno));
+        return kTrouble;
+    }
+    std::string Helper(Self, static_cast<std::size_t>(Length));
+    Helper.erase(Helper.rfind('/') + 1);
+    Helper += MOXLOCK_STORE_HELPER;
+    ::execv(Helper.c_str(), argv);
+    std::fprintf(stderr, "moxlock: cannot run %s for this location: %s\n", Printable(Helper).c_str(),
+                 std::strerror(errno));
+    return kTrouble;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    PrepareToRunCommands();
 #ifdef MOXLOCK_WITH_ETCD
     MoxLockerEtcd::Register();
 #endif
@@ -222,6 +255,13 @@ int main(int argc, char** argv) {
                      Printable(Error.what()).c_str());
         return kTrouble;
     }
+#ifdef MOXLOCK_STORE_HELPER
+    if (IsStoreLocation(Options.Directory)) {
+        return RunStoreHelper(argv);
+    }
+#endif
+    // Only now: the helper must find the signals as moxlock was given them.
+    PrepareToRunCommands();
     try {
         return Dispatch(Options);
     } catch (const EMoxLockerException& Error) {
