@@ -266,6 +266,32 @@ struct TMoxLocker::TState {
     std::unordered_map<std::string_view, std::list<LockEntry>::iterator, KeyHash> Index;
     TMoxRefusal LastRefusal;
     std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
+    // One entry and one index node kept from the last removal for the next
+    // take: a refused take would otherwise allocate and free both, which
+    // costs a tenth of its four system calls.
+    std::list<LockEntry> SpareEntry;
+    decltype(Index)::node_type SpareNode;
+
+    // A new entry at the end of the table (not yet in the index).
+    LockEntry& AddEntry() {
+        if (SpareEntry.empty()) {
+            SpareEntry.emplace_back();
+        }
+        Locks.splice(Locks.end(), SpareEntry, SpareEntry.begin());
+        LockEntry& Entry = Locks.back();
+        Entry.Self = std::prev(Locks.end());
+        return Entry;
+    }
+
+    void AddToIndex(LockEntry& Entry) {
+        if (SpareNode.empty()) {
+            Index.emplace(Entry.Key, Entry.Self);
+            return;
+        }
+        SpareNode.key() = Entry.Key;
+        SpareNode.mapped() = Entry.Self;
+        Index.insert(std::move(SpareNode));
+    }
 
     void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
         for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
@@ -275,8 +301,23 @@ struct TMoxLocker::TState {
             Handle->FPrevHandle = Handle->FNextHandle = nullptr;
             Handle = Next;
         }
-        Index.erase(Entry->Key);
-        Locks.erase(Entry);  // destroys the hold: the store gives the key up
+        if (const auto Indexed = Index.find(Entry->Key); Indexed != Index.end() && Indexed->second == Entry) {
+            if (SpareNode.empty()) {
+                SpareNode = Index.extract(Indexed);
+            } else {
+                Index.erase(Indexed);
+            }
+        }
+        if (!SpareEntry.empty()) {
+            Locks.erase(Entry);  // destroys the hold: the store gives the key up
+            return;
+        }
+        Entry->Hold.reset();  // the store gives the key up
+        Entry->Key.clear();
+        Entry->Count = 1;
+        Entry->Mode = TMoxLockMode::Exclusive;
+        Entry->Handles = nullptr;
+        SpareEntry.splice(SpareEntry.end(), Locks, Entry);
     }
 };
 
@@ -353,14 +394,15 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     }
     // A key we hold is taken again without a look at the store: the hold is
     // real as long as the store's hold is, whatever happened to the path.
-    if (const auto Found = State.Index.find(Key); Found != State.Index.end() && Found->second->Hold != nullptr &&
-                                                     Found->second->Hold->IsLost()) {
+    auto Found = State.Index.find(Key);
+    if (Found != State.Index.end() && Found->second->Hold != nullptr && Found->second->Hold->IsLost()) {
         // A hold the store has lost counts for nothing: its handles go inert
         // (they already answer IsHeld() false) and the key is taken afresh,
         // rather than counted on a hold that no longer exists.
         State.RemoveEntry(Found->second);
+        Found = State.Index.end();
     }
-    if (const auto Found = State.Index.find(Key); Found != State.Index.end()) {
+    if (Found != State.Index.end()) {
         LockEntry& Entry = *Found->second;
         if (Entry.Mode != Mode) {
             throw EMoxLockerException(MoxLockerMessages().ModeMismatch + Key);
@@ -373,15 +415,14 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
 
     // Everything that allocates is done before the store takes anything, so
     // that a failed allocation never leaves a key taken and unreleasable.
-    LockEntry& Entry = State.Locks.emplace_back();
-    Entry.Self = std::prev(State.Locks.end());
+    LockEntry& Entry = State.AddEntry();
     std::unique_ptr<TMoxLock> Lock;
     std::unique_ptr<TMoxTakeAttempt> Attempt;
     TMoxRefusal Outcome;
     try {
         Entry.Key = std::move(Key);
         Entry.Mode = Mode;
-        State.Index.emplace(Entry.Key, Entry.Self);
+        State.AddToIndex(Entry);
         Lock.reset(new TMoxLock(this, &Entry));
         Attempt = State.Store->BeginTake(Entry.Key, Mode);
 
