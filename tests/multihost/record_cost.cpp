@@ -1,0 +1,118 @@
+// record_cost: what the holder record costs a take + give-up, on a folder of
+// any file system (run by hand on the NFS rig and locally, see
+// docs/holder-records.md):
+//
+//   record_cost DIR [CYCLES] [ROUNDS]
+//
+// Three ways of taking and giving up one uncontended key whose lock file is
+// kept, CYCLES times each per round, in turns, for ROUNDS rounds:
+//   bare     the system calls of a take and give-up of a kept file, inline:
+//            open, fstat, flock, fstatat, stat of the folder, close;
+//   record   the same plus what a record adds: read the previous record,
+//            write the new one, truncate, fsync; at give-up write the free
+//            record and truncate;
+//   locker   TMoxLocker's Acquire and release, which writes records where
+//            it keeps lock files (network folders) and neither keeps nor
+//            writes anything on a local folder.
+// Prints the median over the rounds of each way's mean time per cycle, and
+// the ratios. Exit status 2 on a usage or setup error.
+#include "MoxLockStore.h"
+#include "MoxLocker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, const std::string& Record,
+          const std::string& Free) {
+    const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (Fd < 0) return false;
+    struct stat Opened, Named, Folder;
+    bool Ok = ::fstat(Fd, &Opened) == 0 && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+              ::fstatat(AT_FDCWD, Path.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+              ::stat(Dir.c_str(), &Folder) == 0;
+    if (Ok && WithRecord) {
+        char Previous[512];
+        Ok = ::pread(Fd, Previous, sizeof Previous, 0) >= 0 &&
+             ::pwrite(Fd, Record.data(), Record.size(), 0) == static_cast<ssize_t>(Record.size()) &&
+             ::ftruncate(Fd, static_cast<off_t>(Record.size())) == 0 && ::fsync(Fd) == 0 &&
+             ::pwrite(Fd, Free.data(), Free.size(), 0) == static_cast<ssize_t>(Free.size()) &&
+             ::ftruncate(Fd, static_cast<off_t>(Free.size())) == 0;
+    }
+    ::close(Fd);
+    return Ok;
+}
+
+double Median(std::vector<double> Values) {
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS]\n");
+        return 2;
+    }
+    const std::string Dir = std::string(argv[1]) + "/";
+    const int Cycles = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int Rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (Cycles <= 0 || Rounds <= 0) {
+        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS]\n");
+        return 2;
+    }
+    try {
+        TMoxHolder Me = MoxThisProcessHolder();
+        Me.FencingToken = 1;
+        const std::string Record = MoxFormatHolderRecord(Me);
+        // At give-up the store writes a shorter line that keeps only the
+        // token; for the cost, a write of the same kind is what matters.
+        const std::string Free = Record.substr(0, Record.find(' ', Record.find(' ') + 1)) + "\n";
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        std::vector<double> BareUs, RecordUs, LockerUs;
+        for (int Round = 0; Round < Rounds; ++Round) {
+            for (int Way = 0; Way < 3; ++Way) {
+                const auto Start = TClock::now();
+                for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
+                    bool Ok = true;
+                    if (Way == 2) {
+                        Ok = Locker.Acquire("record_cost_locker") != nullptr;  // released at once
+                    } else {
+                        Ok = Bare(Dir, Dir + (Way == 0 ? "record_cost_bare.lck" : "record_cost_record.lck"),
+                                  Way == 1, Record, Free);
+                    }
+                    if (!Ok) {
+                        std::fprintf(stderr, "record_cost: a take failed\n");
+                        return 2;
+                    }
+                }
+                const double Us =
+                    std::chrono::duration<double, std::micro>(TClock::now() - Start).count() / Cycles;
+                (Way == 0 ? BareUs : Way == 1 ? RecordUs : LockerUs).push_back(Us);
+            }
+        }
+        const double B = Median(BareUs), R = Median(RecordUs), L = Median(LockerUs);
+        std::printf("record_cost: %d rounds x %d cycles; medians per take + give-up:\n", Rounds, Cycles);
+        std::printf("  bare   %10.1f us\n  record %10.1f us (%.2fx bare)\n  locker %10.1f us (%.2fx bare, %.2fx record)\n",
+                    B, R, R / B, L, L / B, L / R);
+        return 0;
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "record_cost: %s\n", Error.what());
+        return 2;
+    }
+}
