@@ -22,19 +22,26 @@ def baseline_of(name):
 
 
 def main(paths):
-    median, labels = {}, {}
+    median, labels, counters = {}, {}, {}
     for path in paths:
         with open(path) as f:
             for run in json.load(f)["benchmarks"]:
                 if run.get("aggregate_name") == "median":
-                    median[run["run_name"]] = run["real_time"]
+                    # Times in ns whatever unit the benchmark reports in.
+                    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
+                    median[run["run_name"]] = run["real_time"] * scale
                     labels[run["run_name"]] = run.get("label", "")
-    print("| benchmark | folder | median ns | compared with | ratio |")
-    print("| --- | --- | ---: | --- | ---: |")
+                    # What a benchmark measures besides its time (CPU share
+                    # of waiters, whether a writer got in).
+                    counters[run["run_name"]] = ", ".join(
+                        f"{key} {run[key]:.4g}" for key in ("cpu_percent", "waited_ms", "writer_got_in")
+                        if key in run)
+    print("| benchmark | folder | median ns | compared with | ratio | counters |")
+    print("| --- | --- | ---: | --- | ---: | --- |")
     for name, ns in sorted(median.items()):
         base = baseline_of(name)
         ratio = f"{ns / median[base]:.2f}x" if base in median else ""
-        print(f"| {name} | {labels[name]} | {ns:.1f} | {base if ratio else ''} | {ratio} |")
+        print(f"| {name} | {labels[name]} | {ns:.1f} | {base if ratio else ''} | {ratio} | {counters[name]} |")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(FileSystems, EverySharedFileSystemKeepsItsLockFilesAndOnlyNfsIsProven) {
+TEST(FileSystems, EverySharedFileSystemKeepsItsLockFilesAndOnlyNfsAndSmbAreProven) {
     struct Case {
         const char* Name;
         std::uint64_t Magic;  // 0: looked up by name only
