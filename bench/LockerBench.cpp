@@ -98,6 +98,87 @@ void BM_Refusal_Floor(benchmark::State& State) {
     std::filesystem::remove_all(Dir);
 }
 
+// A reader alone: its give-up finds no other reader (an exclusive try
+// succeeds) and deletes the file, as a writer's does.
+void BM_SharedTakeGiveUp_Locker(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Dir);
+    for (auto _ : State) {
+        std::unique_ptr<TMoxLock> Lock = Locker.AcquireShared("Database");
+        if (!Lock) State.SkipWithError("not taken");
+    }
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    std::filesystem::remove_all(Dir);
+}
+
+// The reader's take (BM_TakeGiveUp_Floor's with LOCK_SH), and a give-up that
+// deletes only once an exclusive try shows no other reader inside.
+void BM_SharedTakeGiveUp_Floor(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const char* const Name = "database.lck";
+    const int DirFd = OpenFolder(Dir);
+    for (auto _ : State) {
+        struct stat Held, Named, Folder, Again;
+        const int Fd = OpenForLock(DirFd, Name);
+        ::fstat(Fd, &Held);
+        if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) State.SkipWithError("not taken");
+        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
+        ::stat(Dir.c_str(), &Folder);
+        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
+        if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+            ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
+            benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
+            ::unlinkat(DirFd, Name, 0);
+        }
+        ::close(Fd);
+    }
+    ::close(DirFd);
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    std::filesystem::remove_all(Dir);
+}
+
+// A second reader joining a key that another locker holds shared, and
+// leaving it: its exclusive try at give-up fails, so it only closes.
+void BM_SecondReader_Locker(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    TMoxLocker Holder, Locker;
+    Holder.SetSharedDirectory(Dir);
+    Locker.SetSharedDirectory(Dir);
+    auto Held = Holder.AcquireShared("Database");
+    for (auto _ : State) {
+        std::unique_ptr<TMoxLock> Lock = Locker.AcquireShared("Database");
+        if (!Lock) State.SkipWithError("not taken");
+    }
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    Held.reset();
+    std::filesystem::remove_all(Dir);
+}
+
+void BM_SecondReader_Floor(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const char* const Name = "database.lck";
+    const int DirFd = OpenFolder(Dir);
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Dir);
+    auto Held = Holder.AcquireShared("Database");
+    for (auto _ : State) {
+        struct stat Opened, Named, Folder;
+        const int Fd = OpenForLock(DirFd, Name);
+        ::fstat(Fd, &Opened);
+        if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) State.SkipWithError("not taken");
+        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
+        ::stat(Dir.c_str(), &Folder);
+        benchmark::DoNotOptimize(Named.st_ino == Opened.st_ino && Named.st_nlink == 1);
+        if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("alone");
+        ::close(Fd);
+    }
+    ::close(DirFd);
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    Held.reset();
+    std::filesystem::remove_all(Dir);
+}
+
 // Re-take and release of a key this locker already holds, beside N other
 // held keys: a table look-up and a count, no system call.
 void BM_Retake(benchmark::State& State) {
@@ -123,6 +204,10 @@ BENCHMARK(BM_TakeGiveUp_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_TakeGiveUp_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_Refusal_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_Refusal_Locker)->Arg(0)->Arg(1);
+BENCHMARK(BM_SharedTakeGiveUp_Floor)->Arg(0)->Arg(1);
+BENCHMARK(BM_SharedTakeGiveUp_Locker)->Arg(0)->Arg(1);
+BENCHMARK(BM_SecondReader_Floor)->Arg(0)->Arg(1);
+BENCHMARK(BM_SecondReader_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_Retake)->Arg(1)->Arg(10000);
 
 BENCHMARK_MAIN();
