@@ -21,7 +21,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kSmb =
     "flock is sent to the server; the library's host gate keeps this machine's other takers away "
     "from a held lock file, whose refused close would drop the lock on the server; proven "
-    "exclusive across machines with the gate (0 lost, 0 overlaps in 540 holds between two "
+    "exclusive across machines with the gate (0 lost, 0 overlaps in 1,020 holds between two "
     "Linux clients of a Samba server; plain flock there: 13 lost, 53 overlaps in 127)";
 constexpr std::string_view kNfs =
     "flock is sent to the server as a whole-file lock (NLM on v3, where rpc.statd must run); "
