@@ -1,6 +1,11 @@
-// POSIX only: the order of deletions seen through inotify, and a folder
-// renamed away under an open lock file (Windows refuses such a rename).
+// POSIX only: the order of deletions seen through inotify, a folder
+// renamed away under an open lock file (Windows refuses such a rename), and
+// the signals of the library's threads.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -53,6 +58,35 @@ TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     EXPECT_NE(Mover.Acquire("a"), nullptr);
     EXPECT_THROW(Mover.Acquire("b"), EMoxLockerException);
     std::filesystem::rename(Moved, Moving.Dir());
+}
+
+// A program that waits for its child with sigwaitinfo (as moxlock does)
+// blocks SIGCHLD in its own threads; a thread of the library that did not
+// would take the signal and throw it away, and the program would wait
+// forever. So would a SIGTERM the program means to pass on end it instead.
+TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
+    TMoxLocker Holder, Waiter;
+    Holder.SetSharedDirectory(FFolder.Dir());
+    Waiter.SetSharedDirectory(FFolder.Dir());
+    auto Held = Holder.Acquire("k");
+    ASSERT_TRUE(Held);
+    // Waiting on a local folder starts the library's watch thread.
+    EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
+
+    int Others = 0;
+    for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (Task.path().filename() == std::to_string(::gettid())) continue;
+        std::ifstream Status(Task.path() / "status");
+        for (std::string Line; std::getline(Status, Line);) {
+            if (Line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long Blocked = std::stoull(Line.substr(7), nullptr, 16);
+            for (const int Signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+                EXPECT_NE(Blocked & (1ULL << (Signal - 1)), 0u) << "signal " << Signal << ", " << Line;
+            }
+            ++Others;
+        }
+    }
+    ASSERT_GE(Others, 1) << "no thread of the library to look at";
 }
 
 }  // namespace

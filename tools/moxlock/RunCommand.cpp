@@ -67,6 +67,7 @@ constexpr int kFromTerminal[] = {SIGINT, SIGQUIT, SIGHUP};
 constexpr std::chrono::milliseconds kSameDelivery{100};
 
 bool PipeIgnoredAtStart = false;
+sigset_t MaskAtStart;  // what the command gets
 
 int DecodeStatus(int Status) {
     if (WIFSIGNALED(Status)) {
@@ -109,6 +110,14 @@ bool CommandHasIt(const siginfo_t& Info, bool SharedGroup, pid_t CommandGroup) {
 void PrepareToRunCommands() {
     ::signal(SIGCHLD, SIG_DFL);
     PipeIgnoredAtStart = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    // Blocked in every thread from now on, the library's and gRPC's
+    // included, which inherit it: the command's end is fetched with
+    // sigwaitinfo, and a SIGCHLD that went to a thread not blocking it would
+    // be thrown away (its default) and the wait would never end.
+    sigset_t Child;
+    sigemptyset(&Child);
+    sigaddset(&Child, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &Child, &MaskAtStart);
 }
 
 int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss) {
@@ -117,12 +126,12 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     // blocked after the command ends: a late SIGTERM must not stop moxlock
     // from giving the key back and reporting the command's status. The
     // command gets the mask moxlock had.
-    sigset_t Waited, Original;
+    sigset_t Waited;
     sigemptyset(&Waited);
     for (const int Signal : kPassedOn) sigaddset(&Waited, Signal);
     for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) sigaddset(&Waited, Signal);
     sigaddset(&Waited, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &Waited, &Original);
+    ::sigprocmask(SIG_BLOCK, &Waited, nullptr);
 
     std::vector<char*> Argv;
     for (const std::string& Arg : Command) Argv.push_back(const_cast<char*>(Arg.c_str()));
@@ -132,7 +141,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     posix_spawnattr_t Attributes;
     posix_spawnattr_init(&Attributes);
     short Flags = POSIX_SPAWN_SETSIGMASK;
-    posix_spawnattr_setsigmask(&Attributes, &Original);
+    posix_spawnattr_setsigmask(&Attributes, &MaskAtStart);
     if (!SharedGroup) {
         Flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&Attributes, 0);

@@ -244,9 +244,6 @@ int RunStoreHelper(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef MOXLOCK_WITH_ETCD
-    MoxLockerEtcd::Register();
-#endif
     TOptions Options;
     try {
         Options = ParseOptions(argc, argv);
@@ -261,7 +258,12 @@ int main(int argc, char** argv) {
     }
 #endif
     // Only now: the helper must find the signals as moxlock was given them.
+    // And before the library or gRPC start a thread, which inherits the
+    // signals blocked here.
     PrepareToRunCommands();
+#ifdef MOXLOCK_WITH_ETCD
+    MoxLockerEtcd::Register();
+#endif
     try {
         return Dispatch(Options);
     } catch (const EMoxLockerException& Error) {

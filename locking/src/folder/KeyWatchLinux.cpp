@@ -24,6 +24,7 @@
 // after fork() the child starts afresh (the parent's thread is not there).
 
 #include "KeyWatch.h"
+#include "QuietThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,7 +152,7 @@ private:
             return false;
         }
         try {
-            std::thread(&Hub::Run, this, FInotify).detach();
+            StartQuietThread(&Hub::Run, this, FInotify);
         } catch (...) {
             ::close(FInotify);
             FInotify = -1;

@@ -1,4 +1,5 @@
 #include "LossMonitor.h"
+#include "QuietThread.h"
 #include "SysCalls.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ public:
         std::lock_guard Lock(FMutex);
         FProbes.push_back(Probe);
         if (!FRunning) {
-            std::thread(&Monitor::Run, this, ++FGeneration).detach();
+            StartQuietThread(&Monitor::Run, this, ++FGeneration);
             FRunning = true;
         }
     }
