@@ -26,41 +26,54 @@ int OpenForLock(int DirFd, const char* Name) {
 // The folder opened once, as the locker keeps it.
 int OpenFolder(const std::string& Dir) { return ::open(Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
+// range(0): the folder; range(1): 1 for a reader alone, whose give-up finds
+// no other reader (an exclusive try succeeds) and deletes the file as a
+// writer's does.
+bool SharedMode(const benchmark::State& State) { return State.range(1) != 0; }
+
+std::string Label(const benchmark::State& State) {
+    return std::string(FolderLabel(static_cast<int>(State.range(0)))) + (SharedMode(State) ? ", shared" : "");
+}
+
 void BM_TakeGiveUp_Locker(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const bool Shared = SharedMode(State);
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Dir);
     for (auto _ : State) {
-        std::unique_ptr<TMoxLock> Lock = Locker.Acquire("Database");
+        std::unique_ptr<TMoxLock> Lock = Shared ? Locker.AcquireShared("Database") : Locker.Acquire("Database");
         if (!Lock) State.SkipWithError("not taken");
     }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
 
 void BM_TakeGiveUp_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const bool Shared = SharedMode(State);
     const char* const Name = "database.lck";
     const int DirFd = OpenFolder(Dir);
     for (auto _ : State) {
         // Take: open in the folder, a regular file?, lock, does the name
         // still lead to it (and with one link)?, does the folder's path still
-        // lead to the folder? Give up: does the name still lead to it?,
-        // delete, close.
+        // lead to the folder? Give up (a reader only once an exclusive try
+        // shows it alone): does the name still lead to it?, delete, close.
         struct stat Held, Named, Folder, Again;
         const int Fd = OpenForLock(DirFd, Name);
         ::fstat(Fd, &Held);
-        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) State.SkipWithError("not taken");
+        if (::flock(Fd, (Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) State.SkipWithError("not taken");
         ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
         ::stat(Dir.c_str(), &Folder);
         benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
-        ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
-        benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
-        ::unlinkat(DirFd, Name, 0);
+        if (!Shared || ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+            ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
+            benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
+            ::unlinkat(DirFd, Name, 0);
+        }
         ::close(Fd);
     }
     ::close(DirFd);
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
 
@@ -95,46 +108,6 @@ void BM_Refusal_Floor(benchmark::State& State) {
     ::close(DirFd);
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
-    std::filesystem::remove_all(Dir);
-}
-
-// A reader alone: its give-up finds no other reader (an exclusive try
-// succeeds) and deletes the file, as a writer's does.
-void BM_SharedTakeGiveUp_Locker(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    TMoxLocker Locker;
-    Locker.SetSharedDirectory(Dir);
-    for (auto _ : State) {
-        std::unique_ptr<TMoxLock> Lock = Locker.AcquireShared("Database");
-        if (!Lock) State.SkipWithError("not taken");
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    std::filesystem::remove_all(Dir);
-}
-
-// The reader's take (BM_TakeGiveUp_Floor's with LOCK_SH), and a give-up that
-// deletes only once an exclusive try shows no other reader inside.
-void BM_SharedTakeGiveUp_Floor(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    const char* const Name = "database.lck";
-    const int DirFd = OpenFolder(Dir);
-    for (auto _ : State) {
-        struct stat Held, Named, Folder, Again;
-        const int Fd = OpenForLock(DirFd, Name);
-        ::fstat(Fd, &Held);
-        if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) State.SkipWithError("not taken");
-        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
-        ::stat(Dir.c_str(), &Folder);
-        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
-        if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
-            ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
-            benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
-            ::unlinkat(DirFd, Name, 0);
-        }
-        ::close(Fd);
-    }
-    ::close(DirFd);
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     std::filesystem::remove_all(Dir);
 }
 
@@ -200,12 +173,10 @@ void BM_Retake(benchmark::State& State) {
 
 }  // namespace
 
-BENCHMARK(BM_TakeGiveUp_Floor)->Arg(0)->Arg(1);
-BENCHMARK(BM_TakeGiveUp_Locker)->Arg(0)->Arg(1);
+BENCHMARK(BM_TakeGiveUp_Floor)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_TakeGiveUp_Locker)->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BM_Refusal_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_Refusal_Locker)->Arg(0)->Arg(1);
-BENCHMARK(BM_SharedTakeGiveUp_Floor)->Arg(0)->Arg(1);
-BENCHMARK(BM_SharedTakeGiveUp_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondReader_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondReader_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_Retake)->Arg(1)->Arg(10000);
