@@ -293,7 +293,9 @@ struct TMoxLocker::TState {
         Index.insert(std::move(SpareNode));
     }
 
-    void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
+    // Indexed is false for an entry whose take did not succeed: it never
+    // entered the index.
+    void RemoveEntry(std::list<LockEntry>::iterator Entry, bool Indexed = true) noexcept {
         for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
             TMoxLock* Next = Handle->FNextHandle;
             Handle->FLocker = nullptr;
@@ -301,11 +303,12 @@ struct TMoxLocker::TState {
             Handle->FPrevHandle = Handle->FNextHandle = nullptr;
             Handle = Next;
         }
-        if (const auto Indexed = Index.find(Entry->Key); Indexed != Index.end() && Indexed->second == Entry) {
+        if (const auto Found = Indexed ? Index.find(Entry->Key) : Index.end();
+            Found != Index.end() && Found->second == Entry) {
             if (SpareNode.empty()) {
-                SpareNode = Index.extract(Indexed);
+                SpareNode = Index.extract(Found);
             } else {
-                Index.erase(Indexed);
+                Index.erase(Found);
             }
         }
         if (!SpareEntry.empty()) {
@@ -413,17 +416,15 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
         return Lock;
     }
 
-    // Everything that allocates is done before the store takes anything, so
-    // that a failed allocation never leaves a key taken and unreleasable.
+    // Everything that allocates is done before the store takes anything, or
+    // gives the key back when it fails, so that a failed allocation never
+    // leaves a key taken and unreleasable.
     LockEntry& Entry = State.AddEntry();
-    std::unique_ptr<TMoxLock> Lock;
     std::unique_ptr<TMoxTakeAttempt> Attempt;
     TMoxRefusal Outcome;
     try {
         Entry.Key = std::move(Key);
         Entry.Mode = Mode;
-        State.AddToIndex(Entry);
-        Lock.reset(new TMoxLock(this, &Entry));
         Attempt = State.Store->BeginTake(Entry.Key, Mode);
 
         std::chrono::milliseconds Poll = kFirstPoll;
@@ -446,20 +447,24 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
                 Poll = std::min(Poll * 2, kLongestPoll);
             }
         }
+        Attempt.reset();
+        if (Outcome.Reason == TMoxRefusalReason::None) {
+            // Indexed and given a handle only now: a refusal, the commonest
+            // answer of a busy key, then costs no table work and allocates
+            // nothing.
+            State.AddToIndex(Entry);
+            std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
+            State.LastRefusal = {};
+            return Lock;
+        }
     } catch (...) {
-        State.RemoveEntry(Entry.Self);  // makes the handle, if made, inert
+        State.RemoveEntry(Entry.Self);  // gives the key back if it was taken
         throw;
     }
-    Attempt.reset();
-    if (Outcome.Reason == TMoxRefusalReason::None) {
-        State.LastRefusal = {};
-        return Lock;
-    }
-    // Not taken: the entry and the handle were only made ready.
-    State.RemoveEntry(Entry.Self);  // makes the handle inert
-    Lock.reset();
-    State.LastRefusal = Outcome;
-    if (Outcome.Reason == TMoxRefusalReason::Unavailable) {
+    // Not taken: the entry was only made ready.
+    State.RemoveEntry(Entry.Self, false);
+    State.LastRefusal = std::move(Outcome);
+    if (State.LastRefusal.Reason == TMoxRefusalReason::Unavailable) {
         ThrowNotAccessible("TMoxLocker.Acquire", State.Location, State.LastRefusal.Detail);
     }
     return nullptr;

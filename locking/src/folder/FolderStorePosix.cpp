@@ -103,9 +103,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <system_error>
-#include <vector>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -190,15 +192,32 @@ struct TFolder {
     }
 };
 
+class TFolderStore;
+
 // A key held: the open, locked file and the folder it lies in.
+//
+// Holds and attempts are made and destroyed on every take, and a refused take
+// would spend a good part of its time in the allocator. So the store keeps
+// one of each when it is given back (a destroying operator delete hands it
+// to the store rather than to the allocator) and uses it for the next take.
+// The locker gives every hold up before it drops its store, so a hold never
+// outlives the store it goes back to.
 class THeldFile final : public TMoxStoreHold {
 public:
-    THeldFile(std::string Name, TMoxLockMode Mode) : FName(std::move(Name)), FMode(Mode) {}
+    explicit THeldFile(TFolderStore& Store) noexcept : FStore(Store) {}
     ~THeldFile() override { GiveUp(); }
+    void operator delete(THeldFile* Held, std::destroying_delete_t) noexcept;
 
     TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
     std::uint64_t FencingToken() const noexcept override { return FToken; }
     bool IsLost() const noexcept override { return FProbe && FProbe->Lost; }
+
+    // Everything that may allocate, before anything is locked: a lock once
+    // had is then never lost to a failed allocation.
+    void Prepare(const std::string& Name, TMoxLockMode Mode) {
+        FName = Name;
+        FMode = Mode;
+    }
 
     void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
               std::unique_ptr<THostGate> Gate) noexcept {
@@ -244,7 +263,8 @@ public:
 
     // Gives the file up: deletes its name where that is safe and the name
     // still leads to it (trap 5), while still holding it (trap 1); a reader
-    // only when it is the last one (trap 7). Then closes.
+    // only when it is the last one (trap 7). Then closes, and is ready to
+    // hold again.
     void GiveUp() noexcept {
         if (FFd < 0) {
             return;
@@ -272,11 +292,15 @@ public:
         FFd = -1;
         FGate.reset();  // only once the file is closed
         FFolder.reset();
+        FProbe.reset();
+        FToken = 0;
+        FWroteRecord = false;
     }
 
 private:
+    TFolderStore& FStore;
     std::string FName;
-    TMoxLockMode FMode;
+    TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
     int FFd = -1;
     struct stat FInfo {};
@@ -286,24 +310,32 @@ private:
     std::unique_ptr<THostGate> FGate;
 };
 
-class TFolderStore;
-
 // One key's take, tried once or again and again, keeping its descriptor
-// between tries (trap 6).
+// between tries (trap 6). Kept by the store between takes, as holds are.
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
-    TFolderAttempt(TFolderStore& Store, std::string_view Key, TMoxLockMode Mode);
-    ~TFolderAttempt() override {
-        FWatch.reset();
-        if (FFd >= 0) {
-            CloseQuietly(FFd);
-        }
-    }
+    explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
+    ~TFolderAttempt() override { Finish(); }
+    void operator delete(TFolderAttempt* Attempt, std::destroying_delete_t) noexcept;
+
+    // Makes the attempt ready for a take of Key in Mode.
+    void Begin(std::string_view Key, TMoxLockMode Mode);
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
     bool CanWaitForChange() const noexcept override;
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
+
+    // Lets go of whatever the tries kept: the take is over.
+    void Finish() noexcept {
+        FWatch.reset();
+        if (FFd >= 0) {
+            CloseQuietly(FFd);
+            FFd = -1;
+        }
+        FGate.reset();
+        FFolder.reset();
+    }
 
 private:
     bool StillNamed() const;
@@ -320,9 +352,8 @@ private:
     TFolderStore& FStore;
     std::string FKey;
     std::string FName;
-    TMoxLockMode FMode;
-    // Made before anything is locked, so that a lock once had is never lost
-    // to a failed allocation.
+    TMoxLockMode FMode = TMoxLockMode::Exclusive;
+    // The hold a success hands out, ready before anything is locked.
     std::unique_ptr<THeldFile> FHold;
     std::shared_ptr<TFolder> FFolder;  // where FFd was opened
     int FFd = -1;
@@ -338,10 +369,34 @@ public:
         FFolderPath = Slash == std::string::npos ? "." : Location.substr(0, Slash + 1);
         FPrefix = Slash == std::string::npos ? Location : Location.substr(Slash + 1);
     }
+    ~TFolderStore() override {
+        Free(FSpareAttempt);
+        Free(FSpareHold);
+    }
+    TFolderStore(const TFolderStore&) = delete;
+    TFolderStore& operator=(const TFolderStore&) = delete;
 
     std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        return std::make_unique<TFolderAttempt>(*this, Key, Mode);
+        std::unique_ptr<TFolderAttempt> Attempt(std::exchange(FSpareAttempt, nullptr));
+        if (!Attempt) {
+            Attempt.reset(::new TFolderAttempt(*this));
+        }
+        Attempt->Begin(Key, Mode);
+        return Attempt;
     }
+
+    std::unique_ptr<THeldFile> NewHold() {
+        std::unique_ptr<THeldFile> Held(std::exchange(FSpareHold, nullptr));
+        if (!Held) {
+            Held.reset(::new THeldFile(*this));
+        }
+        return Held;
+    }
+
+    // Keeps what was given back for the next take, or frees it when one is
+    // kept already.
+    void TakeBack(TFolderAttempt* Attempt) noexcept { Keep(FSpareAttempt, Attempt); }
+    void TakeBack(THeldFile* Held) noexcept { Keep(FSpareHold, Held); }
 
     const std::string& Prefix() const noexcept { return FPrefix; }
 
@@ -385,6 +440,23 @@ public:
     }
 
 private:
+    template <class T>
+    static void Free(T* Object) noexcept {
+        if (Object != nullptr) {
+            Object->~T();
+            ::operator delete(Object);
+        }
+    }
+
+    template <class T>
+    static void Keep(T*& Spare, T* Object) noexcept {
+        if (Spare == nullptr) {
+            Spare = Object;
+        } else {
+            Free(Object);
+        }
+    }
+
     std::shared_ptr<TFolder> OpenFolder(int& Error) {
         auto Folder = std::make_shared<TFolder>();
         Folder->Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -408,7 +480,19 @@ private:
     std::string FPrefix;      // put before every key's file name
     std::shared_ptr<TFolder> FCurrent;
     std::shared_ptr<std::function<void(const std::string&)>> FLostHandler;
+    TFolderAttempt* FSpareAttempt = nullptr;
+    THeldFile* FSpareHold = nullptr;
 };
+
+void THeldFile::operator delete(THeldFile* Held, std::destroying_delete_t) noexcept {
+    Held->GiveUp();
+    Held->FStore.TakeBack(Held);
+}
+
+void TFolderAttempt::operator delete(TFolderAttempt* Attempt, std::destroying_delete_t) noexcept {
+    Attempt->Finish();
+    Attempt->FStore.TakeBack(Attempt);
+}
 
 // The processes of this host that hold the file (Dev, Ino) with flock, from
 // the kernel's lock table, exclusive holders first.
@@ -477,9 +561,18 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     return Record->Holder;
 }
 
-TFolderAttempt::TFolderAttempt(TFolderStore& Store, std::string_view Key, TMoxLockMode Mode)
-    : FStore(Store), FKey(Key), FName(Store.Prefix() + MoxLockFileName(Key)), FMode(Mode),
-      FHold(std::make_unique<THeldFile>(FName, Mode)) {}
+void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
+    if (FKey != Key || FName.empty()) {  // a busy key is mostly tried again and again
+        FKey = Key;
+        FName = FStore.Prefix();
+        FName += MoxLockFileName(Key);
+    }
+    FMode = Mode;
+    if (!FHold) {
+        FHold = FStore.NewHold();
+    }
+    FHold->Prepare(FName, Mode);
+}
 
 bool TFolderAttempt::StillNamed() const {
     struct stat Named;
@@ -580,7 +673,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         // Trap 5: the folder may have moved while we took the file.
         struct stat Folder;
         if (!FStore.StillLeadsTo(*FFolder, Folder)) {
-            THeldFile Stray(FName, FMode);
+            THeldFile Stray(FStore);
+            Stray.Prepare(FName, FMode);
             Stray.Hold(FFolder, FFd, FInfo, std::move(FGate));
             FFd = -1;
             FStore.Forget(FFolder);
