@@ -4,7 +4,7 @@
 //   moxlock_hammer DIR HOST [--hosts N] [--procs P] [--holds H] [--duration S]
 //                  [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]
 //                  [--no-flag] [--no-marker] [--unlocked] [--plain]
-//                  [--read-share F] [--peers HOST,HOST...]
+//                  [--read-share F] [--peers HOST,HOST...] [--store LOCATION]
 //
 // Every host runs it at the same moment on the same DIR with its own HOST
 // name. Each of P processes loops: take KEY through its own TMoxLocker (a
@@ -46,10 +46,17 @@
 // reader's marker exclusively: an existing one is a reader beside it
 // (violation); the ones it made it deletes again. The writers' count is what
 // the counter must reach.
+//
+// --store takes the key in another lock store (etcd://..., where the program
+// was built with the etcd store) while the counter and the markers stay in
+// DIR: the same proof for a store that is not a folder.
 // Exit status: 0 when nothing was lost and no I/O failed, 1 otherwise, 2 for
 // a usage error.
 #include "MoxFileSystems.h"
 #include "MoxLocker.h"
+#ifdef MOXLOCK_HAMMER_ETCD
+#include "MoxLockerEtcd.h"
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +104,7 @@ struct Options {
     bool Marker = true;
     double ReadShare = 0;
     std::vector<std::string> Peers;  // every host's name, for the readers' markers
+    std::string Store;               // where the key is held; DIR when empty
 };
 
 // Counters of one worker process, in memory shared with the parent.
@@ -253,7 +261,7 @@ void Work(const Options& Opt, int Index, WorkerStats& Stats, Clock::time_point S
     const std::string Token = Opt.Host + ":" + std::to_string(::getpid());
 
     TMoxLocker Locker;
-    Locker.SetSharedDirectory(Opt.Dir + "/");
+    Locker.SetSharedDirectory(Opt.Store.empty() ? Opt.Dir + "/" : Opt.Store);
     bool Reader = Opt.ReadShare > 0 && Share(Random) < Opt.ReadShare;
     while (Stats.Holds < Opt.Holds) {
         if (Opt.Duration > 0 &&
@@ -477,6 +485,8 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
             Opt.Wait = std::atof(Value);
         } else if (Name == "--read-share") {
             Opt.ReadShare = std::atof(Value);
+        } else if (Name == "--store") {
+            Opt.Store = Value;
         } else if (Name == "--peers") {
             for (std::string_view Rest = Value; !Rest.empty();) {
                 const std::size_t Comma = Rest.find(',');
@@ -490,7 +500,7 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
     if (Opt.Peers.empty()) {
         Opt.Peers.push_back(Opt.Host);
     }
-    const bool Modes = !(Opt.Plain && (Opt.Unlocked || Opt.ReadShare > 0));
+    const bool Modes = !(Opt.Plain && (Opt.Unlocked || Opt.ReadShare > 0 || !Opt.Store.empty()));
     return Modes && Opt.Hosts >= 1 && Opt.Procs >= 1 && Opt.Holds >= 1 && Opt.PauseUs >= 0 &&
            Opt.BackoffUs >= 0 && Opt.ReadShare >= 0 && Opt.ReadShare <= 1;
 }
@@ -498,13 +508,16 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
+#ifdef MOXLOCK_HAMMER_ETCD
+    MoxLockerEtcd::Register();
+#endif
     Options Opt;
     if (!ParseOptions(Argc, Argv, Opt)) {
         std::fprintf(stderr,
                      "usage: %s DIR HOST [--hosts N] [--procs P] [--holds H] [--duration S]\n"
                      "       [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]\n"
                      "       [--no-flag] [--no-marker] [--unlocked] [--plain]\n"
-                     "       [--read-share F] [--peers HOST,HOST...]\n",
+                     "       [--read-share F] [--peers HOST,HOST...] [--store LOCATION]\n",
                      Argv[0]);
         return 2;
     }
