@@ -370,7 +370,7 @@ public:
         FPrefix = Slash == std::string::npos ? Location : Location.substr(Slash + 1);
     }
     ~TFolderStore() override {
-        Free(FSpareAttempt);
+        Free(FSpareAttempt);  // its hold comes back to FSpareHold on the way
         Free(FSpareHold);
     }
     TFolderStore(const TFolderStore&) = delete;
