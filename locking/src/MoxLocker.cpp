@@ -293,9 +293,7 @@ struct TMoxLocker::TState {
         Index.insert(std::move(SpareNode));
     }
 
-    // Indexed is false for an entry whose take did not succeed: it never
-    // entered the index.
-    void RemoveEntry(std::list<LockEntry>::iterator Entry, bool Indexed = true) noexcept {
+    void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
         for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
             TMoxLock* Next = Handle->FNextHandle;
             Handle->FLocker = nullptr;
@@ -303,8 +301,7 @@ struct TMoxLocker::TState {
             Handle->FPrevHandle = Handle->FNextHandle = nullptr;
             Handle = Next;
         }
-        if (const auto Found = Indexed ? Index.find(Entry->Key) : Index.end();
-            Found != Index.end() && Found->second == Entry) {
+        if (const auto Found = Index.find(Entry->Key); Found != Index.end() && Found->second == Entry) {
             if (SpareNode.empty()) {
                 SpareNode = Index.extract(Found);
             } else {
@@ -416,20 +413,18 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
         return Lock;
     }
 
-    // Everything that allocates is done before the store takes anything, or
-    // gives the key back when it fails, so that a failed allocation never
-    // leaves a key taken and unreleasable.
-    LockEntry& Entry = State.AddEntry();
-    std::unique_ptr<TMoxTakeAttempt> Attempt;
+    // The key goes into the table only once the store took it: a refusal,
+    // the commonest answer of a busy key, then touches no table and
+    // allocates nothing. Whatever fails to allocate after the take lets Hold
+    // go, which gives the key back: a key is never left taken and
+    // unreleasable.
+    std::unique_ptr<TMoxStoreHold> Hold;
     TMoxRefusal Outcome;
-    try {
-        Entry.Key = std::move(Key);
-        Entry.Mode = Mode;
-        Attempt = State.Store->BeginTake(Entry.Key, Mode);
-
+    {
+        std::unique_ptr<TMoxTakeAttempt> Attempt = State.Store->BeginTake(Key, Mode);
         std::chrono::milliseconds Poll = kFirstPoll;
         for (;;) {
-            Outcome = Attempt->Try(Entry.Hold);
+            Outcome = Attempt->Try(Hold);
             if (Outcome.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
                 break;
             }
@@ -447,22 +442,22 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
                 Poll = std::min(Poll * 2, kLongestPoll);
             }
         }
-        Attempt.reset();
-        if (Outcome.Reason == TMoxRefusalReason::None) {
-            // Indexed and given a handle only now: a refusal, the commonest
-            // answer of a busy key, then costs no table work and allocates
-            // nothing.
+    }
+    if (Outcome.Reason == TMoxRefusalReason::None) {
+        LockEntry& Entry = State.AddEntry();
+        try {
+            Entry.Key = std::move(Key);
+            Entry.Mode = Mode;
+            Entry.Hold = std::move(Hold);
             State.AddToIndex(Entry);
             std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
             State.LastRefusal = {};
             return Lock;
+        } catch (...) {
+            State.RemoveEntry(Entry.Self);  // gives the key back
+            throw;
         }
-    } catch (...) {
-        State.RemoveEntry(Entry.Self);  // gives the key back if it was taken
-        throw;
     }
-    // Not taken: the entry was only made ready.
-    State.RemoveEntry(Entry.Self, false);
     State.LastRefusal = std::move(Outcome);
     if (State.LastRefusal.Reason == TMoxRefusalReason::Unavailable) {
         ThrowNotAccessible("TMoxLocker.Acquire", State.Location, State.LastRefusal.Detail);

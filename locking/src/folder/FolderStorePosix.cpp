@@ -562,16 +562,20 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 }
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
-    if (FKey != Key || FName.empty()) {  // a busy key is mostly tried again and again
+    // A busy key is mostly tried again and again: its name is built once.
+    const bool NewKey = FKey != Key || FName.empty();
+    if (NewKey) {
         FKey = Key;
         FName = FStore.Prefix();
         FName += MoxLockFileName(Key);
     }
-    FMode = Mode;
     if (!FHold) {
         FHold = FStore.NewHold();
+        FHold->Prepare(FName, Mode);
+    } else if (NewKey || Mode != FMode) {
+        FHold->Prepare(FName, Mode);
     }
-    FHold->Prepare(FName, Mode);
+    FMode = Mode;
 }
 
 bool TFolderAttempt::StillNamed() const {
