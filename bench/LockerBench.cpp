@@ -2,7 +2,11 @@
 //
 // Each locker benchmark has a "Floor" twin that performs the same system call
 // sequence written inline, with no table, no handle and no strings; the ratio
-// of the two is the locker's own overhead. Run bench/run.sh for the ratios.
+// of the two is the locker's own overhead. A "Paired" benchmark runs both in
+// alternating batches and reports the median of their ratios (see
+// RunPaired). Run bench/run.sh for the ratios.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,14 +39,82 @@ std::string Label(const benchmark::State& State) {
     return std::string(FolderLabel(static_cast<int>(State.range(0)))) + (SharedMode(State) ? ", shared" : "");
 }
 
+// The floors: the system calls of one operation, written inline, in the
+// folder opened once, as the locker keeps it. Each returns whether the
+// operation went as the benchmark expects.
+class TFloor {
+public:
+    explicit TFloor(const std::string& Dir) : FDir(Dir), FDirFd(OpenFolder(Dir)) {}
+    ~TFloor() { ::close(FDirFd); }
+    TFloor(const TFloor&) = delete;
+    TFloor& operator=(const TFloor&) = delete;
+
+    // Take: open in the folder, a regular file?, lock, does the name still
+    // lead to it (and with one link)?, does the folder's path still lead to
+    // the folder? Give up (a reader only once an exclusive try shows it
+    // alone): does the name still lead to it?, delete, close.
+    bool TakeGiveUp(bool Shared) const {
+        struct stat Held, Named, Folder, Again;
+        const int Fd = OpenForLock(FDirFd, kName);
+        ::fstat(Fd, &Held);
+        const bool Taken = ::flock(Fd, (Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+        ::fstatat(FDirFd, kName, &Named, AT_SYMLINK_NOFOLLOW);
+        ::stat(FDir.c_str(), &Folder);
+        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
+        if (!Shared || ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+            ::fstatat(FDirFd, kName, &Again, AT_SYMLINK_NOFOLLOW);
+            benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
+            ::unlinkat(FDirFd, kName, 0);
+        }
+        ::close(Fd);
+        return Taken;
+    }
+
+    // A refused take: open, a regular file?, lock refused, close.
+    bool Refusal() const {
+        struct stat Opened;
+        const int Fd = OpenForLock(FDirFd, kName);
+        ::fstat(Fd, &Opened);
+        const bool Refused = ::flock(Fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(Fd);
+        return Refused;
+    }
+
+    // A second reader joins a key held shared and leaves: its exclusive try
+    // at give-up fails, so it only closes.
+    bool SecondReader() const {
+        struct stat Opened, Named, Folder;
+        const int Fd = OpenForLock(FDirFd, kName);
+        ::fstat(Fd, &Opened);
+        const bool Taken = ::flock(Fd, LOCK_SH | LOCK_NB) == 0;
+        ::fstatat(FDirFd, kName, &Named, AT_SYMLINK_NOFOLLOW);
+        ::stat(FDir.c_str(), &Folder);
+        benchmark::DoNotOptimize(Named.st_ino == Opened.st_ino && Named.st_nlink == 1);
+        const bool Alone = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(Fd);
+        return Taken && !Alone;
+    }
+
+private:
+    static constexpr const char* kName = "database.lck";
+    std::string FDir;
+    int FDirFd;
+};
+
+// The locker's side of each pair.
+bool LockerTakeGiveUp(TMoxLocker& Locker, bool Shared) {
+    return (Shared ? Locker.AcquireShared("Database") : Locker.Acquire("Database")) != nullptr;
+}
+bool LockerRefusal(TMoxLocker& Locker) { return Locker.Acquire("Database") == nullptr; }
+bool LockerSecondReader(TMoxLocker& Locker) { return Locker.AcquireShared("Database") != nullptr; }
+
 void BM_TakeGiveUp_Locker(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     const bool Shared = SharedMode(State);
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Dir);
     for (auto _ : State) {
-        std::unique_ptr<TMoxLock> Lock = Shared ? Locker.AcquireShared("Database") : Locker.Acquire("Database");
-        if (!Lock) State.SkipWithError("not taken");
+        if (!LockerTakeGiveUp(Locker, Shared)) State.SkipWithError("not taken");
     }
     State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
@@ -51,28 +123,12 @@ void BM_TakeGiveUp_Locker(benchmark::State& State) {
 void BM_TakeGiveUp_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     const bool Shared = SharedMode(State);
-    const char* const Name = "database.lck";
-    const int DirFd = OpenFolder(Dir);
-    for (auto _ : State) {
-        // Take: open in the folder, a regular file?, lock, does the name
-        // still lead to it (and with one link)?, does the folder's path still
-        // lead to the folder? Give up (a reader only once an exclusive try
-        // shows it alone): does the name still lead to it?, delete, close.
-        struct stat Held, Named, Folder, Again;
-        const int Fd = OpenForLock(DirFd, Name);
-        ::fstat(Fd, &Held);
-        if (::flock(Fd, (Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) State.SkipWithError("not taken");
-        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
-        ::stat(Dir.c_str(), &Folder);
-        benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
-        if (!Shared || ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
-            ::fstatat(DirFd, Name, &Again, AT_SYMLINK_NOFOLLOW);
-            benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
-            ::unlinkat(DirFd, Name, 0);
+    {
+        const TFloor Floor(Dir);
+        for (auto _ : State) {
+            if (!Floor.TakeGiveUp(Shared)) State.SkipWithError("not taken");
         }
-        ::close(Fd);
     }
-    ::close(DirFd);
     State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
@@ -84,7 +140,7 @@ void BM_Refusal_Locker(benchmark::State& State) {
     Locker.SetSharedDirectory(Dir);
     auto Held = Holder.Acquire("Database");
     for (auto _ : State) {
-        if (Locker.Acquire("Database")) State.SkipWithError("taken twice");
+        if (!LockerRefusal(Locker)) State.SkipWithError("taken twice");
     }
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
@@ -93,26 +149,20 @@ void BM_Refusal_Locker(benchmark::State& State) {
 
 void BM_Refusal_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    const char* const Name = "database.lck";
-    const int DirFd = OpenFolder(Dir);
     TMoxLocker Holder;
     Holder.SetSharedDirectory(Dir);
     auto Held = Holder.Acquire("Database");
-    for (auto _ : State) {
-        struct stat Opened;
-        const int Fd = OpenForLock(DirFd, Name);
-        ::fstat(Fd, &Opened);
-        if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("taken twice");
-        ::close(Fd);
+    {
+        const TFloor Floor(Dir);
+        for (auto _ : State) {
+            if (!Floor.Refusal()) State.SkipWithError("taken twice");
+        }
     }
-    ::close(DirFd);
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
     std::filesystem::remove_all(Dir);
 }
 
-// A second reader joining a key that another locker holds shared, and
-// leaving it: its exclusive try at give-up fails, so it only closes.
 void BM_SecondReader_Locker(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     TMoxLocker Holder, Locker;
@@ -120,8 +170,7 @@ void BM_SecondReader_Locker(benchmark::State& State) {
     Locker.SetSharedDirectory(Dir);
     auto Held = Holder.AcquireShared("Database");
     for (auto _ : State) {
-        std::unique_ptr<TMoxLock> Lock = Locker.AcquireShared("Database");
-        if (!Lock) State.SkipWithError("not taken");
+        if (!LockerSecondReader(Locker)) State.SkipWithError("not taken");
     }
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
@@ -130,25 +179,96 @@ void BM_SecondReader_Locker(benchmark::State& State) {
 
 void BM_SecondReader_Floor(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    const char* const Name = "database.lck";
-    const int DirFd = OpenFolder(Dir);
     TMoxLocker Holder;
     Holder.SetSharedDirectory(Dir);
     auto Held = Holder.AcquireShared("Database");
-    for (auto _ : State) {
-        struct stat Opened, Named, Folder;
-        const int Fd = OpenForLock(DirFd, Name);
-        ::fstat(Fd, &Opened);
-        if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) State.SkipWithError("not taken");
-        ::fstatat(DirFd, Name, &Named, AT_SYMLINK_NOFOLLOW);
-        ::stat(Dir.c_str(), &Folder);
-        benchmark::DoNotOptimize(Named.st_ino == Opened.st_ino && Named.st_nlink == 1);
-        if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) State.SkipWithError("alone");
-        ::close(Fd);
+    {
+        const TFloor Floor(Dir);
+        for (auto _ : State) {
+            if (!Floor.SecondReader()) State.SkipWithError("not as expected");
+        }
     }
-    ::close(DirFd);
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     Held.reset();
+    std::filesystem::remove_all(Dir);
+}
+
+// Each pair side by side, for a ratio that the machine's drift cannot move:
+// every iteration times a batch of the locker's operations and a batch of
+// the floor's, one right after the other (which goes first alternates), and
+// the median of the iterations' ratios is reported as "ratio". A drift
+// between separate benchmarks - tens of percent on a shared VM - then hits
+// both sides of each ratio alike. The time reported is the locker's.
+template <class LockerOp, class FloorOp>
+void RunPaired(benchmark::State& State, LockerOp&& Locker, FloorOp&& Floor) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 100;
+    const auto Batch = [&State](auto& Op) {
+        const Clock::time_point Start = Clock::now();
+        for (int I = 0; I < kBatch; ++I) {
+            if (!Op()) State.SkipWithError("not as expected");
+        }
+        return std::chrono::duration<double>(Clock::now() - Start).count();
+    };
+    std::vector<double> Ratios;
+    bool LockerFirst = true;
+    for (auto _ : State) {
+        double LockerSeconds, FloorSeconds;
+        if (LockerFirst) {
+            LockerSeconds = Batch(Locker);
+            FloorSeconds = Batch(Floor);
+        } else {
+            FloorSeconds = Batch(Floor);
+            LockerSeconds = Batch(Locker);
+        }
+        LockerFirst = !LockerFirst;
+        Ratios.push_back(LockerSeconds / FloorSeconds);
+        State.SetIterationTime(LockerSeconds / kBatch);
+    }
+    if (!Ratios.empty()) {
+        std::nth_element(Ratios.begin(), Ratios.begin() + Ratios.size() / 2, Ratios.end());
+        State.counters["ratio"] = Ratios[Ratios.size() / 2];
+    }
+}
+
+void BM_TakeGiveUp_Paired(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const bool Shared = SharedMode(State);
+    {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        const TFloor Floor(Dir);
+        RunPaired(State, [&] { return LockerTakeGiveUp(Locker, Shared); }, [&] { return Floor.TakeGiveUp(Shared); });
+    }
+    State.SetLabel(Label(State));
+    std::filesystem::remove_all(Dir);
+}
+
+void BM_Refusal_Paired(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    {
+        TMoxLocker Holder, Locker;
+        Holder.SetSharedDirectory(Dir);
+        Locker.SetSharedDirectory(Dir);
+        auto Held = Holder.Acquire("Database");
+        const TFloor Floor(Dir);
+        RunPaired(State, [&] { return LockerRefusal(Locker); }, [&] { return Floor.Refusal(); });
+    }
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
+    std::filesystem::remove_all(Dir);
+}
+
+void BM_SecondReader_Paired(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    {
+        TMoxLocker Holder, Locker;
+        Holder.SetSharedDirectory(Dir);
+        Locker.SetSharedDirectory(Dir);
+        auto Held = Holder.AcquireShared("Database");
+        const TFloor Floor(Dir);
+        RunPaired(State, [&] { return LockerSecondReader(Locker); }, [&] { return Floor.SecondReader(); });
+    }
+    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
     std::filesystem::remove_all(Dir);
 }
 
@@ -179,6 +299,11 @@ BENCHMARK(BM_Refusal_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_Refusal_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondReader_Floor)->Arg(0)->Arg(1);
 BENCHMARK(BM_SecondReader_Locker)->Arg(0)->Arg(1);
+// A fixed number of rounds: the time reported is per operation, a round's
+// is two batches of them.
+BENCHMARK(BM_TakeGiveUp_Paired)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Iterations(200);
+BENCHMARK(BM_Refusal_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_SecondReader_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_Retake)->Arg(1)->Arg(10000);
 
 BENCHMARK_MAIN();

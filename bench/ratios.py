@@ -32,9 +32,9 @@ def main(paths):
                     median[run["run_name"]] = run["real_time"] * scale
                     labels[run["run_name"]] = run.get("label", "")
                     # What a benchmark measures besides its time (CPU share
-                    # of waiters, whether a writer got in).
+                    # of waiters, whether a writer got in, a paired ratio).
                     counters[run["run_name"]] = ", ".join(
-                        f"{key} {run[key]:.4g}" for key in ("cpu_percent", "waited_ms", "writer_got_in")
+                        f"{key} {run[key]:.4g}" for key in ("cpu_percent", "waited_ms", "writer_got_in", "ratio")
                         if key in run)
     print("| benchmark | folder | median ns | compared with | ratio | counters |")
     print("| --- | --- | ---: | --- | ---: | --- |")
