@@ -133,64 +133,57 @@ void BM_TakeGiveUp_Floor(benchmark::State& State) {
     std::filesystem::remove_all(Dir);
 }
 
-void BM_Refusal_Locker(benchmark::State& State) {
+
+
+
+
+// A key held by another locker in HeldMode, in a fresh folder of range(0):
+// Run(Locker, Floor) gets a locker beside the holder and the floor there.
+template <class Body>
+void BesideAHolder(benchmark::State& State, TMoxLockMode HeldMode, Body&& Run) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    TMoxLocker Holder, Locker;
-    Holder.SetSharedDirectory(Dir);
-    Locker.SetSharedDirectory(Dir);
-    auto Held = Holder.Acquire("Database");
-    for (auto _ : State) {
-        if (!LockerRefusal(Locker)) State.SkipWithError("taken twice");
+    {
+        TMoxLocker Holder, Locker;
+        Holder.SetSharedDirectory(Dir);
+        Locker.SetSharedDirectory(Dir);
+        auto Held = HeldMode == TMoxLockMode::Shared ? Holder.AcquireShared("Database") : Holder.Acquire("Database");
+        const TFloor Floor(Dir);
+        Run(Locker, Floor);
     }
     State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    Held.reset();
     std::filesystem::remove_all(Dir);
+}
+
+void BM_Refusal_Locker(benchmark::State& State) {
+    BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker& Locker, const TFloor&) {
+        for (auto _ : State) {
+            if (!LockerRefusal(Locker)) State.SkipWithError("taken twice");
+        }
+    });
 }
 
 void BM_Refusal_Floor(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    TMoxLocker Holder;
-    Holder.SetSharedDirectory(Dir);
-    auto Held = Holder.Acquire("Database");
-    {
-        const TFloor Floor(Dir);
+    BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker&, const TFloor& Floor) {
         for (auto _ : State) {
             if (!Floor.Refusal()) State.SkipWithError("taken twice");
         }
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    Held.reset();
-    std::filesystem::remove_all(Dir);
+    });
 }
 
 void BM_SecondReader_Locker(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    TMoxLocker Holder, Locker;
-    Holder.SetSharedDirectory(Dir);
-    Locker.SetSharedDirectory(Dir);
-    auto Held = Holder.AcquireShared("Database");
-    for (auto _ : State) {
-        if (!LockerSecondReader(Locker)) State.SkipWithError("not taken");
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    Held.reset();
-    std::filesystem::remove_all(Dir);
+    BesideAHolder(State, TMoxLockMode::Shared, [&](TMoxLocker& Locker, const TFloor&) {
+        for (auto _ : State) {
+            if (!LockerSecondReader(Locker)) State.SkipWithError("not taken");
+        }
+    });
 }
 
 void BM_SecondReader_Floor(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    TMoxLocker Holder;
-    Holder.SetSharedDirectory(Dir);
-    auto Held = Holder.AcquireShared("Database");
-    {
-        const TFloor Floor(Dir);
+    BesideAHolder(State, TMoxLockMode::Shared, [&](TMoxLocker&, const TFloor& Floor) {
         for (auto _ : State) {
             if (!Floor.SecondReader()) State.SkipWithError("not as expected");
         }
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    Held.reset();
-    std::filesystem::remove_all(Dir);
+    });
 }
 
 // Each pair side by side, for a ratio that the machine's drift cannot move:
@@ -244,32 +237,18 @@ void BM_TakeGiveUp_Paired(benchmark::State& State) {
     std::filesystem::remove_all(Dir);
 }
 
+
+
 void BM_Refusal_Paired(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    {
-        TMoxLocker Holder, Locker;
-        Holder.SetSharedDirectory(Dir);
-        Locker.SetSharedDirectory(Dir);
-        auto Held = Holder.Acquire("Database");
-        const TFloor Floor(Dir);
+    BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker& Locker, const TFloor& Floor) {
         RunPaired(State, [&] { return LockerRefusal(Locker); }, [&] { return Floor.Refusal(); });
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    std::filesystem::remove_all(Dir);
+    });
 }
 
 void BM_SecondReader_Paired(benchmark::State& State) {
-    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
-    {
-        TMoxLocker Holder, Locker;
-        Holder.SetSharedDirectory(Dir);
-        Locker.SetSharedDirectory(Dir);
-        auto Held = Holder.AcquireShared("Database");
-        const TFloor Floor(Dir);
+    BesideAHolder(State, TMoxLockMode::Shared, [&](TMoxLocker& Locker, const TFloor& Floor) {
         RunPaired(State, [&] { return LockerSecondReader(Locker); }, [&] { return Floor.SecondReader(); });
-    }
-    State.SetLabel(FolderLabel(static_cast<int>(State.range(0))));
-    std::filesystem::remove_all(Dir);
+    });
 }
 
 // Re-take and release of a key this locker already holds, beside N other
