@@ -17,7 +17,10 @@ using Clock = std::chrono::steady_clock;
 TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
-    const std::string Location = Cluster.Location("/app/", "lease=2&timeout=2");
+    // A lease of a few election times: electing a leader takes a second or
+    // more on a loaded machine, and a hold whose renewals wait that long on a
+    // shorter lease is lost, as it should be, before this test looks.
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=2");
     TMoxLocker A, B;
     A.SetSharedDirectory(Location);
     B.SetSharedDirectory(Location);
@@ -36,7 +39,7 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     ASSERT_GE(Leader, 0);
     Cluster.Kill(Leader);
     // Two lease times: renewals went on through another member.
-    std::this_thread::sleep_for(4500ms);
+    std::this_thread::sleep_for(8500ms);
     EXPECT_TRUE(Held->IsHeld());
     EXPECT_FALSE(B.Acquire("db"));
     EXPECT_EQ(B.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
@@ -57,9 +60,10 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     }
     EXPECT_NE(Message.find("is not accessable"), std::string::npos) << Message;
     EXPECT_NE(Message.find("etcd"), std::string::npos) << Message;
-    ASSERT_EQ(Announced.get_future().wait_for(6s), std::future_status::ready);
-    // Not before the lease could have run out on the cluster.
-    EXPECT_GE(Clock::now() - Cut, 1s);
+    ASSERT_EQ(Announced.get_future().wait_for(10s), std::future_status::ready);
+    // Not before the lease could have run out on the cluster: a renewal is
+    // sent every third of it.
+    EXPECT_GE(Clock::now() - Cut, 2s);
     EXPECT_FALSE(Held->IsHeld());
     std::lock_guard<std::mutex> Lock(Mutex);
     EXPECT_EQ(Lost, std::vector<std::string>{"db"});
