@@ -108,14 +108,20 @@ bool LockerTakeGiveUp(TMoxLocker& Locker, bool Shared) {
 bool LockerRefusal(TMoxLocker& Locker) { return Locker.Acquire("Database") == nullptr; }
 bool LockerSecondReader(TMoxLocker& Locker) { return Locker.AcquireShared("Database") != nullptr; }
 
+// Runs Op for every iteration; Unexpected names what it means when Op fails.
+template <class Op>
+void Repeat(benchmark::State& State, Op&& Do, const char* Unexpected) {
+    for (auto _ : State) {
+        if (!Do()) State.SkipWithError(Unexpected);
+    }
+}
+
 void BM_TakeGiveUp_Locker(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     const bool Shared = SharedMode(State);
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Dir);
-    for (auto _ : State) {
-        if (!LockerTakeGiveUp(Locker, Shared)) State.SkipWithError("not taken");
-    }
+    Repeat(State, [&] { return LockerTakeGiveUp(Locker, Shared); }, "not taken");
     State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
@@ -125,17 +131,11 @@ void BM_TakeGiveUp_Floor(benchmark::State& State) {
     const bool Shared = SharedMode(State);
     {
         const TFloor Floor(Dir);
-        for (auto _ : State) {
-            if (!Floor.TakeGiveUp(Shared)) State.SkipWithError("not taken");
-        }
+        Repeat(State, [&] { return Floor.TakeGiveUp(Shared); }, "not taken");
     }
     State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
-
-
-
-
 
 // A key held by another locker in HeldMode, in a fresh folder of range(0):
 // Run(Locker, Floor) gets a locker beside the holder and the floor there.
@@ -156,33 +156,25 @@ void BesideAHolder(benchmark::State& State, TMoxLockMode HeldMode, Body&& Run) {
 
 void BM_Refusal_Locker(benchmark::State& State) {
     BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker& Locker, const TFloor&) {
-        for (auto _ : State) {
-            if (!LockerRefusal(Locker)) State.SkipWithError("taken twice");
-        }
+        Repeat(State, [&] { return LockerRefusal(Locker); }, "taken twice");
     });
 }
 
 void BM_Refusal_Floor(benchmark::State& State) {
     BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker&, const TFloor& Floor) {
-        for (auto _ : State) {
-            if (!Floor.Refusal()) State.SkipWithError("taken twice");
-        }
+        Repeat(State, [&] { return Floor.Refusal(); }, "taken twice");
     });
 }
 
 void BM_SecondReader_Locker(benchmark::State& State) {
     BesideAHolder(State, TMoxLockMode::Shared, [&](TMoxLocker& Locker, const TFloor&) {
-        for (auto _ : State) {
-            if (!LockerSecondReader(Locker)) State.SkipWithError("not taken");
-        }
+        Repeat(State, [&] { return LockerSecondReader(Locker); }, "not taken");
     });
 }
 
 void BM_SecondReader_Floor(benchmark::State& State) {
     BesideAHolder(State, TMoxLockMode::Shared, [&](TMoxLocker&, const TFloor& Floor) {
-        for (auto _ : State) {
-            if (!Floor.SecondReader()) State.SkipWithError("not as expected");
-        }
+        Repeat(State, [&] { return Floor.SecondReader(); }, "not as expected");
     });
 }
 
@@ -236,8 +228,6 @@ void BM_TakeGiveUp_Paired(benchmark::State& State) {
     State.SetLabel(Label(State));
     std::filesystem::remove_all(Dir);
 }
-
-
 
 void BM_Refusal_Paired(benchmark::State& State) {
     BesideAHolder(State, TMoxLockMode::Exclusive, [&](TMoxLocker& Locker, const TFloor& Floor) {

@@ -326,7 +326,8 @@ public:
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
 
-    // Lets go of whatever the tries kept: the take is over.
+    // Lets go of whatever the tries kept: when the take is over, and when a
+    // try must start again from the open.
     void Finish() noexcept {
         FWatch.reset();
         if (FFd >= 0) {
@@ -339,13 +340,6 @@ public:
 
 private:
     bool StillNamed() const;
-    void Drop() noexcept {
-        FWatch.reset();
-        CloseQuietly(FFd);
-        FFd = -1;
-        FGate.reset();
-        FFolder.reset();
-    }
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -624,7 +618,7 @@ TMoxRefusal TFolderAttempt::Open() {
     }
     if (Sys().Fstat(FFd, &FInfo) != 0 || !S_ISREG(FInfo.st_mode)) {
         const int Error2 = S_ISREG(FInfo.st_mode) ? errno : 0;
-        Drop();
+        Finish();
         return Error2 != 0 ? RefusalOf(Error2) : Refusal(TMoxRefusalReason::PlantedObject, 0);
     }
     return {};
@@ -633,7 +627,7 @@ TMoxRefusal TFolderAttempt::Open() {
 TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
-            Drop();  // given up and deleted (or replaced) meanwhile
+            Finish();  // given up and deleted (or replaced) meanwhile
         }
         if (FFd < 0) {
             if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
@@ -644,14 +638,14 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             const int Error = errno;
             if (Error == EWOULDBLOCK || Error == EACCES) {
                 if (FGate) {
-                    Drop();  // no descriptor or gate kept between tries on SMB
+                    Finish();  // no descriptor or gate kept between tries on SMB
                 }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, Error);  // EACCES: SMB's answer
             }
             if (Error == EINTR) {
                 continue;
             }
-            Drop();
+            Finish();
             if (Error == ESTALE) {
                 continue;  // NFSv3: the file was deleted on the server meanwhile
             }
@@ -667,11 +661,11 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         struct stat Named;
         if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !SameFile(FInfo, Named)) {
-            Drop();
+            Finish();
             continue;
         }
         if (Named.st_nlink != 1) {
-            Drop();
+            Finish();
             return Refusal(TMoxRefusalReason::PlantedObject, EMLINK);
         }
         // Trap 5: the folder may have moved while we took the file.
@@ -690,7 +684,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         const uid_t Owner = Named.st_uid;
         if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 &&
             Owner != Folder.st_uid) {
-            Drop();
+            Finish();
             return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
         }
         FWatch.reset();
