@@ -12,6 +12,7 @@
 
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
+#include "MoxHolderRecord.h"
 #include "MoxLockStore.h"
 #include "MoxLockerEtcd.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"

@@ -1,16 +1,59 @@
 // The lock-store interface: where a TMoxLocker's locks live.
 //
-// A locker knows keys, counts, handles, deadlines and messages; a store knows
-// how one key is taken, waited for and given up in one place - a folder, or
-// a coordination service such as etcd. The folder store is built in. Other
-// stores live in their own libraries and are enabled by the program that
-// links them, by registering a factory for a location scheme:
+// A locker knows keys, counts, handles, deadlines, cancellation and messages;
+// a store knows how one key is taken, waited for and given up in one place -
+// a folder, or a coordination service such as etcd. Every store is a peer
+// behind this interface, the folder stores included: a store is enabled by
+// registering a factory for the form of location it serves, a scheme
+// ("etcd" for "etcd://...") or, for the folder store of the platform, the
+// empty scheme, which stands for a plain path:
 //
 //     RegisterMoxLockStore("etcd", [](const std::string& Location) { ... });
 //     locker.SetSharedDirectory("etcd://10.0.0.5:2379/myapp/");
 //
-// Nothing here knows about paths or descriptors: those stay inside the folder
-// store.
+// The stores built into the library register themselves (the build's list of
+// stores); others live in their own libraries and are registered by the
+// program that links them.
+//
+// The contract. Every store keeps these promises; the conformance suite
+// (tests/conformance) checks each of them on every store and location:
+//
+// 1. Exclusion. While one locker holds a key exclusively, every other locker
+//    is refused it - in this process (two stores of one location in one
+//    process exclude each other exactly as two processes do), in other
+//    processes and on other hosts. Shared holds coexist with shared holds
+//    only. Readers are refused by a writer and by nothing else.
+// 2. Honest refusals. A try answers HeldElsewhere only when another holder
+//    holds the key; a key that cannot be had answers the reason that says
+//    why (TMoxRefusalReason), and a store that cannot be reached answers
+//    Unavailable with a Detail. An error is never reported as "held
+//    elsewhere".
+// 3. A hold is real until it is given up or announced lost. A store whose
+//    holds can end by themselves (a lease) renews them for as long as they
+//    are held, whatever happened before the take, and never hands out a hold
+//    it cannot prove alive at that moment. When it loses one, IsLost() turns
+//    true and the lost handler is called exactly once for it.
+// 4. Give-up touches only what the take made: a name that no longer leads to
+//    the held thing is left alone.
+// 5. Fencing tokens, where a store has them, grow strictly with every grant
+//    of a key for as long as the key's record exists, and never wrap: a
+//    store that cannot issue a larger token refuses the take (Other, with a
+//    Detail) instead of issuing 0, which means "no token".
+// 6. Waiting. WaitForChange returns when something happened that may have
+//    freed the key, at Until, or early for no reason; it never waits on a
+//    thing that is no longer the key's (a deleted lock file, a lost watch).
+//    Interrupt, when CanInterrupt() says so, ends a running or the next
+//    WaitForChange / WaitForever at once, from any thread.
+// 7. Threads. A store object, its attempts and holds belong to the locker's
+//    thread at a time, except IsLost(), Interrupt() and the lost handler. A
+//    thread that a store starts blocks every signal, so that the program's
+//    signal handlers run on the program's threads only.
+// 8. Lifetime. A hold never outlives its store: the locker gives every hold
+//    up before it destroys the store. A store that ends gives back (or
+//    revokes) whatever it still holds.
+// 9. Secrets. No text a store produces (an exception, a Detail, a listing)
+//    contains a password or a private key; control characters in a Detail
+//    are escaped.
 #pragma once
 
 #include <chrono>
@@ -20,18 +63,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "MoxLocker.h"
+#include "MoxTypes.h"
 
 // One key held in a store. Destroying it gives the key up (it must not throw,
-// and it must give up only what it took: a key that a store finds no longer
-// its own is left alone).
+// and it must give up only what it took).
 class MOXLOCKER_EXPORT TMoxStoreHold {
 public:
     virtual ~TMoxStoreHold();
 
-    // The descriptor (or handle) that holds a folder's key; invalid elsewhere.
-    virtual TMoxLock::TNativeHandle NativeHandle() const noexcept;
+    // The operating system's object that holds the key, for stores whose
+    // hold is one (a folder store's open lock file), so that a program can
+    // let a child process share the hold (TMoxLock::NativeHandle); every
+    // other store keeps the default, kMoxNoNativeHandle.
+    virtual TMoxNativeHandle NativeHandle() const noexcept;
     // See TMoxLock::FencingToken; 0 where the store keeps none.
     virtual std::uint64_t FencingToken() const noexcept;
     // True once the store knows the hold is gone (a lease that expired).
@@ -64,8 +110,37 @@ public:
     // Sleeps until the key may be free, with no deadline, for stores that can
     // block more cheaply than WaitForChange's loop (the folder store blocks
     // in the kernel's lock queue). The default is WaitForChange with no
-    // limit. Returns false when the store cannot wait this way at all.
+    // limit. Returns false when the store cannot wait this way at all. The
+    // locker calls it only for a wait that cannot be cancelled, unless
+    // CanInterrupt() is true.
     virtual bool WaitForever();
+
+    // Whether Interrupt can end a wait of this attempt early. When it cannot,
+    // a cancellable wait sleeps in short slices instead.
+    virtual bool CanInterrupt() const noexcept;
+    // Ends the running WaitForChange / WaitForever, or else the next one, at
+    // once. Called from any thread, while the attempt lives.
+    virtual void Interrupt() noexcept;
+};
+
+// What a store can tell about a key held anywhere in its location, for
+// administrators (`moxlock --status`).
+struct TMoxKeyState {
+    std::string Key;             // as the store names it (a key, or what blocks one)
+    TMoxLockMode Mode = TMoxLockMode::Exclusive;
+    std::optional<TMoxHolder> Holder;
+    // Not written by a locker (a foreign file or value under the location),
+    // yet it blocks the key; Note says what it is.
+    bool Foreign = false;
+    std::string Note;
+};
+
+// A location described and checked (`moxlock --check`).
+struct TMoxLocationReport {
+    bool Usable = false;          // takes can work here
+    std::string Kind;             // "local folder (ext4)", "network folder (nfs4)", "etcd 3.5 cluster"...
+    bool SharedAcrossHosts = false;
+    std::vector<std::string> Findings;  // one line each: what is known, what breaks, what to change
 };
 
 // A place where keys are held. One store object belongs to one locker and,
@@ -87,28 +162,38 @@ public:
     // store calls it with the key of a hold that is lost (after its IsLost()
     // turned true). Stores whose holds cannot be lost ignore it.
     virtual void SetLostHandler(std::function<void(const std::string& Key)> Handler);
+
+    // The administrative part, optional. Every key held anywhere in the
+    // location, by anybody, as far as the store can see (nothing when it
+    // cannot list); must not take or try to take anything.
+    virtual std::vector<TMoxKeyState> ListKeys();
+    // The location described and checked. The default says only that the
+    // store was made.
+    virtual TMoxLocationReport Describe();
 };
 
-// Makes a store for Location ("scheme://..."), or throws EMoxLockerException
-// whose text says why the location cannot be used (malformed, unreachable,
-// refused); the locker appends that text to its inaccessible-folder message.
-// The text must not contain a secret.
+// Makes a store for Location, or throws EMoxLockerException whose text says
+// why the location cannot be used (malformed, unreachable, refused; empty
+// when there is nothing to add to "not accessible"); the locker appends that
+// text to its inaccessible-folder message. A factory takes nothing and must
+// not put a secret into its text.
 using TMoxLockStoreFactory = std::function<std::unique_ptr<TMoxLockStore>(const std::string& Location)>;
 
-// Enables a store for locations that begin with Scheme + "://" (thread-safe;
-// registering a scheme again replaces its factory).
+// Enables a store for locations that begin with Scheme + "://", or with an
+// empty Scheme for plain paths (thread-safe; registering a scheme again
+// replaces its factory). Schemes are matched without regard to case.
 MOXLOCKER_EXPORT void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFactory Factory);
 
-// The location with any user-info ("user:password@") removed, for messages.
-MOXLOCKER_EXPORT std::string MoxLocationForDisplay(std::string_view Location);
+// The scheme of Location, lower-cased ("etcd" for "ETCD://..."), or empty for
+// a plain path: the one parser of the location grammar.
+MOXLOCKER_EXPORT std::string MoxLocationScheme(std::string_view Location);
 
-#ifndef _WIN32
-// The holder record of docs/holder-records.md, for stores that keep it
-// elsewhere than in a lock file (the etcd store keeps it as its keys'
-// values): the line for Holder; the holder of a line (nothing for a record
-// that is not whole, not of version 1, or says that the key is free); and
-// this process as a holder (Since and FencingToken 0).
-MOXLOCKER_EXPORT std::string MoxFormatHolderRecord(const TMoxHolder& Holder);
-MOXLOCKER_EXPORT std::optional<TMoxHolder> MoxParseHolderRecord(std::string_view Record);
-MOXLOCKER_EXPORT TMoxHolder MoxThisProcessHolder();
-#endif
+// A store for Location from the registered factories, as the locker makes
+// it (for tools that list or check a location without taking anything).
+// Throws EMoxLockerException as SetSharedDirectory does.
+MOXLOCKER_EXPORT std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location);
+
+// The location with everything that may be a secret removed, for messages:
+// user-info ("user:password@") and the values of query options whose names
+// suggest a secret (password, token, secret, key...).
+MOXLOCKER_EXPORT std::string MoxLocationForDisplay(std::string_view Location);

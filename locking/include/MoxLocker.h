@@ -38,22 +38,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+#if __cplusplus >= 202002L && __has_include(<stop_token>)
+#include <stop_token>
+#define MOXLOCKER_HAS_STOP_TOKEN 1
+#endif
 
-#include "moxlocker_export.h"
-
-// The locker's only error type: an invalid key, an inaccessible folder (or
-// store), a folder change while keys are held, or a take in one mode of a key
-// this locker holds in the other. A key held elsewhere is not an error.
-class MOXLOCKER_EXPORT EMoxLockerException : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-    ~EMoxLockerException() override;
-};
+#include "MoxTypes.h"
 
 // The user-visible texts of the locker's errors. They are resources: a program
 // may replace them (for a translation, say) with SetMoxLockerMessages() before
@@ -78,74 +71,12 @@ MOXLOCKER_EXPORT std::string GetTempDirectory();
 // True exactly when Path names an existing directory.
 MOXLOCKER_EXPORT bool DirectoryExists(const std::string& Path);
 
-// The naming rule of lock files, the one place it is written down: the file
-// name of a normalised key, and the key of a file name (nothing when the name
-// is no key's lock file: wrong extension, upper case, a character outside the
-// key alphabet).
-MOXLOCKER_EXPORT std::string MoxLockFileName(std::string_view Key);
-MOXLOCKER_EXPORT std::optional<std::string> MoxKeyOfLockFileName(std::string_view FileName);
-
-// The longest key that still makes a valid file name (NAME_MAX, 255 bytes,
-// with ".lck"). Longer keys are invalid in every store, so that a key that
-// works on one store works on all.
-inline constexpr std::size_t kMoxMaxKeyLength = 251;
-
-// How a key is held: by one locker alone, or by any number of lockers at
-// once that all hold it shared (readers).
-enum class TMoxLockMode { Exclusive, Shared };
-
-// Why a take returned no handle. Only HeldElsewhere means "somebody else has
-// the key"; every other reason says that the key cannot be had at all here,
-// and waiting for it would not help.
-enum class TMoxRefusalReason {
-    None,                 // the last take succeeded (or none was made)
-    HeldElsewhere,        // another locker, process or host holds the key
-    NoPermission,         // the folder or the lock file may not be opened or created
-    NoSpace,              // the file system (or the user's quota) is full
-    ReadOnlyFileSystem,   // no lock file there, and none can be created
-    TooManyOpenFiles,     // the process or the system ran out of descriptors
-    PlantedObject,        // a link, directory, FIFO, device or a file with
-                          // several names sits at the lock file's name
-    ForeignFileInSharedFolder,  // in a sticky folder (/tmp), a lock file of
-                          // another user, who could delete it under us
-    Unavailable,          // the store cannot take locks now (no lock
-                          // service, an I/O error, a cluster without quorum)
-    Other,                // anything else; Error says what
-};
-
-// The refusal of the last take, with the operating system's error number
-// (0 where there is none) and, for stores that have one, a detail text that
-// never contains a secret.
-struct TMoxRefusal {
-    TMoxRefusalReason Reason = TMoxRefusalReason::None;
-    int Error = 0;
-    std::string Detail;
-};
-
-// A short English phrase for a reason ("held elsewhere", "no space left"...).
-MOXLOCKER_EXPORT const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept;
-
-// Who holds a key, as far as it can be known (TMoxLocker::Holder).
-struct TMoxHolder {
-    std::string Host;            // host name
-    std::string BootId;          // the host's boot id (Linux), to tell reboots apart
-    long long Pid = 0;           // process id on Host
-    std::uint64_t ProcessStart = 0;  // its start time, in clock ticks after boot
-    std::string User;            // user name (or number)
-    std::string Program;         // program name
-    std::int64_t Since = 0;      // time of the take, seconds since 1970 (UTC)
-    std::uint64_t FencingToken = 0;
-    // True when the holder was seen alive just now (a process of this host);
-    // false for a record of another host, which cannot be checked from here
-    // and may outlive its holder (see docs/holder-records.md).
-    bool Verified = false;
-};
-
 class TMoxLocker;
 class TMoxStoreHold;
 
 namespace moxlocker_detail {
 struct LockEntry;
+struct TWaitStop;
 }  // namespace moxlocker_detail
 
 // One hold on a key. Handles are made only by TMoxLocker's Acquire calls;
@@ -172,11 +103,7 @@ public:
     // folder, whose holds cannot be lost).
     MOXLOCKER_EXPORT std::uint64_t FencingToken() const noexcept;
 
-#ifdef _WIN32
-    using TNativeHandle = void*;  // a HANDLE
-#else
-    using TNativeHandle = int;    // a file descriptor
-#endif
+    using TNativeHandle = TMoxNativeHandle;
     // The open lock file that holds the key (-1 or nullptr once inert, or
     // where the store is no folder). It stays the locker's: never close or
     // unlock it. It exists so that a program can let a child process share
@@ -233,9 +160,10 @@ public:
     // key's lock file is deleted, closed or unlocked; on a network folder,
     // where change notification does not cross machines, it polls, from
     // 5 ms backing off to 250 ms. Waiters are not queued: whoever tries
-    // first after a release gets the key. Nothing but the deadline ends a
-    // wait early (a signal handler's EINTR does not), and a thread that waits
-    // for a key it holds through another locker waits for itself.
+    // first after a release gets the key. Nothing but the deadline, or the
+    // stop token of the overloads below, ends a wait early (a signal
+    // handler's EINTR does not), and a thread that waits for a key it holds
+    // through another locker waits for itself.
     MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
 
     // AcquireWithin with no time limit: returns a handle, or nullptr only
@@ -251,6 +179,21 @@ public:
     MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
     MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
     MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
+
+#ifdef MOXLOCKER_HAS_STOP_TOKEN
+    // The waits above, ended early by Stop from any other thread (a GUI's
+    // Cancel button, a service's shutdown): a stop requested before or
+    // during the wait returns nullptr at once with LastRefusal().Reason
+    // Cancelled. A key that is free, or held by this locker, is still taken
+    // when the stop was requested before the call: the first try is made
+    // either way, so that a stop token never turns a free key into a refusal.
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout,
+                                                             std::stop_token Stop);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key, std::stop_token Stop);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout,
+                                                                   std::stop_token Stop);
+    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key, std::stop_token Stop);
+#endif
 
     // The refusal of this locker's last take (Reason None after a success).
     MOXLOCKER_EXPORT const TMoxRefusal& LastRefusal() const noexcept;
@@ -281,16 +224,23 @@ public:
     // Acquire does.
     MOXLOCKER_EXPORT std::optional<TMoxHolder> Holder(std::string Key);
 
-    // The keys held, in the order they were first taken, with their hold counts.
-    MOXLOCKER_EXPORT std::vector<std::pair<std::string, int>> HeldKeys() const;
-
     struct THeldKey {
         std::string Key;
         int Count = 0;
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
     };
-    // HeldKeys with the mode of each key.
+    // The keys held, in the order they were first taken, with their hold
+    // counts and modes. A key whose hold the store has lost is not listed.
     MOXLOCKER_EXPORT std::vector<THeldKey> HeldLocks() const;
+
+    // HeldLocks without the modes, from before there were shared holds.
+    [[deprecated("use HeldLocks()")]] std::vector<std::pair<std::string, int>> HeldKeys() const {
+        std::vector<std::pair<std::string, int>> Keys;
+        for (THeldKey& Held : HeldLocks()) {
+            Keys.emplace_back(std::move(Held.Key), Held.Count);
+        }
+        return Keys;
+    }
 
     // Called when the store announces that a hold of this locker was lost
     // (a lease that could not be kept alive, say): once per key, from a
@@ -314,9 +264,11 @@ public:
 private:
     struct TState;
     std::unique_ptr<TMoxLock> AcquireBy(std::string& Key, TMoxLockMode Mode,
-                                        std::optional<std::chrono::steady_clock::time_point> Deadline);
+                                        std::optional<std::chrono::steady_clock::time_point> Deadline,
+                                        moxlocker_detail::TWaitStop* Stop = nullptr);
     std::unique_ptr<TMoxLock> AcquireFor(std::string& Key, TMoxLockMode Mode,
-                                         std::chrono::milliseconds Timeout);
+                                         std::chrono::milliseconds Timeout,
+                                         moxlocker_detail::TWaitStop* Stop = nullptr);
 
     std::unique_ptr<TState> FState;
 };

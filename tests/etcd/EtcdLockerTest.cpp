@@ -14,6 +14,7 @@
 
 #include "EtcdTestSupport.h"
 #include "MoxLockStore.h"
+#include "MoxHolderRecord.h"
 #include "MoxLocker.h"
 #include "MoxLockerEtcd.h"
 
@@ -71,7 +72,9 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     EXPECT_GT(Token, 0u);
     std::unique_ptr<TMoxLock> Second = A->Acquire("DATABASE");
     ASSERT_TRUE(Second);
-    EXPECT_EQ(A->HeldKeys(), (std::vector<std::pair<std::string, int>>{{"database", 2}}));
+    ASSERT_EQ(A->HeldLocks().size(), 1u);
+    EXPECT_EQ(A->HeldLocks()[0].Key, "database");
+    EXPECT_EQ(A->HeldLocks()[0].Count, 2);
 
     // The key's name follows the folder's naming rule; its value is the record.
     std::string Value;

@@ -76,7 +76,7 @@ TEST(EtcdSecurity, CredentialsAreCheckedAndNeverShown) {
             EXPECT_EQ(Message, "");
             auto Lock = Subject.Acquire("db");
             ASSERT_TRUE(Lock);
-            if (Holder.HeldKeys().empty()) Holder.SetSharedDirectory(Case.Location);
+            if (Holder.HeldLocks().empty()) Holder.SetSharedDirectory(Case.Location);
             EXPECT_FALSE(Holder.Acquire("db"));  // a second locker, same user
             EXPECT_EQ(Holder.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
         } else {

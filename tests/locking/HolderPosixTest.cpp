@@ -18,8 +18,8 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
-#include "folder/HolderRecord.h"
-#include "folder/SysCalls.h"
+#include "HolderRecord.h"
+#include "SysCalls.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
-#include "folder/SysCalls.h"
+#include "SysCalls.h"
 
 // Allocation failure on demand: the n-th allocation from now throws.
 namespace {
@@ -286,7 +286,7 @@ TEST_F(HostileFolder, AFailedAllocationAnywhereInATakeGivesTheFileBack) {
             ASSERT_NE(Lock, nullptr);
             break;
         }
-        EXPECT_TRUE(FFirst.HeldKeys().empty()) << "allocation " << FailAt;
+        EXPECT_TRUE(HeldCounts(FFirst).empty()) << "allocation " << FailAt;
         EXPECT_NE(FSecond.Acquire("report"), nullptr) << "key left taken after allocation " << FailAt;
         ASSERT_LT(FailAt, 100);
     }

@@ -61,7 +61,7 @@ TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
         Planted.Make();
         EXPECT_EQ(FFirst.AcquireWithin("database", std::chrono::hours(1)), nullptr) << Planted.What;
         EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::PlantedObject) << Planted.What;
-        EXPECT_TRUE(FFirst.HeldKeys().empty()) << Planted.What;
+        EXPECT_TRUE(HeldCounts(FFirst).empty()) << Planted.What;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Path))) << Planted.What;
         EXPECT_EQ(ContentOf(Precious), "do not truncate") << Planted.What;
         std::filesystem::remove(Path);

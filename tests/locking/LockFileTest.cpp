@@ -17,7 +17,7 @@ TEST_F(LockFile, TwoLockersInOneProcessRefuseEachOtherUntilRelease) {
     ASSERT_NE(Lock, nullptr);
     EXPECT_EQ(FSecond.Acquire("Database"), nullptr);
     EXPECT_EQ(FSecond.Acquire("DATABASE"), nullptr);
-    EXPECT_TRUE(FSecond.HeldKeys().empty());
+    EXPECT_TRUE(HeldCounts(FSecond).empty());
     Lock.reset();
     EXPECT_NE(FSecond.Acquire("database"), nullptr);
 }

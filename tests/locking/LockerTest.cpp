@@ -23,15 +23,15 @@ TEST_F(Locker, RetakesCountOnOneFileAndTheLastHoldDeletesIt) {
     ASSERT_NE(First, nullptr);
     ASSERT_NE(Second, nullptr);
     EXPECT_NE(First.get(), Second.get());
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"database", 2}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"database", 2}}));
     EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{"database.lck"});
 
     First.reset();
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"database", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"database", 1}}));
     EXPECT_TRUE(FileExists(FFolder.File("database.lck")));
 
     Second.reset();
-    EXPECT_TRUE(FLocker.HeldKeys().empty());
+    EXPECT_TRUE(HeldCounts(FLocker).empty());
     EXPECT_FALSE(FileExists(FFolder.File("database.lck")));
 }
 
@@ -40,10 +40,10 @@ TEST_F(Locker, KeepsFirstTakeOrder) {
     auto A = FLocker.Acquire("a");
     auto C = FLocker.Acquire("c");
     auto B2 = FLocker.Acquire("B");
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"b", 2}, {"a", 1}, {"c", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"b", 2}, {"a", 1}, {"c", 1}}));
     A.reset();
     auto A2 = FLocker.Acquire("a");
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"b", 2}, {"c", 1}, {"a", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"b", 2}, {"c", 1}, {"a", 1}}));
 }
 
 TEST_F(Locker, HandlesOutlivingTheirLockerOrReleaseAllAreInert) {
@@ -67,7 +67,7 @@ TEST_F(Locker, HandlesOutlivingTheirLockerOrReleaseAllAreInert) {
     auto Fresh = FLocker.Acquire("a");
     A.reset();
     A2.reset();
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"a", 1}}));
     EXPECT_TRUE(Fresh->IsHeld());
     EXPECT_TRUE(FileExists(FFolder.File("a.lck")));
 }
@@ -81,11 +81,11 @@ TEST_F(Locker, ReleaseGivesBackOneHoldOnceAndIgnoresStrangers) {
 
     FLocker.Release(nullptr);
     FLocker.Release(Foreign.get());  // another locker's handle
-    EXPECT_EQ(Other.HeldKeys(), (Held{{"x", 1}}));
+    EXPECT_EQ(HeldCounts(Other), (Held{{"x", 1}}));
     FLocker.Release(A.get());
     EXPECT_FALSE(A->IsHeld());
     A.reset();  // already given back: must not count down again
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"a", 1}}));
 }
 
 TEST_F(Locker, SharedDirectoryChangesOnlyWithoutLocksAndToRealFolders) {
@@ -105,7 +105,7 @@ TEST_F(Locker, FailuresLeaveTableAndFilesAsTheyWere) {
     EXPECT_THROW(FLocker.Acquire("not valid"), EMoxLockerException);
     std::filesystem::create_directory(FFolder.File("b.lck"));  // b cannot be had
     EXPECT_EQ(FLocker.Acquire("b"), nullptr);
-    EXPECT_EQ(FLocker.HeldKeys(), (Held{{"a", 1}}));
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"a", 1}}));
 }
 
 TEST_F(Locker, ManyHeldKeysAreFoundByKey) {
@@ -115,7 +115,7 @@ TEST_F(Locker, ManyHeldKeysAreFoundByKey) {
     std::vector<std::unique_ptr<TMoxLock>> Locks;
     for (int I = 0; I < 300; ++I) Locks.push_back(FLocker.Acquire(Key('k', I)));
     for (int I = 299; I >= 0; I -= 7) Locks.push_back(FLocker.Acquire(Key('K', I)));
-    const Held Keys = FLocker.HeldKeys();
+    const Held Keys = HeldCounts(FLocker);
     ASSERT_EQ(Keys.size(), 300u);
     for (int I = 0; I < 300; ++I) {
         EXPECT_EQ(Keys[I].first, Key('k', I));

@@ -14,7 +14,7 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
-#include "folder/SysCalls.h"
+#include "SysCalls.h"
 
 namespace {
 

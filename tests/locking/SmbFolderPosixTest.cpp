@@ -26,8 +26,8 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
-#include "folder/HostGate.h"
-#include "folder/SysCalls.h"
+#include "HostGate.h"
+#include "SysCalls.h"
 
 namespace {
 

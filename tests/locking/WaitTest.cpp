@@ -62,7 +62,7 @@ TEST_F(Wait, KeyHeldByThisLockerIsCountedAtOnce) {
     auto Third = FWaiter.AcquireWaiting("database");
     ASSERT_NE(Second, nullptr);
     ASSERT_NE(Third, nullptr);
-    EXPECT_EQ(FWaiter.HeldKeys(), (Held{{"database", 3}}));
+    EXPECT_EQ(HeldCounts(FWaiter), (Held{{"database", 3}}));
     First.reset();
     Second.reset();
     Third.reset();
@@ -77,7 +77,7 @@ TEST_F(Wait, ZeroOrNegativeTimeoutIsOneTry) {
         EXPECT_EQ(FWaiter.AcquireWithin("db", Timeout), nullptr);
         EXPECT_LT(Clock::now() - Start, 1s);
     }
-    EXPECT_TRUE(FWaiter.HeldKeys().empty());
+    EXPECT_TRUE(HeldCounts(FWaiter).empty());
 }
 
 TEST_F(Wait, GivesUpAtTheDeadlineWhileTheKeyStaysHeld) {
@@ -85,7 +85,7 @@ TEST_F(Wait, GivesUpAtTheDeadlineWhileTheKeyStaysHeld) {
     const auto Start = Clock::now();
     EXPECT_EQ(FWaiter.AcquireWithin("db", 300ms), nullptr);
     EXPECT_GE(Clock::now() - Start, 300ms);
-    EXPECT_TRUE(FWaiter.HeldKeys().empty());
+    EXPECT_TRUE(HeldCounts(FWaiter).empty());
     EXPECT_TRUE(FileExists(FFolder.File("db.lck"))) << "the holder's file is untouched";
     Lock.reset();
     EXPECT_NE(FWaiter.AcquireWithin("db", 300ms), nullptr);

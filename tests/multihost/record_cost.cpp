@@ -17,6 +17,7 @@
 // Prints the median over the rounds of each way's mean time per cycle, and
 // the ratios. Exit status 2 on a usage or setup error.
 #include "MoxLockStore.h"
+#include "MoxHolderRecord.h"
 #include "MoxLocker.h"
 
 #include <algorithm>

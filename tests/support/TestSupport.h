@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MoxLocker.h"
@@ -102,3 +103,12 @@ private:
 
 // Runs a program to its end; returns its exit code (128 + signal if killed).
 int RunProgram(const std::vector<std::string>& Argv);
+
+// The keys Locker holds with their counts, in first-take order.
+inline std::vector<std::pair<std::string, int>> HeldCounts(const TMoxLocker& Locker) {
+    std::vector<std::pair<std::string, int>> Keys;
+    for (const TMoxLocker::THeldKey& Held : Locker.HeldLocks()) {
+        Keys.emplace_back(Held.Key, Held.Count);
+    }
+    return Keys;
+}

@@ -25,6 +25,9 @@ public:
     // lost: it ends the next sleep at once.
     void WaitUntil(std::chrono::steady_clock::time_point Until);
 
+    // Ends the running WaitUntil of another thread, or else the next one.
+    void Interrupt() noexcept;
+
 private:
     int FWatch = -1;           // the inotify watch descriptor
     unsigned long FTicket = 0;  // this waiter's place in the hub

@@ -41,6 +41,7 @@
 #include "EtcdClient.h"
 #include "EtcdLocation.h"
 #include "MoxLockStore.h"
+#include "MoxHolderRecord.h"
 #include "MoxLockerEtcd.h"
 
 namespace moxlocker_etcd {

@@ -136,6 +136,22 @@ public:
         }
     }
 
+    // Wakes one waiter as an event would: its running sleep, or else its
+    // next one, ends at once.
+    void Wake(int Watch, unsigned long Ticket) noexcept {
+        std::unique_lock Lock(FMutex);
+        const auto Found = FFiles.find(Watch);
+        if (Found == FFiles.end()) {
+            return;
+        }
+        for (Waiter& Self : Found->second.Waiters) {
+            if (Self.Ticket == Ticket) {
+                Wake(Self);
+                return;
+            }
+        }
+    }
+
 private:
     Hub() {
         ::pthread_atfork([] { Instance().FMutex.lock(); }, [] { Instance().FMutex.unlock(); },
@@ -296,6 +312,12 @@ TKeyWatch::TKeyWatch(int Fd) { FWatch = Hub::Instance().AddWatch(Fd, FTicket); }
 TKeyWatch::~TKeyWatch() {
     if (FWatch >= 0) {
         Hub::Instance().RemoveWatch(FWatch, FTicket);
+    }
+}
+
+void TKeyWatch::Interrupt() noexcept {
+    if (FWatch >= 0) {
+        Hub::Instance().Wake(FWatch, FTicket);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "HolderRecord.h"
 
 #include "MoxLockStore.h"
+#include "MoxHolderRecord.h"
 
 #include <cerrno>
 #include <charconv>

@@ -86,7 +86,9 @@
 //    may slip in between; then the reader's try fails and it just closes,
 //    which is right, since the writer now holds the key.
 
-#include "FolderStore.h"
+#include "BuiltinStores.h"
+#include "MoxLocker.h"
+#include "Platform.h"
 #include "HolderRecord.h"
 #include "HostGate.h"
 #include "KeyWatch.h"
@@ -95,6 +97,7 @@
 #include "SysCalls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +106,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -325,11 +329,13 @@ public:
     bool CanWaitForChange() const noexcept override;
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
+    bool CanInterrupt() const noexcept override { return true; }
+    void Interrupt() noexcept override;
 
     // Lets go of whatever the tries kept: when the take is over, and when a
     // try must start again from the open.
     void Finish() noexcept {
-        FWatch.reset();
+        DropWatch();
         if (FFd >= 0) {
             CloseQuietly(FFd);
             FFd = -1;
@@ -339,6 +345,11 @@ public:
     }
 
 private:
+    void DropWatch() noexcept {
+        std::unique_ptr<TKeyWatch> Watch;
+        std::lock_guard<std::mutex> Guard(FWatchMutex);
+        Watch = std::move(FWatch);
+    }
     bool StillNamed() const;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
@@ -352,7 +363,12 @@ private:
     std::shared_ptr<TFolder> FFolder;  // where FFd was opened
     int FFd = -1;
     struct stat FInfo {};
+    // Interrupt comes from another thread: it may meet a watch that a try is
+    // replacing, so the watch changes hands under this mutex, and a stop
+    // that comes between two sleeps is remembered for the next one.
+    std::mutex FWatchMutex;
     std::unique_ptr<TKeyWatch> FWatch;
+    std::atomic<bool> FInterrupted{false};
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
 };
 
@@ -570,6 +586,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
         FHold->Prepare(FName, Mode);
     }
     FMode = Mode;
+    FInterrupted = false;
 }
 
 bool TFolderAttempt::StillNamed() const {
@@ -677,7 +694,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             FFd = -1;
             FStore.Forget(FFolder);
             FFolder.reset();
-            FWatch.reset();
+            DropWatch();
             continue;  // Stray gives it up in the old folder
         }
         // Trap 3, with the folder's mode and owner as they are now.
@@ -687,7 +704,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             Finish();
             return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
         }
-        FWatch.reset();
+        DropWatch();
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
         THeldFile& Held = *FHold;
@@ -706,11 +723,19 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
     if (!CanWaitForChange()) {
         return;
     }
+    if (FInterrupted) {
+        return;
+    }
     if (!FWatch) {
-        FWatch = std::make_unique<TKeyWatch>(FFd);
+        auto Watch = std::make_unique<TKeyWatch>(FFd);
+        {
+            std::lock_guard<std::mutex> Guard(FWatchMutex);
+            FWatch = std::move(Watch);
+        }
         // Watching before a last look: a release between the failed try and
-        // the start of the watch would otherwise go unnoticed.
-        if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+        // the start of the watch would otherwise go unnoticed; so would a
+        // stop between the check above and the watch.
+        if (FInterrupted || !StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
             return;  // the next try takes it
         }
     }
@@ -721,6 +746,14 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
         return;
     }
     FWatch->WaitUntil(Until);
+}
+
+void TFolderAttempt::Interrupt() noexcept {
+    FInterrupted = true;
+    std::lock_guard<std::mutex> Guard(FWatchMutex);
+    if (FWatch) {
+        FWatch->Interrupt();
+    }
 }
 
 bool TFolderAttempt::WaitForever() {
@@ -743,41 +776,19 @@ bool KeepsLockFilesOn(const struct statfs& Fs) noexcept {
     return MoxKeepsLockFiles(static_cast<std::uint64_t>(Fs.f_type));
 }
 
-std::unique_ptr<TMoxLockStore> MakeFolderStore(const std::string& Location) {
-    return std::make_unique<TFolderStore>(Location);
-}
-
-std::string AbsoluteLocation(const std::string& Location) {
-    if (Location.empty() || Location.front() == '/') {
-        return Location;
-    }
-    std::error_code Error;
-    const std::filesystem::path Cwd = std::filesystem::current_path(Error);
-    if (Error) {
-        return Location;
-    }
-    std::string Absolute = Cwd.string();
-    if (Absolute.back() != '/') {
-        Absolute += '/';
-    }
-    return Absolute + Location;
-}
-
-bool PlatformDirectoryExists(const std::string& Path) {
-    struct stat Info;
-    return !Path.empty() && ::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
-}
-
-std::string PlatformTempDirectory() {
-    std::error_code Error;
-    std::string Dir = std::filesystem::temp_directory_path(Error).string();
-    if (Error || Dir.empty()) {
-        Dir = "/tmp";  // TMPDIR names no directory
-    }
-    if (Dir.back() != '/') {
-        Dir += '/';
-    }
-    return Dir;
+TBuiltinStore BuiltinStore_FolderStoreLinux() {
+    TBuiltinStore Store;
+    Store.Factory = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        if (!PlatformDirectoryExists(Location)) {
+            throw EMoxLockerException("");
+        }
+        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
+    };
+    Store.DefaultLocation = PlatformTempDirectory;
+    Store.MakeUnchecked = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
+    };
+    return Store;
 }
 
 }  // namespace moxlocker_detail

@@ -3,14 +3,17 @@
 #include "MoxLocker.h"
 #include "MoxLockStore.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "BuiltinStores.h"
 #include "LockEntry.h"
-#include "folder/FolderStore.h"
+#include "Platform.h"
 
 using moxlocker_detail::LockEntry;
 
@@ -24,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWatchedRecheck = std::chrono::milliseconds(250);
 constexpr auto kFirstPoll = std::chrono::milliseconds(5);
 constexpr auto kLongestPoll = std::chrono::milliseconds(250);
+// A store that cannot wake a sleeping attempt on request sleeps no longer
+// than this at a time in a wait that may be stopped.
+constexpr auto kUninterruptibleSlice = std::chrono::milliseconds(20);
 
 constexpr std::string_view kLockFileExtension = ".lck";
 
@@ -79,7 +85,7 @@ std::string FormatWithOne(std::string Text, const std::string& Value) {
     throw EMoxLockerException(Message);
 }
 
-// "scheme" of "scheme://rest", or nothing for a folder path.
+// "scheme" of "scheme://rest", as written, or nothing for a folder path.
 std::string_view SchemeOf(std::string_view Location) {
     const std::size_t At = Location.find("://");
     if (At == std::string_view::npos || At == 0) {
@@ -95,14 +101,71 @@ std::string_view SchemeOf(std::string_view Location) {
     return Location.substr(0, At);
 }
 
+std::string LowerCased(std::string_view Text) {
+    std::string Lower(Text);
+    for (char& Char : Lower) {
+        Char = kLowerCase[static_cast<unsigned char>(Char)];
+    }
+    return Lower;
+}
+
 struct StoreRegistry {
     std::mutex Mutex;
     std::unordered_map<std::string, TMoxLockStoreFactory> Factories;
+    const moxlocker_detail::TBuiltinStore* Default = nullptr;  // where a new locker starts
+
+    StoreRegistry() {
+        for (const moxlocker_detail::TBuiltinStore& Store : moxlocker_detail::BuiltinStores()) {
+            Factories[Store.Scheme] = Store.Factory;
+            if (Store.DefaultLocation != nullptr && Store.MakeUnchecked != nullptr) {
+                Default = &Store;
+            }
+        }
+    }
+
+    TMoxLockStoreFactory Find(const std::string& Scheme) {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        const auto Found = Factories.find(Scheme);
+        return Found != Factories.end() ? Found->second : TMoxLockStoreFactory();
+    }
 };
 
 StoreRegistry& Registry() {
     static StoreRegistry Instance;
     return Instance;
+}
+
+// Makes the store for Location, or throws the inaccessible-folder error in
+// Context with what the factory said.
+std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location, std::string_view Context) {
+    const std::string Scheme = LowerCased(SchemeOf(Location));
+    TMoxLockStoreFactory Factory = Registry().Find(Scheme);
+    if (!Factory) {
+        ThrowNotAccessible(Context, Location,
+                           Scheme.empty() ? std::string("no folder store in this program")
+                                          : "no store for " + Scheme + ":// in this program");
+    }
+    std::unique_ptr<TMoxLockStore> Store;
+    try {
+        Store = Factory(Location);
+    } catch (const EMoxLockerException& Error) {
+        ThrowNotAccessible(Context, Location, Error.what());
+    }
+    if (!Store) {
+        ThrowNotAccessible(Context, Location, {});
+    }
+    return Store;
+}
+
+// Query options whose values are secrets by their names.
+bool SecretOptionName(std::string_view Name) {
+    const std::string Lower = LowerCased(Name);
+    for (const std::string_view Word : {"pass", "pwd", "secret", "token", "key", "auth", "credential"}) {
+        if (Lower.find(Word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // FNV-1a: keys are short, and a plain hash costs the same for one held key
@@ -119,15 +182,46 @@ struct KeyHash {
 
 }  // namespace
 
+namespace moxlocker_detail {
+
+// A wait's stop request, shared by the waiting thread and the thread that
+// asks for the stop: it wakes the locker's own sleeps (polls) and, through
+// Interrupt, the sleep of the store's attempt.
+struct TWaitStop {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Requested = false;
+    TMoxTakeAttempt* Attempt = nullptr;  // the attempt to wake, while one waits
+
+    void Request() noexcept {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        Requested = true;
+        if (Attempt != nullptr) {
+            Attempt->Interrupt();
+        }
+        Wake.notify_all();
+    }
+    bool IsRequested() {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        return Requested;
+    }
+    void Watch(TMoxTakeAttempt* Waiting) {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        Attempt = Waiting;
+    }
+    void SleepUntil(Clock::time_point Until) {
+        std::unique_lock<std::mutex> Lock(Mutex);
+        Wake.wait_until(Lock, Until, [this] { return Requested; });
+    }
+};
+
+}  // namespace moxlocker_detail
+
+using moxlocker_detail::TWaitStop;
+
 // ---------------------------------------------------------------- free functions
 
 EMoxLockerException::~EMoxLockerException() = default;
-
-std::string GetTempDirectory() { return moxlocker_detail::PlatformTempDirectory(); }
-
-bool DirectoryExists(const std::string& Path) {
-    return moxlocker_detail::PlatformDirectoryExists(Path);
-}
 
 std::string MoxLockFileName(std::string_view Key) {
     std::string Name;
@@ -161,6 +255,7 @@ const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept {
     case TMoxRefusalReason::ForeignFileInSharedFolder: return "a lock file of another user in a sticky folder";
     case TMoxRefusalReason::Unavailable: return "locks unavailable";
     case TMoxRefusalReason::Other: return "cannot be had";
+    case TMoxRefusalReason::Cancelled: return "wait cancelled";
     }
     return "cannot be had";
 }
@@ -168,7 +263,13 @@ const char* MoxRefusalText(TMoxRefusalReason Reason) noexcept {
 void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFactory Factory) {
     StoreRegistry& Stores = Registry();
     std::lock_guard<std::mutex> Guard(Stores.Mutex);
-    Stores.Factories[std::move(Scheme)] = std::move(Factory);
+    Stores.Factories[LowerCased(Scheme)] = std::move(Factory);
+}
+
+std::string MoxLocationScheme(std::string_view Location) { return LowerCased(SchemeOf(Location)); }
+
+std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location) {
+    return MakeStore(Location, "MoxMakeLockStore");
 }
 
 std::string MoxLocationForDisplay(std::string_view Location) {
@@ -177,28 +278,44 @@ std::string MoxLocationForDisplay(std::string_view Location) {
         return std::string(Location);
     }
     const std::size_t AuthorityStart = Scheme.size() + 3;
-    std::size_t AuthorityEnd = Location.find('/', AuthorityStart);
+    std::size_t AuthorityEnd = Location.find_first_of("/?#", AuthorityStart);
     if (AuthorityEnd == std::string_view::npos) {
         AuthorityEnd = Location.size();
     }
+    std::string Shown(Location.substr(0, AuthorityStart));
+    // "user:password@host": the whole user-info goes, a user name may be a
+    // mistyped password.
     const std::size_t At = Location.rfind('@', AuthorityEnd);
-    if (At == std::string_view::npos || At < AuthorityStart) {
-        return std::string(Location);
+    const std::size_t HostStart = At == std::string_view::npos || At < AuthorityStart ? AuthorityStart : At + 1;
+    std::size_t QueryStart = Location.find('?', AuthorityEnd);
+    Shown.append(Location.substr(HostStart, std::min(QueryStart, Location.size()) - HostStart));
+    if (QueryStart == std::string_view::npos) {
+        return Shown;
     }
-    return std::string(Location.substr(0, AuthorityStart)) + std::string(Location.substr(At + 1));
+    Shown += '?';
+    std::string_view Query = Location.substr(QueryStart + 1);
+    for (bool First = true; !Query.empty() || First; First = false) {
+        const std::size_t End = std::min(Query.find('&'), Query.size());
+        const std::string_view Option = Query.substr(0, End);
+        const std::size_t Equals = Option.find('=');
+        if (!First) {
+            Shown += '&';
+        }
+        if (Equals != std::string_view::npos && SecretOptionName(Option.substr(0, Equals))) {
+            Shown.append(Option.substr(0, Equals)).append("=***");
+        } else {
+            Shown.append(Option);
+        }
+        Query = End < Query.size() ? Query.substr(End + 1) : std::string_view();
+    }
+    return Shown;
 }
 
 // ---------------------------------------------------------------- store base classes
 
 TMoxStoreHold::~TMoxStoreHold() = default;
 
-TMoxLock::TNativeHandle TMoxStoreHold::NativeHandle() const noexcept {
-#ifdef _WIN32
-    return nullptr;
-#else
-    return -1;
-#endif
-}
+TMoxNativeHandle TMoxStoreHold::NativeHandle() const noexcept { return kMoxNoNativeHandle; }
 
 std::uint64_t TMoxStoreHold::FencingToken() const noexcept { return 0; }
 bool TMoxStoreHold::IsLost() const noexcept { return false; }
@@ -213,9 +330,18 @@ bool TMoxTakeAttempt::WaitForever() {
     return true;
 }
 
+bool TMoxTakeAttempt::CanInterrupt() const noexcept { return false; }
+void TMoxTakeAttempt::Interrupt() noexcept {}
+
 TMoxLockStore::~TMoxLockStore() = default;
 std::optional<TMoxHolder> TMoxLockStore::Holder(std::string_view) { return std::nullopt; }
 void TMoxLockStore::SetLostHandler(std::function<void(const std::string& Key)>) {}
+std::vector<TMoxKeyState> TMoxLockStore::ListKeys() { return {}; }
+TMoxLocationReport TMoxLockStore::Describe() {
+    TMoxLocationReport Report;
+    Report.Usable = true;
+    return Report;
+}
 
 // ---------------------------------------------------------------- TMoxLock
 
@@ -249,11 +375,7 @@ TMoxLock::TNativeHandle TMoxLock::NativeHandle() const noexcept {
     if (FEntry != nullptr && FEntry->Hold != nullptr) {
         return FEntry->Hold->NativeHandle();
     }
-#ifdef _WIN32
-    return nullptr;
-#else
-    return -1;
-#endif
+    return kMoxNoNativeHandle;
 }
 
 // ---------------------------------------------------------------- TMoxLocker
@@ -266,32 +388,6 @@ struct TMoxLocker::TState {
     std::unordered_map<std::string_view, std::list<LockEntry>::iterator, KeyHash> Index;
     TMoxRefusal LastRefusal;
     std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
-    // One entry and one index node kept from the last removal for the next
-    // take: a refused take would otherwise allocate and free both, which
-    // costs a tenth of its four system calls.
-    std::list<LockEntry> SpareEntry;
-    decltype(Index)::node_type SpareNode;
-
-    // A new entry at the end of the table (not yet in the index).
-    LockEntry& AddEntry() {
-        if (SpareEntry.empty()) {
-            SpareEntry.emplace_back();
-        }
-        Locks.splice(Locks.end(), SpareEntry, SpareEntry.begin());
-        LockEntry& Entry = Locks.back();
-        Entry.Self = std::prev(Locks.end());
-        return Entry;
-    }
-
-    void AddToIndex(LockEntry& Entry) {
-        if (SpareNode.empty()) {
-            Index.emplace(Entry.Key, Entry.Self);
-            return;
-        }
-        SpareNode.key() = Entry.Key;
-        SpareNode.mapped() = Entry.Self;
-        Index.insert(std::move(SpareNode));
-    }
 
     void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
         for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
@@ -302,28 +398,20 @@ struct TMoxLocker::TState {
             Handle = Next;
         }
         if (const auto Found = Index.find(Entry->Key); Found != Index.end() && Found->second == Entry) {
-            if (SpareNode.empty()) {
-                SpareNode = Index.extract(Found);
-            } else {
-                Index.erase(Found);
-            }
+            Index.erase(Found);
         }
-        if (!SpareEntry.empty()) {
-            Locks.erase(Entry);  // destroys the hold: the store gives the key up
-            return;
-        }
-        Entry->Hold.reset();  // the store gives the key up
-        Entry->Key.clear();
-        Entry->Count = 1;
-        Entry->Mode = TMoxLockMode::Exclusive;
-        Entry->Handles = nullptr;
-        SpareEntry.splice(SpareEntry.end(), Locks, Entry);
+        Locks.erase(Entry);  // destroys the hold: the store gives the key up
     }
 };
 
 TMoxLocker::TMoxLocker() : FState(std::make_unique<TState>()) {
-    FState->Location = GetTempDirectory();
-    FState->Store = moxlocker_detail::MakeFolderStore(FState->Location);
+    // Taken as it is, not checked: a locker can be made before its folder.
+    if (const moxlocker_detail::TBuiltinStore* Default = Registry().Default) {
+        FState->Location = Default->DefaultLocation();
+        FState->Store = Default->MakeUnchecked(FState->Location);
+    } else {
+        throw EMoxLockerException("TMoxLocker: this library was built without a folder store");
+    }
     // Short chains keep a re-take as cheap with thousands of keys as with one.
     FState->Index.max_load_factor(0.25f);
 }
@@ -345,7 +433,7 @@ bool TMoxLocker::HasValidChars(std::string_view Key) noexcept {
 bool TMoxLocker::IsValidKeyName(std::string Key) { return NormaliseKey(Key); }
 
 void TMoxLocker::CheckDirectory(const std::string& Dir, std::string_view Context) {
-    if (!DirectoryExists(Dir)) {
+    if (!moxlocker_detail::PlatformDirectoryExists(Dir)) {
         ThrowNotAccessible(Context, Dir, {});
     }
 }
@@ -374,20 +462,56 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireSharedWaiting(std::string Key) {
     return AcquireBy(Key, TMoxLockMode::Shared, Clock::time_point::max());
 }
 
+#ifdef MOXLOCKER_HAS_STOP_TOKEN
+namespace {
+
+// Runs Wait with a TWaitStop that Token's stop request sets.
+template <class TWait>
+std::unique_ptr<TMoxLock> WithStop(const std::stop_token& Token, TWait&& Wait) {
+    TWaitStop Stop;
+    const std::stop_callback OnStop(Token, [&Stop]() noexcept { Stop.Request(); });
+    return Wait(Token.stop_possible() ? &Stop : nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWithin(std::string Key, std::chrono::milliseconds Timeout,
+                                                    std::stop_token Stop) {
+    return WithStop(Stop, [&](TWaitStop* S) { return AcquireFor(Key, TMoxLockMode::Exclusive, Timeout, S); });
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireWaiting(std::string Key, std::stop_token Stop) {
+    return WithStop(Stop, [&](TWaitStop* S) {
+        return AcquireBy(Key, TMoxLockMode::Exclusive, Clock::time_point::max(), S);
+    });
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout,
+                                                          std::stop_token Stop) {
+    return WithStop(Stop, [&](TWaitStop* S) { return AcquireFor(Key, TMoxLockMode::Shared, Timeout, S); });
+}
+
+std::unique_ptr<TMoxLock> TMoxLocker::AcquireSharedWaiting(std::string Key, std::stop_token Stop) {
+    return WithStop(Stop, [&](TWaitStop* S) {
+        return AcquireBy(Key, TMoxLockMode::Shared, Clock::time_point::max(), S);
+    });
+}
+#endif
+
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireFor(std::string& Key, TMoxLockMode Mode,
-                                                 std::chrono::milliseconds Timeout) {
+                                                 std::chrono::milliseconds Timeout, TWaitStop* Stop) {
     const Clock::time_point Now = Clock::now();
     // Compared in milliseconds: milliseconds::max() would overflow the
     // clock's nanoseconds.
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Now);
     if (Timeout >= Left) {
-        return AcquireBy(Key, Mode, Clock::time_point::max());
+        return AcquireBy(Key, Mode, Clock::time_point::max(), Stop);
     }
-    return AcquireBy(Key, Mode, Timeout.count() > 0 ? Now + Timeout : Now);
+    return AcquireBy(Key, Mode, Timeout.count() > 0 ? Now + Timeout : Now, Stop);
 }
 
 std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode Mode,
-                                                std::optional<Clock::time_point> Deadline) {
+                                                std::optional<Clock::time_point> Deadline, TWaitStop* Stop) {
     TState& State = *FState;
     if (!NormaliseKey(Key)) {
         throw EMoxLockerException(MoxLockerMessages().InvalidKeyName + Key);
@@ -422,34 +546,63 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     TMoxRefusal Outcome;
     {
         std::unique_ptr<TMoxTakeAttempt> Attempt = State.Store->BeginTake(Key, Mode);
+        // The attempt is woken by a stop only while it exists.
+        struct TWatching {
+            TWaitStop* Stop;
+            ~TWatching() {
+                if (Stop != nullptr) {
+                    Stop->Watch(nullptr);
+                }
+            }
+        } Watching{Stop};
+        if (Stop != nullptr) {
+            Stop->Watch(Attempt.get());
+        }
         std::chrono::milliseconds Poll = kFirstPoll;
         for (;;) {
             Outcome = Attempt->Try(Hold);
             if (Outcome.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
                 break;
             }
+            if (Stop != nullptr && Stop->IsRequested()) {
+                Outcome = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
+                break;
+            }
             const Clock::time_point Now = Clock::now();
             if (Now >= *Deadline) {
                 break;
             }
-            if (*Deadline == Clock::time_point::max() && Attempt->WaitForever()) {
+            // The kernel's lock queue cannot be left on request: a wait that
+            // may be stopped sleeps where a stop can reach it.
+            if (*Deadline == Clock::time_point::max() && Stop == nullptr && Attempt->WaitForever()) {
                 continue;
             }
             if (Attempt->CanWaitForChange()) {
-                Attempt->WaitForChange(*Deadline - Now > kWatchedRecheck ? Now + kWatchedRecheck : *Deadline);
+                Clock::time_point Until = *Deadline - Now > kWatchedRecheck ? Now + kWatchedRecheck : *Deadline;
+                if (Stop != nullptr && !Attempt->CanInterrupt()) {
+                    Until = std::min(Until, Now + kUninterruptibleSlice);
+                }
+                Attempt->WaitForChange(Until);
             } else {
-                std::this_thread::sleep_until(*Deadline - Now > Poll ? Now + Poll : *Deadline);
+                const Clock::time_point Until = *Deadline - Now > Poll ? Now + Poll : *Deadline;
+                if (Stop != nullptr) {
+                    Stop->SleepUntil(Until);
+                } else {
+                    std::this_thread::sleep_until(Until);
+                }
                 Poll = std::min(Poll * 2, kLongestPoll);
             }
         }
     }
     if (Outcome.Reason == TMoxRefusalReason::None) {
-        LockEntry& Entry = State.AddEntry();
+        State.Locks.emplace_back();  // on failure Hold goes and gives the key back
+        LockEntry& Entry = State.Locks.back();
+        Entry.Self = std::prev(State.Locks.end());
+        Entry.Key = std::move(Key);
+        Entry.Mode = Mode;
+        Entry.Hold = std::move(Hold);
         try {
-            Entry.Key = std::move(Key);
-            Entry.Mode = Mode;
-            Entry.Hold = std::move(Hold);
-            State.AddToIndex(Entry);
+            State.Index.emplace(Entry.Key, Entry.Self);
             std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
             State.LastRefusal = {};
             return Lock;
@@ -500,37 +653,11 @@ void TMoxLocker::ReleaseAll() noexcept {
 const std::string& TMoxLocker::SharedDirectory() const noexcept { return FState->Location; }
 
 void TMoxLocker::SetSharedDirectory(const std::string& Value) {
-    static constexpr std::string_view kContext = "TMoxLocker.SetSharedDirectory";
-    std::unique_ptr<TMoxLockStore> Store;
-    if (const std::string_view Scheme = SchemeOf(Value); !Scheme.empty()) {
-        TMoxLockStoreFactory Factory;
-        {
-            StoreRegistry& Stores = Registry();
-            std::lock_guard<std::mutex> Guard(Stores.Mutex);
-            if (const auto Found = Stores.Factories.find(std::string(Scheme)); Found != Stores.Factories.end()) {
-                Factory = Found->second;
-            }
-        }
-        if (!Factory) {
-            ThrowNotAccessible(kContext, Value, "no store for " + std::string(Scheme) + ":// in this program");
-        }
-        if (!FState->Locks.empty()) {
-            throw EMoxLockerException(MoxLockerMessages().LocksHeld);
-        }
-        try {
-            Store = Factory(Value);
-        } catch (const EMoxLockerException& Error) {
-            ThrowNotAccessible(kContext, Value, Error.what());
-        }
-        if (!Store) {
-            ThrowNotAccessible(kContext, Value, {});
-        }
-    } else {
-        CheckDirectory(Value, kContext);
-        if (!FState->Locks.empty()) {
-            throw EMoxLockerException(MoxLockerMessages().LocksHeld);
-        }
-        Store = moxlocker_detail::MakeFolderStore(moxlocker_detail::AbsoluteLocation(Value));
+    // The store is made (and the location checked) first, so that a bad
+    // location is reported as such whether or not keys are held.
+    std::unique_ptr<TMoxLockStore> Store = MakeStore(Value, "TMoxLocker.SetSharedDirectory");
+    if (!FState->Locks.empty()) {
+        throw EMoxLockerException(MoxLockerMessages().LocksHeld);
     }
     if (FState->LostHandler) {
         Store->SetLostHandler(*FState->LostHandler);
@@ -546,20 +673,13 @@ std::optional<TMoxHolder> TMoxLocker::Holder(std::string Key) {
     return FState->Store->Holder(Key);
 }
 
-std::vector<std::pair<std::string, int>> TMoxLocker::HeldKeys() const {
-    std::vector<std::pair<std::string, int>> Keys;
-    Keys.reserve(FState->Locks.size());
-    for (const LockEntry& Entry : FState->Locks) {
-        Keys.emplace_back(Entry.Key, Entry.Count);
-    }
-    return Keys;
-}
-
 std::vector<TMoxLocker::THeldKey> TMoxLocker::HeldLocks() const {
     std::vector<THeldKey> Keys;
     Keys.reserve(FState->Locks.size());
     for (const LockEntry& Entry : FState->Locks) {
-        Keys.push_back(THeldKey{Entry.Key, Entry.Count, Entry.Mode});
+        if (Entry.Hold != nullptr && !Entry.Hold->IsLost()) {
+            Keys.push_back(THeldKey{Entry.Key, Entry.Count, Entry.Mode});
+        }
     }
     return Keys;
 }
