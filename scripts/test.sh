@@ -24,6 +24,9 @@ for stage in "${stages[@]}" ci; do
 done
 # The sanitizers' options are the asan test preset's.
 export QT_QPA_PLATFORM=offscreen
+# Every location of the conformance suite must run here: a rig that cannot
+# (no FUSE, say) fails the run instead of skipping.
+export MOXLOCKER_CONFORMANCE_ALL=1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --workflow --preset asan

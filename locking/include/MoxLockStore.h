@@ -35,8 +35,9 @@
 //    true and the lost handler is called exactly once for it.
 // 4. Give-up touches only what the take made: a name that no longer leads to
 //    the held thing is left alone.
-// 5. Fencing tokens, where a store has them, grow strictly with every grant
-//    of a key for as long as the key's record exists, and never wrap: a
+// 5. Fencing tokens, where a store has them, grow strictly with every
+//    exclusive grant of a key for as long as the key's record exists (a
+//    shared hold may carry 0: readers write nothing), and never wrap: a
 //    store that cannot issue a larger token refuses the take (Other, with a
 //    Detail) instead of issuing 0, which means "no token".
 // 6. Waiting. WaitForChange returns when something happened that may have

@@ -1,0 +1,303 @@
+// The store contract (MoxLockStore.h), checked the same way on every store
+// and location: whatever the store, two lockers of one process exclude each
+// other as two processes do, counts and modes behave alike, refusals say
+// why, waits end with the key, at their deadline or on request, tokens only
+// grow, readers are refused by writers alone, and a hold survives an idle
+// lease.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MoxLocker.h"
+#include "StoreRigs.h"
+#ifdef MOXLOCKER_CONFORMANCE_ETCD
+#include <csignal>
+
+#include "EtcdTestSupport.h"
+#endif
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class StoreContract : public ::testing::TestWithParam<TRigKind> {
+protected:
+    void SetUp() override {
+        std::string Why;
+        FRig = Rig(GetParam(), Why);
+        if (FRig == nullptr) {
+            if (std::getenv("MOXLOCKER_CONFORMANCE_ALL") != nullptr) {
+                FAIL() << RigName(GetParam()) << " cannot run here: " << Why;
+            }
+            GTEST_SKIP() << RigName(GetParam()) << " cannot run here: " << Why;
+        }
+        FLocation = FRig->FreshLocation();
+    }
+
+    std::unique_ptr<TMoxLocker> Locker() {
+        auto Made = std::make_unique<TMoxLocker>();
+        Made->SetSharedDirectory(FLocation);
+        return Made;
+    }
+
+    TStoreRig* FRig = nullptr;
+    std::string FLocation;
+};
+
+TEST_P(StoreContract, AnExclusiveHolderRefusesEveryOtherLockerInTheProcess) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("Database");
+    ASSERT_TRUE(Held);
+    EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::None);
+    for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+        auto Other = Mode == TMoxLockMode::Exclusive ? B->Acquire("database") : B->AcquireShared("database");
+        EXPECT_FALSE(Other);
+        EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    }
+    Held.reset();
+    EXPECT_TRUE(B->Acquire("database"));
+}
+
+TEST_P(StoreContract, ReadersShareAndRefuseAWriterUntilTheLastLeaves) {
+    auto A = Locker();
+    auto B = Locker();
+    auto W = Locker();
+    auto ReadA = A->AcquireShared("k");
+    auto ReadB = B->AcquireShared("k");
+    ASSERT_TRUE(ReadA);
+    ASSERT_TRUE(ReadB);
+    EXPECT_FALSE(W->Acquire("k"));
+    EXPECT_EQ(W->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    ReadA.reset();
+    EXPECT_FALSE(W->Acquire("k"));
+    ReadB.reset();
+    EXPECT_TRUE(W->Acquire("k"));
+}
+
+TEST_P(StoreContract, HoldsAreCountedAndTheLastOneGivesTheKeyBack) {
+    auto A = Locker();
+    auto B = Locker();
+    auto First = A->Acquire("k");
+    auto Second = A->Acquire("K");
+    ASSERT_TRUE(First);
+    ASSERT_TRUE(Second);
+    EXPECT_THROW(A->AcquireShared("k"), EMoxLockerException);
+    First.reset();
+    EXPECT_TRUE(Second->IsHeld());
+    EXPECT_FALSE(B->Acquire("k"));
+    Second.reset();
+    EXPECT_TRUE(A->HeldLocks().empty());
+    EXPECT_TRUE(B->Acquire("k"));
+}
+
+TEST_P(StoreContract, HandlesThatOutliveTheirLockerAreInertAndTheKeyIsFree) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    A.reset();
+    EXPECT_FALSE(Held->IsHeld());
+    EXPECT_TRUE(B->Acquire("k"));
+    Held.reset();  // harmless
+}
+
+TEST_P(StoreContract, AWaitEndsWithTheKeyOnceItIsGivenBackOrRefusesAtTheDeadline) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+
+    const auto Start = Clock::now();
+    EXPECT_FALSE(B->AcquireWithin("k", 300ms));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_GE(Clock::now() - Start, 300ms);
+
+    for (const bool Forever : {false, true}) {
+        std::thread Releaser([&] {
+            std::this_thread::sleep_for(200ms);
+            Held.reset();
+        });
+        auto Got = Forever ? B->AcquireWaiting("k") : B->AcquireWithin("k", 20s);
+        Releaser.join();
+        ASSERT_TRUE(Got) << (Forever ? "AcquireWaiting" : "AcquireWithin");
+        Got.reset();
+        Held = A->Acquire("k");
+        ASSERT_TRUE(Held);
+    }
+}
+
+// The four waiting calls, each with a stop token.
+struct TStoppableWait {
+    const char* Name;
+    std::unique_ptr<TMoxLock> (*Wait)(TMoxLocker&, std::stop_token);
+};
+const TStoppableWait kStoppableWaits[] = {
+    {"AcquireWithin", [](TMoxLocker& L, std::stop_token S) { return L.AcquireWithin("k", 60s, S); }},
+    {"AcquireWaiting", [](TMoxLocker& L, std::stop_token S) { return L.AcquireWaiting("k", S); }},
+    {"AcquireSharedWithin", [](TMoxLocker& L, std::stop_token S) { return L.AcquireSharedWithin("k", 60s, S); }},
+    {"AcquireSharedWaiting", [](TMoxLocker& L, std::stop_token S) { return L.AcquireSharedWaiting("k", S); }},
+};
+
+TEST_P(StoreContract, AStopRequestEndsAWaitWithCancelled) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    for (const TStoppableWait& Case : kStoppableWaits) {
+        std::stop_source Source;
+        auto Waiting = std::async(std::launch::async, [&] { return Case.Wait(*B, Source.get_token()); });
+        // Well into the wait: sleeping in the store, not trying.
+        EXPECT_EQ(Waiting.wait_for(300ms), std::future_status::timeout) << Case.Name;
+        Source.request_stop();
+        // A wait of a minute (or for ever) that is still running here was
+        // not ended by the stop.
+        ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready) << Case.Name;
+        EXPECT_FALSE(Waiting.get()) << Case.Name;
+        EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::Cancelled) << Case.Name;
+        EXPECT_TRUE(Held->IsHeld());
+    }
+}
+
+TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldOne) {
+    auto A = Locker();
+    auto B = Locker();
+    std::stop_source Source;
+    Source.request_stop();
+    auto Free = B->AcquireWaiting("free", Source.get_token());
+    EXPECT_TRUE(Free);
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    EXPECT_FALSE(B->AcquireWaiting("k", Source.get_token()));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::Cancelled);
+}
+
+TEST_P(StoreContract, FencingTokensGrowWithEveryExclusiveGrantOfAKey) {
+    if (!FRig->HasTokens()) {
+        GTEST_SKIP() << RigName(GetParam()) << " keeps no fencing tokens (its holds cannot be lost)";
+    }
+    auto A = Locker();
+    auto B = Locker();
+    std::uint64_t Last = 0;
+    for (int Round = 0; Round < 6; ++Round) {
+        TMoxLocker& Taker = Round % 2 == 0 ? *A : *B;
+        if (Round % 3 == 2) {
+            ASSERT_TRUE(Taker.AcquireShared("k")) << "round " << Round;  // a reader in between
+        }
+        auto Held = Taker.Acquire("k");
+        ASSERT_TRUE(Held) << "round " << Round;
+        EXPECT_GT(Held->FencingToken(), Last) << "round " << Round;
+        Last = Held->FencingToken();
+    }
+}
+
+// Readers come and go on several lockers at once, no writer anywhere: not
+// one of their takes may be refused.
+TEST_P(StoreContract, ReadersAloneAreNeverRefused) {
+    constexpr int kReaders = 4;
+    const int Rounds = GetParam() == TRigKind::Etcd1 || GetParam() == TRigKind::Etcd3 ? 40 : 300;
+    std::atomic<int> Refused{0};
+    std::vector<std::thread> Readers;
+    for (int Reader = 0; Reader < kReaders; ++Reader) {
+        Readers.emplace_back([&] {
+            auto Mine = Locker();
+            for (int Round = 0; Round < Rounds; ++Round) {
+                if (!Mine->AcquireShared("k")) {
+                    ++Refused;
+                }
+            }
+        });
+    }
+    for (std::thread& Reader : Readers) {
+        Reader.join();
+    }
+    EXPECT_EQ(Refused, 0);
+}
+
+// A locker that held and gave up a key, then sat idle for most of a lease
+// (or a moment, where holds cannot run out), takes another key: that hold
+// must live on past the end of the first lease.
+TEST_P(StoreContract, AHoldTakenAfterAnIdlePauseOutlivesTheLease) {
+    const auto Lease = FRig->Lease() > 0ms ? FRig->Lease() : std::chrono::milliseconds(200);
+    auto A = Locker();
+    auto B = Locker();
+    A->Acquire("first").reset();
+    std::this_thread::sleep_for(Lease * 7 / 10);
+    auto Held = A->Acquire("second");
+    ASSERT_TRUE(Held);
+    std::this_thread::sleep_for(Lease * 3 / 2);
+    EXPECT_TRUE(Held->IsHeld());
+    EXPECT_FALSE(B->Acquire("second"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+#ifdef MOXLOCKER_CONFORMANCE_ETCD
+// Another process on the same location (etcd_lock_helper serves any location
+// a locker can use, folders included).
+class TOtherProcess {
+public:
+    explicit TOtherProcess(const std::string& Location) : FChild({EtcdHelperPath(), Location}) {
+        EXPECT_EQ(FChild.ReadLine(), "ready");
+    }
+    std::string Say(const std::string& Line) {
+        FChild.WriteLine(Line);
+        return FChild.ReadLine();
+    }
+    TChild& Child() { return FChild; }
+
+private:
+    TChild FChild;
+};
+
+TEST_P(StoreContract, AHolderInAnotherProcessExcludesUntilItDies) {
+    auto B = Locker();
+    TOtherProcess Other(FLocation);
+    ASSERT_EQ(Other.Say("take k").rfind("held", 0), 0u);
+    EXPECT_FALSE(B->Acquire("k"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    auto Shared = B->AcquireShared("k");
+    EXPECT_FALSE(Shared);
+    Other.Child().Signal(SIGKILL);
+    Other.Child().Wait();
+    // At once on a folder; after the lease where a lease holds it.
+    EXPECT_TRUE(B->AcquireWithin("k", FRig->Lease() * 3 + 5s));
+}
+
+// A holder stopped (SIGSTOP) for longer than its lease: another locker may
+// then take the key only if the stopped one finds, once it runs again, that
+// its hold is gone - and was told so, once. Never both.
+TEST_P(StoreContract, AHolderPausedPastItsLeaseNeverHoldsBesideTheNext) {
+    const auto Pause = FRig->Lease() > 0ms ? FRig->Lease() * 2 : std::chrono::milliseconds(300);
+    auto B = Locker();
+    TOtherProcess Other(FLocation);
+    ASSERT_EQ(Other.Say("take k").rfind("held", 0), 0u);
+    Other.Child().Signal(SIGSTOP);
+    std::this_thread::sleep_for(Pause);
+    auto Next = B->AcquireWithin("k", FRig->Lease());
+    Other.Child().Signal(SIGCONT);
+    const std::string State = Other.Say("state");
+    if (Next) {
+        EXPECT_EQ(State, "held=0 callbacks=1") << "the next holder took the key beside the paused one";
+    } else {
+        EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+        EXPECT_EQ(State, "held=1 callbacks=0");
+    }
+    if (FRig->Lease() > 0ms) {
+        EXPECT_TRUE(Next) << "a lease that ran out must free the key";
+    }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(AvailableRigs()),
+                         [](const ::testing::TestParamInfo<TRigKind>& Info) { return RigName(Info.param); });
+
+}  // namespace
