@@ -339,7 +339,7 @@ void TMoxLockStore::SetLostHandler(std::function<void(const std::string& Key)>) 
 std::vector<TMoxKeyState> TMoxLockStore::ListKeys() { return {}; }
 TMoxLocationReport TMoxLockStore::Describe() {
     TMoxLocationReport Report;
-    Report.Usable = true;
+    Report.Verdict = "reachable; this store cannot tell more";
     return Report;
 }
 

@@ -25,6 +25,9 @@ struct TMoxFileSystem {
     bool ProvenAcrossMachines = false;
     // A one-line note for --check (what is known to break, what to add).
     std::string_view Note;
+    // SMB: a refused taker's close on this machine may drop the holder's lock
+    // on the server, so takes pass this machine's host gate first.
+    bool HostGate = false;
 };
 
 // The entry for a statfs magic number; nothing for a type the table does not

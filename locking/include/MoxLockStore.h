@@ -124,24 +124,40 @@ public:
     virtual void Interrupt() noexcept;
 };
 
-// What a store can tell about a key held anywhere in its location, for
-// administrators (`moxlock --status`).
+// What a store can tell about one key of its location, for administrators
+// (`moxlock --status`). Stores list what they can see without taking
+// anything: the folder store every lock file, the etcd store every held key.
+enum class TMoxKeyCondition {
+    Free,      // nobody holds it (as far as this host can tell)
+    Held,      // held, in Mode
+    Unknown,   // may be held on another host, which cannot be seen from here
+    Unusable,  // blocked by something no locker can take (a planted object...)
+};
+
+// One holder of a key, as far as it is known.
+struct TMoxKeyHolder {
+    long long Pid = 0;        // 0: not known
+    std::string Host;         // empty: this host, seen in its lock table
+    bool FromRecord = false;  // as the holder's record says; not checked from here
+};
+
 struct TMoxKeyState {
-    std::string Key;             // as the store names it (a key, or what blocks one)
+    std::string Key;          // as the store names it (a foreign name is escaped by the reader)
+    TMoxKeyCondition Condition = TMoxKeyCondition::Held;
     TMoxLockMode Mode = TMoxLockMode::Exclusive;
-    std::optional<TMoxHolder> Holder;
+    std::vector<TMoxKeyHolder> Holders;
     // Not written by a locker (a foreign file or value under the location),
     // yet it blocks the key; Note says what it is.
     bool Foreign = false;
     std::string Note;
 };
 
-// A location described and checked (`moxlock --check`).
+// A location described and checked (`moxlock --check`): is it fit for locks
+// that exclude every host that can reach it?
 struct TMoxLocationReport {
-    bool Usable = false;          // takes can work here
-    std::string Kind;             // "local folder (ext4)", "network folder (nfs4)", "etcd 3.5 cluster"...
-    bool SharedAcrossHosts = false;
-    std::vector<std::string> Findings;  // one line each: what is known, what breaks, what to change
+    bool FitAcrossHosts = false;
+    std::vector<std::string> Findings;  // "file system:   nfs4 (...)", one line each
+    std::string Verdict;                // one line: "fit: ...", "not fit: ..."
 };
 
 // A place where keys are held. One store object belongs to one locker and,
@@ -164,12 +180,12 @@ public:
     // turned true). Stores whose holds cannot be lost ignore it.
     virtual void SetLostHandler(std::function<void(const std::string& Key)> Handler);
 
-    // The administrative part, optional. Every key held anywhere in the
-    // location, by anybody, as far as the store can see (nothing when it
-    // cannot list); must not take or try to take anything.
+    // The administrative part, optional. The keys of the location, sorted,
+    // as far as the store can see them (nothing when it cannot list); never
+    // takes or tries to take a key, so it cannot make anybody's take fail.
     virtual std::vector<TMoxKeyState> ListKeys();
-    // The location described and checked. The default says only that the
-    // store was made.
+    // The location described and checked; may take and give up a scratch
+    // key of its own. The default says only that the store could be made.
     virtual TMoxLocationReport Describe();
 };
 

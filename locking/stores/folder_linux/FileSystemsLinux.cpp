@@ -41,11 +41,11 @@ constexpr TMoxFileSystem kFileSystems[] = {
     // deleted from its cache, and the deleted file's lock then excludes no one.
     {0x6969, "nfs", true, true, kNfs},
     {0x6969, "nfs4", true, true, kNfs},
-    {0xFF534D42, "cifs", true, true, kSmb},
+    {0xFF534D42, "cifs", true, true, kSmb, true},
     // cifs.ko reports this magic for dialects 2 and later, whatever the mount type was.
-    {0xFE534D42, "cifs", true, true, kSmb},
-    {0xFE534D42, "smb3", true, true, kSmb},
-    {0x517B, "smbfs", true, false, kUntested},  // the SMB client before cifs
+    {0xFE534D42, "cifs", true, true, kSmb, true},
+    {0xFE534D42, "smb3", true, true, kSmb, true},
+    {0x517B, "smbfs", true, false, kUntested, true},  // the SMB client before cifs
     {0x00C36400, "ceph", true, false, "flock goes through the metadata server; not proven across machines"},
     {0x6B414653, "afs", true, false, kAfs},  // kAFS
     {0x5346414F, "afs", true, false, kAfs},  // OpenAFS

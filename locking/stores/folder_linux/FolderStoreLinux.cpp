@@ -87,6 +87,7 @@
 //    which is right, since the writer now holds the key.
 
 #include "BuiltinStores.h"
+#include "FolderAdmin.h"
 #include "MoxLocker.h"
 #include "Platform.h"
 #include "HolderRecord.h"
@@ -122,10 +123,6 @@
 #include <unistd.h>
 
 namespace moxlocker_detail {
-
-// Whether lock files are kept there rather than deleted (trap 4): on every
-// file system that the table (MoxFileSystems.h) calls shared.
-bool KeepsLockFilesOn(const struct statfs& Fs) noexcept;
 
 namespace {
 
@@ -418,6 +415,8 @@ public:
     }
 
     std::optional<TMoxHolder> Holder(std::string_view Key) override;
+    std::vector<TMoxKeyState> ListKeys() override { return ListFolderKeys(FLocation); }
+    TMoxLocationReport Describe() override { return DescribeFolder(FLocation); }
 
     // The folder the path leads to now, opened; nothing when it cannot be
     // opened (Error says why).
@@ -479,9 +478,10 @@ private:
             Error = errno;
             return nullptr;
         }
-        Folder->KeepFiles = KeepsLockFilesOn(Fs);
+        const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
+        Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
-        Folder->Gated = NeedsHostGate(Fs);
+        Folder->Gated = Kind.NeedsHostGate;
         return Folder;
     }
 
@@ -508,11 +508,9 @@ void TFolderAttempt::operator delete(TFolderAttempt* Attempt, std::destroying_de
 // the kernel's lock table, exclusive holders first.
 std::vector<long long> LocalFlockHolders(dev_t Dev, ino_t Ino) {
     std::vector<long long> Writers, Readers;
-    std::ifstream Locks("/proc/locks");
-    for (std::string Line; std::getline(Locks, Line);) {
-        const std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line);
-        if (Entry && Entry->Major == major(Dev) && Entry->Minor == minor(Dev) && Entry->Inode == Ino) {
-            (Entry->Exclusive ? Writers : Readers).push_back(Entry->Pid);
+    for (const TMoxFlockEntry& Entry : ReadFlockTable()) {
+        if (Entry.Major == major(Dev) && Entry.Minor == minor(Dev) && Entry.Inode == Ino) {
+            (Entry.Exclusive ? Writers : Readers).push_back(Entry.Pid);
         }
     }
     Writers.insert(Writers.end(), Readers.begin(), Readers.end());
@@ -772,9 +770,6 @@ bool TFolderAttempt::WaitForever() {
 
 }  // namespace
 
-bool KeepsLockFilesOn(const struct statfs& Fs) noexcept {
-    return MoxKeepsLockFiles(static_cast<std::uint64_t>(Fs.f_type));
-}
 
 TBuiltinStore BuiltinStore_FolderStoreLinux() {
     TBuiltinStore Store;

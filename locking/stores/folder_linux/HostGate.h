@@ -56,10 +56,6 @@ namespace moxlocker_detail {
 // combination of open flags. More are refused as if the key were held.
 inline constexpr int kMoxGateReaderSlots = 6;
 
-// Whether takes in a folder on this file system go through the host gate:
-// SMB/CIFS, whose client shares handles between descriptors.
-bool NeedsHostGate(const struct statfs& Fs) noexcept;
-
 class THostGate {
 public:
     // Enters the gate of the lock file Name in the folder described by

@@ -108,17 +108,6 @@ bool Held(const std::string& Prefix, const std::string& Role, int& Error) {
 
 }  // namespace
 
-bool NeedsHostGate(const struct statfs& Fs) noexcept {
-    switch (static_cast<unsigned long>(Fs.f_type) & 0xFFFFFFFFUL) {
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2 and later (cifs.ko)
-    case 0x517BUL:      // SMB
-        return true;
-    default:
-        return false;
-    }
-}
-
 TMoxRefusal THostGate::Enter(const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
                              std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);

@@ -1,5 +1,8 @@
-#include "FolderCheck.h"
+// The folder store's administrative side: the mount options and file
+// systems it judges, and what --check says of a real local folder.
+#include "FolderAdmin.h"
 #include "MoxFileSystems.h"
+#include "MoxLockStore.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +14,10 @@
 
 namespace {
 
-using moxlock::FolderFacts;
-using moxlock::FolderFitness;
+using moxlocker_detail::TFolderFacts;
+using moxlocker_detail::TFolderFitness;
+using FolderFacts = TFolderFacts;
+using FolderFitness = TFolderFitness;
 
 std::set<std::string> Listing(const std::string& Dir) {
     std::set<std::string> Names;
@@ -26,13 +31,13 @@ TEST(FolderCheck, PicksTheLockOptions) {
     const std::vector<std::string> Options = {"rw", "vers=3", "hard", "nolock", "proto=tcp", "local_lock=all",
                                               "noac", "localflocks", "actimeo=0", "lookupcache=none", "nobrl",
                                               "localflock", "versus=1", "nolocks"};
-    EXPECT_EQ(moxlock::LockRelevantOptions(Options),
+    EXPECT_EQ(moxlocker_detail::LockRelevantOptions(Options),
               (std::vector<std::string>{"vers=3", "nolock", "local_lock=all", "noac", "localflocks", "actimeo=0",
                                         "lookupcache=none", "nobrl", "localflock"}));
 }
 
 TEST(FolderCheck, NamesWslDrivesAsDrvfs) {
-    const auto NameOf = [](const char* Line) { return moxlock::TableName(*MoxParseMountInfoLine(Line)); };
+    const auto NameOf = [](const char* Line) { return moxlocker_detail::TableName(*MoxParseMountInfoLine(Line)); };
     EXPECT_EQ(NameOf("95 63 0:67 / /mnt/c rw - 9p C:\\134 rw,aname=drvfs;path=C:\\134;uid=1000,trans=virtio"),
               "drvfs");
     EXPECT_EQ(NameOf("96 63 0:68 / /mnt/q rw - 9p share rw,trans=virtio,version=9p2000.L"), "9p");
@@ -87,7 +92,7 @@ TEST(FolderCheck, JudgesFileSystemsAndMountOptions) {
         Facts.Options = C.Options;
         Facts.LockersContend = true;
         Facts.KeepsLockFiles = C.Keeps;
-        const moxlock::FolderVerdict Verdict = moxlock::JudgeFolder(Facts);
+        const moxlocker_detail::TFolderVerdict Verdict = moxlocker_detail::JudgeFolder(Facts);
         EXPECT_EQ(Verdict.Fitness, C.Expected) << C.FsType << " " << Verdict.Reason;
         EXPECT_NE(Verdict.Reason.find(C.ReasonPart), std::string::npos) << Verdict.Reason;
         EXPECT_EQ(Verdict.Reason.find('\n'), std::string::npos);
@@ -99,35 +104,33 @@ TEST(FolderCheck, LockersThatDoNotContendOrAFailedProbeAreUnfitEvenOnNfs) {
     Facts.FsType = "nfs4";
     Facts.KeepsLockFiles = true;
     Facts.LockersContend = false;
-    EXPECT_EQ(moxlock::JudgeFolder(Facts).Fitness, FolderFitness::Unfit);
+    EXPECT_EQ(moxlocker_detail::JudgeFolder(Facts).Fitness, FolderFitness::Unfit);
     Facts.LockersContend.reset();
     Facts.Problem = "cannot take a lock here: no permission";
-    const moxlock::FolderVerdict Verdict = moxlock::JudgeFolder(Facts);
+    const moxlocker_detail::TFolderVerdict Verdict = moxlocker_detail::JudgeFolder(Facts);
     EXPECT_EQ(Verdict.Fitness, FolderFitness::Unfit);
     EXPECT_EQ(Verdict.Reason, "not fit: cannot take a lock here: no permission");
 }
 
 TEST(FolderCheck, LocalFoldersAreForThisMachineOnlyAndLeaveNothingBehind) {
-    for (const std::string& Dir : {std::string("/dev/shm"), std::string(DISK_FOLDER)}) {
+    for (const std::string& Dir : {std::string("/dev/shm/"), std::string(DISK_FOLDER) + "/"}) {
         SCOPED_TRACE(Dir);
         const std::set<std::string> Before = Listing(Dir);
-        const std::optional<moxlock::FolderCheckReport> Found = moxlock::CheckFolder(Dir);
-        ASSERT_TRUE(Found);
-        const moxlock::FolderCheckReport& Report = *Found;
+        const TMoxLocationReport Report = MoxMakeLockStore(Dir)->Describe();
         EXPECT_EQ(Listing(Dir), Before);
-        EXPECT_EQ(Report.Facts.LockersContend, true);
-        EXPECT_EQ(Report.Facts.KeepsLockFiles, false);
-        EXPECT_TRUE(Report.Facts.Problem.empty()) << Report.Facts.Problem;
-        EXPECT_EQ(Report.Verdict.Fitness, FolderFitness::ThisMachineOnly);
-        EXPECT_EQ(moxlock::FolderCheckExitStatus(Report), 1);
-        const std::string Text = moxlock::FormatFolderCheck(Report);
-        EXPECT_NE(Text.find("file system:   " + Report.Facts.FsType), std::string::npos) << Text;
-        EXPECT_TRUE(Text.ends_with(Report.Verdict.Reason + "\n")) << Text;
+        std::string Text;
+        for (const std::string& Line : Report.Findings) Text += Line + "\n";
+        EXPECT_NE(Text.find("two lockers:   exclude each other in one process"), std::string::npos) << Text;
+        EXPECT_NE(Text.find("lock files:    deleted on release"), std::string::npos) << Text;
+        EXPECT_FALSE(Report.FitAcrossHosts);
+        EXPECT_TRUE(Report.Verdict.starts_with("not fit across machines: ")) << Report.Verdict;
     }
-    EXPECT_EQ(moxlock::CheckFolder("/dev/shm")->Facts.FsType, "tmpfs");
-    // No folder at all is no verdict: moxlock calls it a usage error.
-    EXPECT_FALSE(moxlock::CheckFolder("/nonexistent/moxlock-check"));
-    EXPECT_FALSE(moxlock::CheckFolder("/dev/null"));
+    std::string Text;
+    for (const std::string& Line : MoxMakeLockStore("/dev/shm/")->Describe().Findings) Text += Line + "\n";
+    EXPECT_NE(Text.find("file system:   tmpfs"), std::string::npos) << Text;
+    // No folder at all is no store.
+    EXPECT_THROW(MoxMakeLockStore("/nonexistent/moxlock-check/"), EMoxLockerException);
+    EXPECT_THROW(MoxMakeLockStore("/dev/null"), EMoxLockerException);
 }
 
 }  // namespace

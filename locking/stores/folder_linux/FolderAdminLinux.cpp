@@ -1,0 +1,420 @@
+// Everything here is read from /proc and from directory entries, never by a
+// try-lock of a key: probing would refuse whoever takes it at that very
+// moment. /proc/locks lists every flock on this machine by device and inode;
+// /proc/PID/fdinfo/N shows the locks held through each open descriptor,
+// which names every process that holds a key - also the command of a
+// moxlock that was killed, where /proc/locks still shows the dead taker.
+#include "FolderAdmin.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "HolderRecord.h"
+#include "SysCalls.h"
+#include "MoxLocker.h"
+
+namespace moxlocker_detail {
+namespace {
+
+struct TFileId {
+    unsigned Major = 0, Minor = 0;
+    unsigned long long Inode = 0;
+    auto operator<=>(const TFileId&) const = default;
+};
+
+TFileId IdOf(const TMoxFlockEntry& Entry) { return TFileId{Entry.Major, Entry.Minor, Entry.Inode}; }
+
+// The processes that have one of Wanted's locked files open through a
+// descriptor that carries the lock (processes we may not inspect are missed).
+std::map<TFileId, std::set<long long>> FlockHolders(const std::set<TFileId>& Wanted) {
+    std::map<TFileId, std::set<long long>> Holders;
+    DIR* Proc = ::opendir("/proc");
+    if (Proc == nullptr) {
+        return Holders;
+    }
+    while (const dirent* Process = ::readdir(Proc)) {
+        const std::string_view Name = Process->d_name;
+        if (Name.empty() || Name.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::string FdInfo = "/proc/" + std::string(Name) + "/fdinfo";
+        DIR* Fds = ::opendir(FdInfo.c_str());
+        if (Fds == nullptr) {
+            continue;  // gone, or not ours to read
+        }
+        while (const dirent* Fd = ::readdir(Fds)) {
+            if (Fd->d_name[0] == '.') continue;
+            std::ifstream Info(FdInfo + "/" + Fd->d_name);
+            for (std::string Line; std::getline(Info, Line);) {
+                if (Line.rfind("lock:", 0) != 0) continue;
+                const std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(std::string_view(Line).substr(5));
+                if (Entry && Wanted.count(IdOf(*Entry)) != 0) {
+                    Holders[IdOf(*Entry)].insert(std::stoll(std::string(Name)));
+                }
+            }
+        }
+        ::closedir(Fds);
+    }
+    ::closedir(Proc);
+    return Holders;
+}
+
+struct TLockFileRow {
+    std::string Key;
+    bool Regular = false;
+    bool Usable = false;  // a take could hold it, as far as stat can tell
+    TFileId Id;           // as stat reports it
+    TFileId MountId;      // the same file, with the mount's device number
+};
+
+// Whether a take could hold this file, judged without opening it by the
+// store's rules: a regular file with one name, not another user's in a
+// sticky folder, and one we may open for writing or at least for reading (a
+// read-only descriptor locks as well).
+bool Usable(int DirFd, const char* Name, const struct stat& File, const struct stat& Folder) {
+    if (!S_ISREG(File.st_mode) || File.st_nlink != 1) {
+        return false;
+    }
+    const uid_t Owner = File.st_uid;
+    if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 && Owner != Folder.st_uid) {
+        return false;
+    }
+    return ::faccessat(DirFd, Name, W_OK, AT_EACCESS) == 0 || ::faccessat(DirFd, Name, R_OK, AT_EACCESS) == 0;
+}
+
+std::string OptionValue(const std::vector<std::string>& Options, std::string_view Name) {
+    for (const std::string& Option : Options) {
+        if (Option.starts_with(Name) && Option.size() > Name.size() && Option[Name.size()] == '=') {
+            return Option.substr(Name.size() + 1);
+        }
+    }
+    return {};
+}
+
+bool HasOption(const std::vector<std::string>& Options, std::string_view Name) {
+    return std::find(Options.begin(), Options.end(), Name) != Options.end();
+}
+
+// Takes a scratch key twice through two lockers of this process and gives it
+// back, to see what the store really does in Dir. Its lock file is removed
+// again whatever happened.
+void ProbeLocks(const std::string& Dir, TFolderFacts& Facts) {
+    std::random_device Seed;
+    const std::string Key = "moxlock_check_" + std::to_string(::getpid()) + "_" + std::to_string(Seed() % 1000000U);
+    const std::string Folder = Dir.ends_with('/') ? Dir : Dir + "/";
+    const std::string LockFile = Folder + MoxLockFileName(Key);
+    try {
+        TMoxLocker First;
+        TMoxLocker Second;
+        First.SetSharedDirectory(Folder);
+        Second.SetSharedDirectory(Folder);
+        std::unique_ptr<TMoxLock> Held = First.Acquire(Key);
+        if (!Held) {
+            const TMoxRefusal& Refusal = First.LastRefusal();
+            Facts.Problem = std::string("cannot take a lock here: ") + MoxRefusalText(Refusal.Reason);
+            if (Refusal.Error != 0) {
+                Facts.Problem += std::string(" (") + std::strerror(Refusal.Error) + ")";
+            }
+            return;
+        }
+        std::unique_ptr<TMoxLock> Rival = Second.Acquire(Key);
+        Facts.LockersContend = Rival == nullptr;
+        Rival.reset();
+        Held.reset();
+        struct stat Info;
+        Facts.KeepsLockFiles = ::lstat(LockFile.c_str(), &Info) == 0;
+    } catch (const EMoxLockerException& Error) {
+        Facts.Problem = Error.what();
+    }
+    ::unlink(LockFile.c_str());
+}
+
+TFolderFileSystem ClassifyFolderAt(int DirFd, const std::string& Path) {
+    struct statfs Fs;
+    const bool Known = gFolderSysCalls.Fstatfs(DirFd, &Fs) == 0;
+    return ClassifyFolder(Known ? &Fs : nullptr, Path, true);
+}
+
+}  // namespace
+
+TFolderFileSystem ClassifyFolder(const struct statfs* Fs, const std::string& Path, bool WithMount) {
+    TFolderFileSystem Kind;
+    const bool HaveMagic = Fs != nullptr;
+    const auto Magic = HaveMagic ? static_cast<std::uint64_t>(Fs->f_type) & 0xFFFFFFFFu : 0;
+    Kind.Entry = HaveMagic ? MoxFileSystemByMagic(Magic) : nullptr;
+    if (WithMount || Kind.Entry == nullptr) {
+        Kind.Mount = MoxMountOf(Path);
+    }
+    if (Kind.Mount) {
+        // The name tells FUSE's subtypes and WSL's drives apart; the magic
+        // stays the judge of what is shared, so the name may only add to it.
+        if (const TMoxFileSystem* Named = MoxFileSystemByName(TableName(*Kind.Mount))) {
+            if (Kind.Entry == nullptr || Named->Magic == 0 || Named->Magic == Kind.Entry->Magic) {
+                Kind.Entry = Named;
+            }
+        }
+        Kind.Name = TableName(*Kind.Mount);
+    } else if (Kind.Entry != nullptr) {
+        Kind.Name = std::string(Kind.Entry->Name);
+    } else {
+        char Hex[40];
+        std::snprintf(Hex, sizeof Hex, "statfs type 0x%llx", static_cast<unsigned long long>(Magic));
+        Kind.Name = Hex;
+    }
+    const TMoxFileSystem* ByMagic = HaveMagic ? MoxFileSystemByMagic(Magic) : nullptr;
+    Kind.Shared = !HaveMagic || (ByMagic != nullptr && ByMagic->Shared) || (Kind.Entry != nullptr && Kind.Entry->Shared);
+    Kind.NeedsHostGate = Kind.Entry != nullptr && Kind.Entry->HostGate;
+    return Kind;
+}
+
+std::vector<TMoxFlockEntry> ReadFlockTable() {
+    std::vector<TMoxFlockEntry> Table;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        if (std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line)) {
+            Table.push_back(*Entry);
+        }
+    }
+    return Table;
+}
+
+std::string TableName(const TMoxMount& Mount) {
+    if (Mount.FsType == "9p") {
+        for (const std::string& Option : Mount.Options) {
+            if (Option.starts_with("aname=drvfs")) {
+                return "drvfs";
+            }
+        }
+    }
+    return Mount.FsType;
+}
+
+std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options) {
+    static constexpr std::string_view kValued[] = {"vers", "local_lock", "lookupcache", "actimeo"};
+    static constexpr std::string_view kFlags[] = {"nolock", "nobrl", "localflocks", "localflock", "noac"};
+    std::vector<std::string> Relevant;
+    for (const std::string& Option : Options) {
+        bool Wanted = false;
+        for (const std::string_view Name : kValued) {
+            Wanted |= Option.starts_with(Name) && Option.size() > Name.size() && Option[Name.size()] == '=';
+        }
+        for (const std::string_view Name : kFlags) {
+            Wanted |= Option == Name;
+        }
+        if (Wanted) {
+            Relevant.push_back(Option);
+        }
+    }
+    return Relevant;
+}
+
+TFolderVerdict JudgeFolder(const TFolderFacts& Facts) {
+    using enum TFolderFitness;
+    if (!Facts.Problem.empty()) {
+        return {Unfit, "not fit: " + Facts.Problem};
+    }
+    if (Facts.LockersContend == false) {
+        return {Unfit, "not fit: two lockers in one process do not exclude each other here"};
+    }
+    // nolock shows as local_lock=all too; name the option the user gave.
+    if (HasOption(Facts.Options, "nolock")) {
+        return {Unfit, "not fit: mount option nolock keeps locks on this machine (remount without it)"};
+    }
+    const std::string LocalLock = OptionValue(Facts.Options, "local_lock");
+    if (LocalLock == "all" || LocalLock == "flock") {
+        return {Unfit, "not fit: mount option local_lock=" + LocalLock +
+                           " keeps flock locks on this machine (remount with local_lock=none)"};
+    }
+    for (const char* Option : {"nobrl", "localflocks", "localflock"}) {
+        if (HasOption(Facts.Options, Option)) {
+            return {Unfit, std::string("not fit: mount option ") + Option + " keeps locks on this machine"};
+        }
+    }
+    const TMoxFileSystem* FileSystem = MoxFileSystemByName(Facts.FsType);
+    if (FileSystem != nullptr && FileSystem->ProvenAcrossMachines) {
+        if (Facts.KeepsLockFiles != true) {
+            // The store deletes lock files only where it believes the file
+            // system to be local; here that would lose exclusion.
+            return {Unfit, "not fit: the library does not recognise this " + Facts.FsType +
+                               " mount and would delete lock files"};
+        }
+        return {AcrossMachines, "fit: " + Facts.FsType + " - " + std::string(FileSystem->Note)};
+    }
+    if (FileSystem != nullptr && FileSystem->Shared) {
+        return {Unfit, "not fit: " + Facts.FsType + " - " + std::string(FileSystem->Note)};
+    }
+    if (FileSystem == nullptr && Facts.KeepsLockFiles == true) {
+        return {Unfit, "not fit: " + Facts.FsType + " - not proven across machines"};
+    }
+    return {ThisMachineOnly, "not fit across machines: " + Facts.FsType +
+                                 " is local; fit for locks among programs on this machine only"};
+}
+
+std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix) {
+    const std::size_t Slash = Prefix.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Prefix.substr(0, Slash);
+    const std::string Start = Slash == std::string::npos ? Prefix : Prefix.substr(Slash + 1);
+
+    DIR* Dir = ::opendir(Folder.c_str());
+    if (Dir == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + Folder);
+    }
+    // The device number the kernel's lock table uses for files in Folder. For
+    // most file systems it is the st_dev that stat reports, but not for all:
+    // btrfs reports a device of its own per subvolume, while the lock table
+    // uses the file system's, which mountinfo lists for the folder's mount.
+    const TFolderFileSystem Kind = ClassifyFolderAt(::dirfd(Dir), Folder);
+    struct stat FolderInfo {};
+    ::fstat(::dirfd(Dir), &FolderInfo);
+    std::vector<TLockFileRow> Rows;
+    while (const dirent* Entry = ::readdir(Dir)) {
+        const std::string_view Name = Entry->d_name;
+        if (!Name.starts_with(Start)) {
+            continue;
+        }
+        std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Start.size()));
+        struct stat Info;
+        if (!Key || ::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // no key's file, or gone already: a free key either way
+        }
+        TLockFileRow Row;
+        Row.Key = std::move(*Key);
+        Row.Regular = S_ISREG(Info.st_mode);
+        Row.Usable = Usable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
+        Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
+        Row.MountId = Row.Id;
+        if (Kind.Mount) {
+            Row.MountId.Major = Kind.Mount->Major;
+            Row.MountId.Minor = Kind.Mount->Minor;
+        }
+        Rows.push_back(std::move(Row));
+    }
+    ::closedir(Dir);
+    std::sort(Rows.begin(), Rows.end(), [](const TLockFileRow& A, const TLockFileRow& B) { return A.Key < B.Key; });
+
+    std::map<TFileId, std::set<long long>> Takers;
+    std::set<TFileId> Exclusive;
+    for (const TMoxFlockEntry& Entry : ReadFlockTable()) {
+        Takers[IdOf(Entry)].insert(Entry.Pid);
+        if (Entry.Exclusive) Exclusive.insert(IdOf(Entry));
+    }
+    std::set<TFileId> Held;
+    for (const TLockFileRow& Row : Rows) {
+        for (const TFileId& Id : {Row.Id, Row.MountId}) {
+            if (Row.Regular && Takers.count(Id) != 0) Held.insert(Id);
+        }
+    }
+    const auto Holders = Held.empty() ? std::map<TFileId, std::set<long long>>() : FlockHolders(Held);
+
+    // Where other machines may hold keys, a key that nobody here holds may
+    // still be held: its state is unknown, unless its holder's record says.
+    std::optional<TMoxLocker> Reader;
+    if (Kind.Shared) {
+        Reader.emplace();
+        Reader->SetSharedDirectory(Prefix);
+    }
+    std::vector<TMoxKeyState> Keys;
+    for (const TLockFileRow& Row : Rows) {
+        TMoxKeyState State;
+        State.Key = Row.Key;
+        std::set<long long> Pids;
+        bool IsHeld = false;
+        bool Shared = true;
+        for (const TFileId& Id : {Row.Id, Row.MountId}) {
+            if (!Row.Regular || Held.count(Id) == 0) continue;
+            IsHeld = true;
+            Shared = Shared && Exclusive.count(Id) == 0;
+            const auto Found = Holders.find(Id);
+            // The taker from the lock table only when no holder could be
+            // seen: it may have ended, leaving the lock to a child.
+            const std::set<long long>& From = Found != Holders.end() ? Found->second : Takers.at(Id);
+            Pids.insert(From.begin(), From.end());
+        }
+        State.Condition = IsHeld          ? TMoxKeyCondition::Held
+                          : !Row.Usable   ? TMoxKeyCondition::Unusable
+                          : Kind.Shared   ? TMoxKeyCondition::Unknown
+                                          : TMoxKeyCondition::Free;
+        State.Mode = IsHeld && Shared ? TMoxLockMode::Shared : TMoxLockMode::Exclusive;
+        if (!Row.Regular) {
+            State.Note = "not a regular file";
+        }
+        for (const long long Pid : Pids) {
+            if (Pid > 0) {  // not a taker outside our PID namespace
+                State.Holders.push_back(TMoxKeyHolder{Pid, {}, false});
+            }
+        }
+        if (!IsHeld && Kind.Shared && Row.Usable) {
+            // Held on another host, as its holder's record says.
+            if (const std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
+                State.Condition = TMoxKeyCondition::Held;
+                State.Holders.push_back(TMoxKeyHolder{Holder->Pid, Holder->Host, true});
+            }
+        }
+        Keys.push_back(std::move(State));
+    }
+    return Keys;
+}
+
+TMoxLocationReport DescribeFolder(const std::string& Location) {
+    std::error_code Error;
+    const std::filesystem::path Canonical = std::filesystem::canonical(Location, Error);
+    const int Dir = Error ? -1 : ::open(Canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Dir < 0) {
+        throw EMoxLockerException("no such folder");
+    }
+    const TFolderFileSystem Kind = ClassifyFolderAt(Dir, Canonical.string());
+    ::close(Dir);
+    TFolderFacts Facts;
+    Facts.FsType = Kind.Name;
+    if (Kind.Mount) {
+        Facts.Options = LockRelevantOptions(Kind.Mount->Options);
+    }
+    ProbeLocks(Canonical.string(), Facts);
+    const TFolderVerdict Verdict = JudgeFolder(Facts);
+
+    TMoxLocationReport Report;
+    Report.FitAcrossHosts = Verdict.Fitness == TFolderFitness::AcrossMachines;
+    Report.Verdict = Verdict.Reason;
+    std::string FileSystem = "file system:   " + (Facts.FsType.empty() ? std::string("?") : Facts.FsType);
+    if (Kind.Mount) {
+        FileSystem += " (" + Kind.Mount->Source + " on " + Kind.Mount->MountPoint + ")";
+    }
+    std::string Options = "lock options:  ";
+    if (Facts.Options.empty()) {
+        Options += "(none of local_lock=, nolock, nobrl, localflocks, localflock, lookupcache=, actimeo=, noac)";
+    }
+    for (std::size_t I = 0; I < Facts.Options.size(); ++I) {
+        Options += (I ? " " : "") + Facts.Options[I];
+    }
+    Report.Findings = {
+        "folder:        " + Location,
+        FileSystem,
+        Options,
+        std::string("two lockers:   ") + (!Facts.LockersContend    ? "not tested"
+                                          : *Facts.LockersContend ? "exclude each other in one process"
+                                                                  : "do NOT exclude each other"),
+        std::string("lock files:    ") + (!Facts.KeepsLockFiles    ? "not tested"
+                                          : *Facts.KeepsLockFiles ? "kept on release (deleting is unsafe on network folders)"
+                                                                  : "deleted on release"),
+    };
+    return Report;
+}
+
+}  // namespace moxlocker_detail
