@@ -6,9 +6,18 @@
 # developers and CI use switch it on (CMakePresets.json); a user's plain build
 # only reports them, since a newer or older compiler may warn where ours did not.
 
+# Developers (the strict presets) get more: shadowed names, narrowing
+# conversions, a class with virtual functions but no virtual destructor, and
+# C-style casts. They stay out of users' builds, where a compiler of another
+# version may read them differently.
+option(MOXLOCKER_DEVELOPER_WARNINGS "Warn about shadowing, conversions, non-virtual destructors and C casts" OFF)
+
 function(moxlocker_warnings target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang|AppleClang)$")
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(MOXLOCKER_DEVELOPER_WARNINGS)
+      target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast)
+    endif()
   endif()
 endfunction()
 

@@ -7,7 +7,8 @@
 #               store: Debian's gRPC is not built with ThreadSanitizer, and
 #               its threads would only give false reports),
 #   3. release: all tests optimised with g++, a benchmark smoke run, install,
-#               and a consumer project that finds the installed package,
+#               a consumer project that finds the installed package, and one
+#               that builds the library as its subdirectory,
 #   4. clang-release: all tests optimised with clang++,
 #   5. package: all tests against the shared library, then the Debian
 #               packages made, checked with lintian, installed, used, removed,
@@ -42,6 +43,9 @@ cmake -S tests/package_consumer -B build/ci/consumer -G Ninja -DCMAKE_PREFIX_PAT
 cmake --build build/ci/consumer
 build/ci/consumer/consumer "$PWD/build/ci/"
 if [ -x build/ci/consumer/etcd_consumer ]; then build/ci/consumer/etcd_consumer; fi
+cmake -S tests/subdir_consumer -B build/ci/subdir_consumer -G Ninja -DMOXLOCKER_SOURCE_DIR="$PWD"
+cmake --build build/ci/subdir_consumer
+build/ci/subdir_consumer/consumer "$PWD/build/ci/"
 
 echo "== Release with clang++: tests"
 cmake --workflow --preset clang-release

@@ -168,18 +168,6 @@ bool SecretOptionName(std::string_view Name) {
     return false;
 }
 
-// FNV-1a: keys are short, and a plain hash costs the same for one held key
-// as for ten thousand.
-struct KeyHash {
-    std::size_t operator()(std::string_view Key) const noexcept {
-        std::size_t Hash = 14695981039346656037ULL;
-        for (const char Char : Key) {
-            Hash = (Hash ^ static_cast<unsigned char>(Char)) * 1099511628211ULL;
-        }
-        return Hash;
-    }
-};
-
 }  // namespace
 
 namespace moxlocker_detail {
@@ -385,7 +373,7 @@ struct TMoxLocker::TState {
     std::unique_ptr<TMoxLockStore> Store;
     // The table: entries in first-take order, and an index by key into them.
     std::list<LockEntry> Locks;
-    std::unordered_map<std::string_view, std::list<LockEntry>::iterator, KeyHash> Index;
+    std::unordered_map<std::string_view, std::list<LockEntry>::iterator> Index;
     TMoxRefusal LastRefusal;
     std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
 

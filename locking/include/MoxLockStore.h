@@ -68,6 +68,10 @@
 
 #include "MoxTypes.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 // One key held in a store. Destroying it gives the key up (it must not throw,
 // and it must give up only what it took).
 class MOXLOCKER_EXPORT TMoxStoreHold {
@@ -214,3 +218,27 @@ MOXLOCKER_EXPORT std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::stri
 // user-info ("user:password@") and the values of query options whose names
 // suggest a secret (password, token, secret, key...).
 MOXLOCKER_EXPORT std::string MoxLocationForDisplay(std::string_view Location);
+
+#ifndef _WIN32
+// Blocks every signal of the calling thread for as long as it lives, so that
+// every thread started meanwhile - by the store itself, or inside a client
+// library it calls (gRPC) - starts with every signal blocked (obligation 7).
+// A signal sent to the process goes to any one thread that does not block
+// it: a SIGCHLD that the program waits for with sigwaitinfo, or a SIGTERM it
+// means to pass on, would otherwise be taken by a thread the program does not
+// know of - and SIGCHLD's default there is to be thrown away.
+class TMoxSignalsBlocked {
+public:
+    TMoxSignalsBlocked() noexcept {
+        sigset_t All;
+        sigfillset(&All);
+        pthread_sigmask(SIG_SETMASK, &All, &FBefore);
+    }
+    ~TMoxSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &FBefore, nullptr); }
+    TMoxSignalsBlocked(const TMoxSignalsBlocked&) = delete;
+    TMoxSignalsBlocked& operator=(const TMoxSignalsBlocked&) = delete;
+
+private:
+    sigset_t FBefore;
+};
+#endif

@@ -97,7 +97,7 @@ public:
         return Text;
     }
 
-    void Type(const char* Keys) { ASSERT_EQ(::write(FTerminal, Keys, std::strlen(Keys)), (ssize_t)std::strlen(Keys)); }
+    void Type(const char* Keys) { ASSERT_EQ(::write(FTerminal, Keys, std::strlen(Keys)), static_cast<ssize_t>(std::strlen(Keys))); }
 
     int Wait() {
         int Status = 0;
