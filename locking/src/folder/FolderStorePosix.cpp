@@ -192,6 +192,35 @@ struct TFolder {
     }
 };
 
+// A reader that may be the last puts a mark on its file before it tries to
+// take it exclusively, and keeps it until it closes (trap 7): a reader that
+// meets that exclusive lock then knows that no writer holds the key, only a
+// reader on its way out, and looks again once it is gone instead of being
+// refused. The mark is an open-file-description record lock on one byte far
+// past any content, which flock holders never see: shared, so that it needs
+// only a readable descriptor and two leaving readers do not refuse each other.
+constexpr off_t kLeavingMarkAt = static_cast<off_t>(1) << 62;
+
+bool MarkReaderLeaving(int Fd) noexcept {
+    struct flock Mark {};
+    Mark.l_type = F_RDLCK;
+    Mark.l_whence = SEEK_SET;
+    Mark.l_start = kLeavingMarkAt;
+    Mark.l_len = 1;
+    return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
+}
+
+// Whether a leaving reader's mark is on the file now; false when it cannot
+// be told.
+bool ReaderLeaving(int Fd) noexcept {
+    struct flock Mark {};
+    Mark.l_type = F_WRLCK;
+    Mark.l_whence = SEEK_SET;
+    Mark.l_start = kLeavingMarkAt;
+    Mark.l_len = 1;
+    return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
+}
+
 class TFolderStore;
 
 // A key held: the open, locked file and the folder it lies in.
@@ -281,7 +310,8 @@ public:
             }
         }
         if (!FFolder->KeepFiles &&
-            (FMode == TMoxLockMode::Exclusive || Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0)) {
+            (FMode == TMoxLockMode::Exclusive ||
+             (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FInfo)) {
@@ -340,6 +370,7 @@ public:
 
 private:
     bool StillNamed() const;
+    bool SawLastReaderLeave() const;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -578,6 +609,29 @@ bool TFolderAttempt::StillNamed() const {
            SameFile(FInfo, Named);
 }
 
+// After a shared try met an exclusive lock: true when that lock may have
+// been the last reader's on its way out (trap 7) - its mark is there, or the
+// file was deleted meanwhile - so that the try must look again rather than
+// refuse. A leaving reader holds its mark for a few system calls; a mark that
+// stays longer (a reader stopped there) ends the wait, and then only a file
+// that is still named refuses.
+bool TFolderAttempt::SawLastReaderLeave() const {
+    const auto GiveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    bool Marked = false;
+    for (int Look = 0; ReaderLeaving(FFd); ++Look) {
+        Marked = true;
+        if (std::chrono::steady_clock::now() >= GiveUpAt) {
+            break;
+        }
+        if (Look < 16) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    return Marked || !StillNamed();
+}
+
 TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
@@ -636,6 +690,10 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         }
         if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
             const int Error = errno;
+            if (Error == EWOULDBLOCK && FMode == TMoxLockMode::Shared && !FFolder->KeepFiles &&
+                SawLastReaderLeave()) {
+                continue;
+            }
             if (Error == EWOULDBLOCK || Error == EACCES) {
                 if (FGate) {
                     Finish();  // no descriptor or gate kept between tries on SMB
