@@ -73,9 +73,13 @@
 //    the flock; it reopens only when the name no longer leads to the file it
 //    has open. A waiter with no deadline simply blocks in flock: the
 //    kernel's own queue wakes it when the file is unlocked, at no cost while
-//    it waits. (Its one blind spot: a foreign holder that deletes the file
-//    but keeps it locked leaves such a waiter blocked on a nameless file; a
-//    waiter with a deadline looks again at every event of the file.)
+//    it waits. A give-up therefore unlocks the file before it closes it: a
+//    duplicate of the descriptor that outlives the hold (a child that
+//    inherited it) would otherwise keep the deleted file locked, and the
+//    waiter blocked on it. (The blind spot left: a foreign holder that
+//    deletes the file but keeps it locked leaves such a waiter blocked on a
+//    nameless file; a waiter with a deadline looks again at every event of
+//    the file.)
 //
 // 7. A reader (shared hold) gives up by taking its file exclusively, without
 //    waiting: only the last reader gets it, and only that one deletes the
@@ -318,6 +322,11 @@ public:
                 (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
             }
         }
+        // The hold ends here, not when the last duplicate of the descriptor
+        // is closed: a child that inherited it (a command's background job)
+        // would otherwise keep the lock, and a waiter blocked on this file -
+        // deleted now - would sleep until that child ends.
+        (void)Sys().Flock(FFd, LOCK_UN);
         CloseQuietly(FFd);
         FFd = -1;
         FGate.reset();  // only once the file is closed
