@@ -262,30 +262,59 @@ public:
 
     // Where lock files are kept (network folders): an exclusive holder with a
     // writable descriptor writes its holder record, with the fencing token
-    // of the record before it plus one, and makes it reach the server before
-    // the take returns (an NFS client flushes an open file only when asked).
-    // Every hold there is then watched for loss.
+    // of the file before it plus one, in one write that reaches the server
+    // before the take returns (an NFS client sends the data of a file that
+    // stays open only when asked). The record covers the whole file (padded,
+    // never truncated), so a crash at any call leaves either the old record
+    // or the new one. Refuses, giving the file back, when the file shows no
+    // token that can be trusted (a smaller one than the last could follow)
+    // or the last one is the largest there is (0 means "no token").
+    TMoxRefusal WriteRecord() {
+        if (!FFolder->KeepFiles || FMode != TMoxLockMode::Exclusive ||
+            (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+            return {};
+        }
+        char Previous[kMaxHolderRecord + 1];
+        const ssize_t Length = Sys().Pread(FFd, Previous, sizeof Previous, 0);
+        if (Length < 0) {
+            return {};  // the last token is unknown: this hold has none
+        }
+        const TLastToken Last = LastTokenIn(std::string_view(Previous, static_cast<std::size_t>(Length)));
+        if (!Last.Readable || Last.Token == UINT64_MAX) {
+            TMoxRefusal Refused{TMoxRefusalReason::Other, Last.Readable ? EOVERFLOW : EBADMSG, {}};
+            Refused.Detail = Last.Readable
+                ? FName + " holds the largest fencing token there is: no larger one can be issued"
+                : FName + " holds no holder record whose fencing token can be read, so the next "
+                          "token could be smaller than the last; once nobody holds the key, "
+                          "delete the file to start its tokens again at 1";
+            GiveUp();
+            return Refused;
+        }
+        TMoxHolder Me = ThisProcess();
+        Me.Since = static_cast<std::int64_t>(std::time(nullptr));
+        Me.FencingToken = Last.Token + 1;
+        // A file longer than any record (not ours) is cut to the record once
+        // the record is written: a crash between the two leaves the record
+        // first, whose token counts.
+        const bool TooLong = static_cast<std::size_t>(Length) > kMaxHolderRecord;
+        const std::string Text = PaddedRecord(FormatHolderRecord(Me), TooLong ? 0 : static_cast<std::size_t>(Length));
+        if (Sys().Pwrite(FFd, Text.data(), Text.size(), 0, true) != static_cast<ssize_t>(Text.size())) {
+            return {};
+        }
+        if (TooLong) {
+            (void)Sys().Ftruncate(FFd, static_cast<off_t>(Text.size()));
+        }
+        FRecordSize = Text.size();
+        FToken = Me.FencingToken;
+        FWroteRecord = true;
+        return {};
+    }
+
+    // Where lock files are kept, every hold is watched for loss.
     void Announce(const std::string& Key,
                   const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
         if (!FFolder->KeepFiles) {
             return;
-        }
-        if (FMode == TMoxLockMode::Exclusive && (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR) {
-            char Previous[kMaxHolderRecord];
-            const ssize_t Length = ::pread(FFd, Previous, sizeof Previous, 0);
-            std::optional<THolderRecord> Record;
-            if (Length > 0) {
-                Record = ParseHolderRecord(std::string_view(Previous, static_cast<std::size_t>(Length)));
-            }
-            TMoxHolder Me = ThisProcess();
-            Me.Since = static_cast<std::int64_t>(std::time(nullptr));
-            Me.FencingToken = (Record ? Record->Token : 0) + 1;
-            const std::string Text = FormatHolderRecord(Me);
-            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size()) &&
-                ::ftruncate(FFd, static_cast<off_t>(Text.size())) == 0 && ::fsync(FFd) == 0) {
-                FToken = Me.FencingToken;
-                FWroteRecord = true;
-            }
         }
         FProbe = std::make_shared<TLossProbe>();
         FProbe->Fd = FFd;
@@ -306,12 +335,12 @@ public:
             StopWatchingForLoss(FProbe);
         }
         if (FWroteRecord && !IsLost()) {
-            // The key's token stays in the file for the next holder; the
-            // close flushes it before it unlocks.
-            const std::string Text = FormatFreeRecord(FToken);
-            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size())) {
-                (void)::ftruncate(FFd, static_cast<off_t>(Text.size()));
-            }
+            // The key's token stays in the file for the next holder, over the
+            // whole held record; the unlock below sends it to the server
+            // before it unlocks. Not synchronous: should it be lost, the
+            // held record with the same token stays.
+            const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
+            (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
         if (!FFolder->KeepFiles &&
             (FMode == TMoxLockMode::Exclusive ||
@@ -333,6 +362,7 @@ public:
         FFolder.reset();
         FProbe.reset();
         FToken = 0;
+        FRecordSize = 0;
         FWroteRecord = false;
     }
 
@@ -344,6 +374,7 @@ private:
     int FFd = -1;
     struct stat FInfo {};
     std::uint64_t FToken = 0;
+    std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
@@ -757,6 +788,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         FWatch.reset();
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
+        if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
+            return Refused;  // the hold gave the file back
+        }
         THeldFile& Held = *FHold;
         Hold = std::move(FHold);
         Held.Announce(FKey, FStore.LostHandler());
