@@ -425,6 +425,10 @@ private:
     struct stat FInfo {};
     std::unique_ptr<TKeyWatch> FWatch;
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    // Without inotify: the next nap between tries.
+    static constexpr std::chrono::milliseconds kFirstNap{5};
+    static constexpr std::chrono::milliseconds kLongestNap{250};
+    std::chrono::milliseconds FNap = kFirstNap;
 };
 
 class TFolderStore final : public TMoxLockStore {
@@ -634,6 +638,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
         FName = FStore.Prefix();
         FName += MoxLockFileName(Key);
     }
+    FNap = kFirstNap;
     if (!FHold) {
         FHold = FStore.NewHold();
         FHold->Prepare(FName, Mode);
@@ -816,9 +821,11 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
         }
     }
     if (!FWatch->Active()) {
-        // No inotify here: a short nap, as on a network folder.
-        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(5)));
+        // No inotify here (the user's instances are used up): naps that
+        // double up to a quarter second, as on a network folder, so that a
+        // long wait does not try the key every few milliseconds.
+        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() + FNap));
+        FNap = std::min(FNap * 2, kLongestNap);
         return;
     }
     FWatch->WaitUntil(Until);
