@@ -2,6 +2,7 @@
 // on local and network folders, fencing tokens, and the notice of a lost
 // hold. Network folders are local ones that the store's system-call table
 // makes answer as NFS.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +223,151 @@ TEST_F(NetworkHolder, TokensGrowStrictlyFromHolderToHolderAcrossProcesses) {
     EXPECT_EQ(State->Backwards.load(), 0);
     EXPECT_GT(State->Holds.load(), 20);
     ::munmap(State, sizeof(Shared));
+}
+
+// Whatever a crash, an older writer or another program left in the file,
+// the next token is larger than the last one that can be read there; where
+// none can be read, or the largest was issued, the take is refused with a
+// reason rather than starting again at 1 or wrapping to 0.
+TEST_F(NetworkHolder, TokensNeverGoBackWhateverTheFileHolds) {
+    const std::string Held = "moxlock-holder/1 token=42 host=h pid=5 since=1765794725\n";
+    const std::string Max = "18446744073709551615";
+    struct Case {
+        const char* What;
+        std::string Content;
+        std::uint64_t Next;  // 0: refused
+    };
+    const Case Cases[] = {
+        {"a free record", "moxlock-holder/1 token=42 state=free\n", 43},
+        {"a free record over the tail of a longer one",
+         "moxlock-holder/1 token=42 state=free\n" + Held.substr(37), 43},
+        {"a second line", Held + "second line\n", 43},
+        {"NULs after the line", Held + std::string(40, '\0'), 43},
+        {"NULs in the line", "moxlock-holder/1 token=42 host" + std::string(40, '\0'), 43},
+        {"cut short after the token", "moxlock-holder/1 token=42 host=h pi", 43},
+        {"5,000 bytes in one line", "moxlock-holder/1 token=42 host=h pid=5 program=" + std::string(5000, 'x') + "\n", 43},
+        {"cut short in the token", "moxlock-holder/1 token=4", 0},
+        {"NULs only", std::string(64, '\0'), 0},
+        {"5,000 bytes of something else", std::string(5000, 'x'), 0},
+        {"another program's lock file", "pid 4711\n", 0},
+        {"the token before the largest", "moxlock-holder/1 token=18446744073709551614 state=free\n", 0xffffffffffffffffULL},
+        {"the largest token", "moxlock-holder/1 token=" + Max + " state=free\n", 0},
+    };
+    const std::string Path = FFolder.File("database.lck");
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        WriteFile(Path, C.Content);
+        auto Lock = FFirst.Acquire("database");
+        if (C.Next == 0) {
+            EXPECT_EQ(Lock, nullptr);
+            EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::Other);
+            EXPECT_FALSE(FFirst.LastRefusal().Detail.empty()) << "the refusal says why";
+            EXPECT_EQ(ContentOf(Path), C.Content) << "a file whose token is unknown is left as it was";
+            continue;
+        }
+        ASSERT_NE(Lock, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason);
+        EXPECT_EQ(Lock->FencingToken(), C.Next);
+        const std::optional<TMoxHolder> Holder = FSecond.Holder("database");
+        ASSERT_TRUE(Holder.has_value()) << "the record written is trusted whole";
+        EXPECT_EQ(Holder->FencingToken, C.Next);
+        Lock.reset();
+        const auto Left = ParseHolderRecord(ContentOf(Path));
+        ASSERT_TRUE(Left.has_value()) << ContentOf(Path);
+        EXPECT_FALSE(Left->Held);
+        EXPECT_EQ(Left->Token, C.Next);
+        if (C.Next == 0xffffffffffffffffULL) {
+            EXPECT_EQ(FFirst.Acquire("database"), nullptr) << "a token past the largest, or 0";
+            EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::Other);
+        }
+    }
+}
+
+// A holder that dies at any system call of its take or give-up - before the
+// call or just after it - leaves a file from which the next take continues
+// the tokens: never below the last one handed out, never back at 1.
+std::atomic<int> gCallsLeft{-1};
+std::atomic<bool> gDieAfter{false};
+constexpr int kDied = 99;
+
+void MaybeDie(bool After) {
+    if (After == gDieAfter.load() && gCallsLeft.fetch_sub(1) == 0) _exit(kDied);
+}
+
+TEST_F(NetworkHolder, AHolderThatDiesAtAnyCallNeverSendsTokensBack) {
+    const std::string Path = FFolder.File("database.lck");
+    WriteFile(Path, "moxlock-holder/1 token=41 state=free\n");
+    std::uint64_t Last = 41;
+    int Deaths = 0;
+    bool Finished = false;
+    for (int Call = 0; Call < 40 && !Finished; ++Call) {
+        for (const bool After : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "death " << (After ? "after" : "before") << " call " << Call);
+            int Pipe[2];
+            ASSERT_EQ(::pipe(Pipe), 0);
+            const pid_t Pid = ::fork();
+            if (Pid == 0) {
+                ::close(Pipe[0]);
+                gCallsLeft = Call;
+                gDieAfter = After;
+                gFolderSysCalls.Flock = [](int Fd, int Operation) {
+                    MaybeDie(false);
+                    const int Result = kRealFolderSysCalls.Flock(Fd, Operation);
+                    MaybeDie(true);
+                    return Result;
+                };
+                gFolderSysCalls.Pread = [](int Fd, void* Buffer, size_t Size, off_t Offset) {
+                    MaybeDie(false);
+                    const ssize_t Result = kRealFolderSysCalls.Pread(Fd, Buffer, Size, Offset);
+                    MaybeDie(true);
+                    return Result;
+                };
+                gFolderSysCalls.Pwrite = [](int Fd, const void* Data, size_t Size, off_t Offset, bool Sync) {
+                    MaybeDie(false);
+                    const ssize_t Result = kRealFolderSysCalls.Pwrite(Fd, Data, Size, Offset, Sync);
+                    MaybeDie(true);
+                    return Result;
+                };
+                gFolderSysCalls.Ftruncate = [](int Fd, off_t Length) {
+                    MaybeDie(false);
+                    const int Result = kRealFolderSysCalls.Ftruncate(Fd, Length);
+                    MaybeDie(true);
+                    return Result;
+                };
+                TMoxLocker Locker;
+                Locker.SetSharedDirectory(FFolder.Dir());
+                if (auto Lock = Locker.Acquire("database")) {
+                    const std::uint64_t Token = Lock->FencingToken();
+                    (void)!::write(Pipe[1], &Token, sizeof Token);
+                }
+                _exit(0);
+            }
+            ASSERT_GT(Pid, 0);
+            ::close(Pipe[1]);
+            std::uint64_t Handed = 0;
+            const bool Told = ::read(Pipe[0], &Handed, sizeof Handed) == sizeof Handed;
+            ::close(Pipe[0]);
+            int Status = 0;
+            ::waitpid(Pid, &Status, 0);
+            ASSERT_TRUE(WIFEXITED(Status));
+            const int Code = WEXITSTATUS(Status);
+            ASSERT_TRUE(Code == 0 || Code == kDied) << Code;
+            if (Told) {
+                EXPECT_GT(Handed, Last);
+                Last = std::max(Last, Handed);
+            }
+            Deaths += Code == kDied;
+            Finished = Finished || Code == 0;
+
+            auto Lock = FFirst.Acquire("database");
+            ASSERT_NE(Lock, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason);
+            EXPECT_GT(Lock->FencingToken(), Last) << ContentOf(Path);
+            Last = std::max(Last, Lock->FencingToken());
+            EXPECT_FALSE(FSecond.Holder("database").has_value() &&
+                         FSecond.Holder("database")->Pid == Pid) << "a dead holder named as holding";
+        }
+    }
+    EXPECT_TRUE(Finished) << "the take and give-up never got through";
+    EXPECT_GE(Deaths, 6) << "too few calls to mean anything";
 }
 
 TEST_F(NetworkHolder, ALostHoldIsAnnouncedAndNoLongerHeld) {

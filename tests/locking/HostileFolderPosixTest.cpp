@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -14,7 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,6 +324,44 @@ TEST_F(HostileFolder, ManyWaitingThreadsShareOneInotifyInstance) {
     }
     for (std::thread& Thread : Pool) Thread.join();
     EXPECT_LE(MostSeen.load() - Before, 1);
+}
+
+// A waiter left without an inotify instance (its user's are used up) can
+// only poll; it must back off as a waiter on a network folder does, not try
+// every few milliseconds for as long as it waits.
+std::atomic<int> gTries{0};
+
+TEST_F(HostileFolder, AWaiterWithoutInotifyBacksOff) {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root to use up the inotify instances of a user of its own";
+    ASSERT_EQ(::chmod(FFolder.Dir().c_str(), 0777), 0);
+    auto Held = FSecond.Acquire("report");
+    ASSERT_NE(Held, nullptr);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        // A user of its own, so that using up its instances harms nobody.
+        constexpr uid_t kLoner = 54321;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kLoner, kLoner, kLoner) != 0 ||
+            ::setresuid(kLoner, kLoner, kLoner) != 0) {
+            ::_exit(3);
+        }
+        int Used = 0;
+        while (Used < 100000 && ::inotify_init1(IN_CLOEXEC) >= 0) ++Used;
+        if (errno != EMFILE) ::_exit(4);
+        gFolderSysCalls.Flock = [](int Fd, int Operation) {
+            if ((Operation & LOCK_NB) != 0) ++gTries;
+            return kRealFolderSysCalls.Flock(Fd, Operation);
+        };
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(FFolder.Dir());
+        const bool Got = Locker.AcquireWithin("report", std::chrono::milliseconds(1500)) != nullptr;
+        std::printf("tries over 1.5 s without inotify: %d\n", gTries.load());
+        std::fflush(stdout);
+        ::_exit(Got ? 5 : gTries.load() <= 30 ? 0 : 6);
+    }
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    EXPECT_EQ(DecodeStatus(Status), 0) << "3-4: set-up failed, 5: took a held key, 6: tried too often";
 }
 
 // A child forked from a program that waited has none of its waiting thread;

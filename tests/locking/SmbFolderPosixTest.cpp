@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,8 +18,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +183,106 @@ TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
     int Status = 0;
     ::waitpid(Child, &Status, 0);
     EXPECT_NE(FFirst.Acquire("database"), nullptr);
+}
+
+// The host gate's names in use on this machine, as any user can list them.
+std::set<std::string> GatePrefixesInUse() {
+    std::set<std::string> Prefixes;
+    std::ifstream Table("/proc/net/unix");
+    for (std::string Line; std::getline(Table, Line);) {
+        const std::size_t At = Line.find("@moxlocker-gate/");
+        if (At != std::string::npos) {
+            const std::string Name = Line.substr(At + 1);
+            Prefixes.insert(Name.substr(0, Name.rfind('/') + 1));
+        }
+    }
+    return Prefixes;
+}
+
+// A process of user nobody that binds the gate's names Roles under Prefix
+// and keeps them until it is killed.
+pid_t SquatAsNobody(const std::string& Prefix, const std::vector<std::string>& Roles) {
+    int Ready[2];
+    if (::pipe(Ready) != 0) return -1;
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Ready[0]);
+        char Answer = 'y';
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            Answer = 'n';
+        }
+        for (const std::string& Role : Roles) {
+            struct sockaddr_un Address {};
+            Address.sun_family = AF_UNIX;
+            const std::string Name = Prefix + Role;
+            std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
+            const int Fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+            if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address),
+                       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size())) != 0) {
+                Answer = 'n';
+            }
+        }
+        (void)!::write(Ready[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    char Answer = 'n';
+    const bool Told = ::read(Ready[0], &Answer, 1) == 1;
+    ::close(Ready[0]);
+    if (!Told || Answer != 'y') {
+        ::kill(Child, SIGKILL);
+        ::waitpid(Child, nullptr, 0);
+        return -1;
+    }
+    return Child;
+}
+
+// Anybody on the machine can bind the gate's names, which /proc/net/unix
+// lists while the key is taken. The refusal that follows names the user
+// who holds them; and where the modes show that this user may not open the
+// lock file (a folder only its owner may enter), it says the key is
+// blocked, not held.
+TEST_F(SmbFolder, AGateNameHeldByAnotherUserIsNamedAndNotCalledInUseWhenItCannotOpenTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    const std::vector<std::string> AllReaders = {"r0", "r1", "r2", "r3", "r4", "r5"};
+    struct Case {
+        const char* What;
+        mode_t FolderMode;
+        std::vector<std::string> Roles;
+        TMoxLockMode Taker;
+        TMoxRefusalReason Expected;
+    };
+    const Case Cases[] = {
+        {"writer's name, closed folder, writer", 0700, {"w"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
+        {"writer's name, closed folder, reader", 0700, {"w"}, TMoxLockMode::Shared, TMoxRefusalReason::Other},
+        {"entry, closed folder", 0700, {"e"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
+        {"a reader's place, closed folder, writer", 0700, {"r3"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
+        {"every reader's place, closed folder, reader", 0700, AllReaders, TMoxLockMode::Shared, TMoxRefusalReason::Other},
+        {"writer's name, open folder", 0777, {"w"}, TMoxLockMode::Exclusive, TMoxRefusalReason::HeldElsewhere},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        const std::set<std::string> Before = GatePrefixesInUse();
+        auto Held = FFirst.Acquire("database");
+        ASSERT_NE(Held, nullptr);
+        std::set<std::string> Ours = GatePrefixesInUse();
+        for (const std::string& Other : Before) Ours.erase(Other);
+        Held.reset();
+        ASSERT_EQ(Ours.size(), 1u) << "the key's gate was not seen in /proc/net/unix";
+        const pid_t Squatter = SquatAsNobody(*Ours.begin(), C.Roles);
+        ASSERT_GT(Squatter, 0);
+        EXPECT_EQ(Take(FSecond, C.Taker), nullptr);
+        const TMoxRefusal Refusal = FSecond.LastRefusal();
+        EXPECT_EQ(Refusal.Reason, C.Expected) << Refusal.Detail;
+        EXPECT_NE(Refusal.Detail.find("uid 65534"), std::string::npos) << Refusal.Detail;
+        ::kill(Squatter, SIGKILL);
+        ::waitpid(Squatter, nullptr, 0);
+        EXPECT_NE(Take(FSecond, C.Taker), nullptr) << "the key was not free once the names were let go";
+    }
+    ::chmod(FFolder.Dir().c_str(), 0700);
 }
 
 }  // namespace

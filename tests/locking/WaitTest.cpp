@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "MoxLocker.h"
@@ -154,6 +155,53 @@ TEST(WaitThreaded, WakesWhenAnotherThreadReleasesAndNotBefore) {
     Waiter.join();
     EXPECT_TRUE(GotItAfterRelease);
 }
+
+#ifndef _WIN32
+// A duplicate of the holder's descriptor (what a child that inherited it
+// keeps) outlives the holder's give-up. The file is deleted by then, so it
+// must block nobody: a waiter already blocked on that file gets the key as
+// soon as the holder gives up, not when the duplicate is closed.
+TEST(WaitThreaded, AWaiterBlockedOnAFileItsHolderDeletedGetsTheKeyAtTheGiveUp) {
+    struct Case {
+        TMoxLockMode Holder;
+        TMoxLockMode Waiter;
+    };
+    const Case Cases[] = {{TMoxLockMode::Exclusive, TMoxLockMode::Exclusive},
+                          {TMoxLockMode::Shared, TMoxLockMode::Exclusive},
+                          {TMoxLockMode::Exclusive, TMoxLockMode::Shared}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Holder == TMoxLockMode::Shared ? "a reader holds" : "a writer holds");
+        TempFolder Folder;
+        TMoxLocker Holder;
+        Holder.SetSharedDirectory(Folder.Dir());
+        auto Lock = C.Holder == TMoxLockMode::Shared ? Holder.AcquireShared("db") : Holder.Acquire("db");
+        ASSERT_NE(Lock, nullptr);
+        const int Kept = ::dup(static_cast<int>(Lock->NativeHandle()));
+        ASSERT_GE(Kept, 0);
+        std::atomic<bool> Got{false};
+        Clock::time_point GotAt{};
+        std::thread Waiter([&] {
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(Folder.Dir());
+            auto Mine = C.Waiter == TMoxLockMode::Shared ? Locker.AcquireSharedWaiting("db")
+                                                         : Locker.AcquireWaiting("db");
+            GotAt = Clock::now();
+            Got = Mine != nullptr;
+        });
+        std::this_thread::sleep_for(200ms);  // the waiter is blocked by now
+        const auto GaveUpAt = Clock::now();
+        Lock.reset();
+        // Without this bound a waiter that stays blocked would hang the test.
+        for (const auto Until = Clock::now() + 5s; !Got && Clock::now() < Until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ::close(Kept);
+        Waiter.join();
+        EXPECT_TRUE(Got.load());
+        EXPECT_LT(GotAt - GaveUpAt, 2s) << "the waiter waited for the duplicate rather than the holder";
+    }
+}
+#endif
 
 // Each thread waits for the key with its own locker, holds it for a moment
 // and lets go. An owner slot swapped on entry and exit shows any overlap; a

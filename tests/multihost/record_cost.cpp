@@ -9,8 +9,9 @@
 //   bare     the system calls of a take and give-up of a kept file, inline:
 //            open, fstat, flock, fstatat, stat of the folder, close;
 //   record   the same plus what a record adds: read the previous record,
-//            write the new one, truncate, fsync; at give-up write the free
-//            record and truncate;
+//            write the new one over the whole file in one synchronous write
+//            (RWF_DSYNC); at give-up write the free record over it, then
+//            unlock (which sends it to the server) before the close;
 //   locker   TMoxLocker's Acquire and release, which writes records where
 //            it keeps lock files (network folders) and neither keeps nor
 //            writes anything on a local folder.
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -47,11 +49,11 @@ bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, cons
               ::stat(Dir.c_str(), &Folder) == 0;
     if (Ok && WithRecord) {
         char Previous[512];
+        struct iovec Part = {const_cast<char*>(Record.data()), Record.size()};
         Ok = ::pread(Fd, Previous, sizeof Previous, 0) >= 0 &&
-             ::pwrite(Fd, Record.data(), Record.size(), 0) == static_cast<ssize_t>(Record.size()) &&
-             ::ftruncate(Fd, static_cast<off_t>(Record.size())) == 0 && ::fsync(Fd) == 0 &&
+             ::pwritev2(Fd, &Part, 1, 0, RWF_DSYNC) == static_cast<ssize_t>(Record.size()) &&
              ::pwrite(Fd, Free.data(), Free.size(), 0) == static_cast<ssize_t>(Free.size()) &&
-             ::ftruncate(Fd, static_cast<off_t>(Free.size())) == 0;
+             ::flock(Fd, LOCK_UN) == 0;
     }
     ::close(Fd);
     return Ok;

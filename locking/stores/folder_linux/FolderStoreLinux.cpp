@@ -73,9 +73,13 @@
 //    the flock; it reopens only when the name no longer leads to the file it
 //    has open. A waiter with no deadline simply blocks in flock: the
 //    kernel's own queue wakes it when the file is unlocked, at no cost while
-//    it waits. (Its one blind spot: a foreign holder that deletes the file
-//    but keeps it locked leaves such a waiter blocked on a nameless file; a
-//    waiter with a deadline looks again at every event of the file.)
+//    it waits. A give-up therefore unlocks the file before it closes it: a
+//    duplicate of the descriptor that outlives the hold (a child that
+//    inherited it) would otherwise keep the deleted file locked, and the
+//    waiter blocked on it. (The blind spot left: a foreign holder that
+//    deletes the file but keeps it locked leaves such a waiter blocked on a
+//    nameless file; a waiter with a deadline looks again at every event of
+//    the file.)
 //
 // 7. A reader (shared hold) gives up by taking its file exclusively, without
 //    waiting: only the last reader gets it, and only that one deletes the
@@ -193,6 +197,35 @@ struct TFolder {
     }
 };
 
+// A reader that may be the last puts a mark on its file before it tries to
+// take it exclusively, and keeps it until it closes (trap 7): a reader that
+// meets that exclusive lock then knows that no writer holds the key, only a
+// reader on its way out, and looks again once it is gone instead of being
+// refused. The mark is an open-file-description record lock on one byte far
+// past any content, which flock holders never see: shared, so that it needs
+// only a readable descriptor and two leaving readers do not refuse each other.
+constexpr off_t kLeavingMarkAt = static_cast<off_t>(1) << 62;
+
+bool MarkReaderLeaving(int Fd) noexcept {
+    struct flock Mark {};
+    Mark.l_type = F_RDLCK;
+    Mark.l_whence = SEEK_SET;
+    Mark.l_start = kLeavingMarkAt;
+    Mark.l_len = 1;
+    return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
+}
+
+// Whether a leaving reader's mark is on the file now; false when it cannot
+// be told.
+bool ReaderLeaving(int Fd) noexcept {
+    struct flock Mark {};
+    Mark.l_type = F_WRLCK;
+    Mark.l_whence = SEEK_SET;
+    Mark.l_start = kLeavingMarkAt;
+    Mark.l_len = 1;
+    return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
+}
+
 class TFolderStore;
 
 // A key held: the open, locked file and the folder it lies in.
@@ -230,30 +263,59 @@ public:
 
     // Where lock files are kept (network folders): an exclusive holder with a
     // writable descriptor writes its holder record, with the fencing token
-    // of the record before it plus one, and makes it reach the server before
-    // the take returns (an NFS client flushes an open file only when asked).
-    // Every hold there is then watched for loss.
+    // of the file before it plus one, in one write that reaches the server
+    // before the take returns (an NFS client sends the data of a file that
+    // stays open only when asked). The record covers the whole file (padded,
+    // never truncated), so a crash at any call leaves either the old record
+    // or the new one. Refuses, giving the file back, when the file shows no
+    // token that can be trusted (a smaller one than the last could follow)
+    // or the last one is the largest there is (0 means "no token").
+    TMoxRefusal WriteRecord() {
+        if (!FFolder->KeepFiles || FMode != TMoxLockMode::Exclusive ||
+            (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+            return {};
+        }
+        char Previous[kMaxHolderRecord + 1];
+        const ssize_t Length = Sys().Pread(FFd, Previous, sizeof Previous, 0);
+        if (Length < 0) {
+            return {};  // the last token is unknown: this hold has none
+        }
+        const TLastToken Last = LastTokenIn(std::string_view(Previous, static_cast<std::size_t>(Length)));
+        if (!Last.Readable || Last.Token == UINT64_MAX) {
+            TMoxRefusal Refused{TMoxRefusalReason::Other, Last.Readable ? EOVERFLOW : EBADMSG, {}};
+            Refused.Detail = Last.Readable
+                ? FName + " holds the largest fencing token there is: no larger one can be issued"
+                : FName + " holds no holder record whose fencing token can be read, so the next "
+                          "token could be smaller than the last; once nobody holds the key, "
+                          "delete the file to start its tokens again at 1";
+            GiveUp();
+            return Refused;
+        }
+        TMoxHolder Me = ThisProcess();
+        Me.Since = static_cast<std::int64_t>(std::time(nullptr));
+        Me.FencingToken = Last.Token + 1;
+        // A file longer than any record (not ours) is cut to the record once
+        // the record is written: a crash between the two leaves the record
+        // first, whose token counts.
+        const bool TooLong = static_cast<std::size_t>(Length) > kMaxHolderRecord;
+        const std::string Text = PaddedRecord(FormatHolderRecord(Me), TooLong ? 0 : static_cast<std::size_t>(Length));
+        if (Sys().Pwrite(FFd, Text.data(), Text.size(), 0, true) != static_cast<ssize_t>(Text.size())) {
+            return {};
+        }
+        if (TooLong) {
+            (void)Sys().Ftruncate(FFd, static_cast<off_t>(Text.size()));
+        }
+        FRecordSize = Text.size();
+        FToken = Me.FencingToken;
+        FWroteRecord = true;
+        return {};
+    }
+
+    // Where lock files are kept, every hold is watched for loss.
     void Announce(const std::string& Key,
                   const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
         if (!FFolder->KeepFiles) {
             return;
-        }
-        if (FMode == TMoxLockMode::Exclusive && (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR) {
-            char Previous[kMaxHolderRecord];
-            const ssize_t Length = ::pread(FFd, Previous, sizeof Previous, 0);
-            std::optional<THolderRecord> Record;
-            if (Length > 0) {
-                Record = ParseHolderRecord(std::string_view(Previous, static_cast<std::size_t>(Length)));
-            }
-            TMoxHolder Me = ThisProcess();
-            Me.Since = static_cast<std::int64_t>(std::time(nullptr));
-            Me.FencingToken = (Record ? Record->Token : 0) + 1;
-            const std::string Text = FormatHolderRecord(Me);
-            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size()) &&
-                ::ftruncate(FFd, static_cast<off_t>(Text.size())) == 0 && ::fsync(FFd) == 0) {
-                FToken = Me.FencingToken;
-                FWroteRecord = true;
-            }
         }
         FProbe = std::make_shared<TLossProbe>();
         FProbe->Fd = FFd;
@@ -274,27 +336,34 @@ public:
             StopWatchingForLoss(FProbe);
         }
         if (FWroteRecord && !IsLost()) {
-            // The key's token stays in the file for the next holder; the
-            // close flushes it before it unlocks.
-            const std::string Text = FormatFreeRecord(FToken);
-            if (::pwrite(FFd, Text.data(), Text.size(), 0) == static_cast<ssize_t>(Text.size())) {
-                (void)::ftruncate(FFd, static_cast<off_t>(Text.size()));
-            }
+            // The key's token stays in the file for the next holder, over the
+            // whole held record; the unlock below sends it to the server
+            // before it unlocks. Not synchronous: should it be lost, the
+            // held record with the same token stays.
+            const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
+            (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
         if (!FFolder->KeepFiles &&
-            (FMode == TMoxLockMode::Exclusive || Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0)) {
+            (FMode == TMoxLockMode::Exclusive ||
+             (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FInfo)) {
                 (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
             }
         }
+        // The hold ends here, not when the last duplicate of the descriptor
+        // is closed: a child that inherited it (a command's background job)
+        // would otherwise keep the lock, and a waiter blocked on this file -
+        // deleted now - would sleep until that child ends.
+        (void)Sys().Flock(FFd, LOCK_UN);
         CloseQuietly(FFd);
         FFd = -1;
         FGate.reset();  // only once the file is closed
         FFolder.reset();
         FProbe.reset();
         FToken = 0;
+        FRecordSize = 0;
         FWroteRecord = false;
     }
 
@@ -306,6 +375,7 @@ private:
     int FFd = -1;
     struct stat FInfo {};
     std::uint64_t FToken = 0;
+    std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
@@ -348,6 +418,7 @@ private:
         Watch = std::move(FWatch);
     }
     bool StillNamed() const;
+    bool SawLastReaderLeave() const;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -367,6 +438,10 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    // Without inotify: the next nap between tries.
+    static constexpr std::chrono::milliseconds kFirstNap{5};
+    static constexpr std::chrono::milliseconds kLongestNap{250};
+    std::chrono::milliseconds FNap = kFirstNap;
 };
 
 class TFolderStore final : public TMoxLockStore {
@@ -577,6 +652,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
         FName = FStore.Prefix();
         FName += MoxLockFileName(Key);
     }
+    FNap = kFirstNap;
     if (!FHold) {
         FHold = FStore.NewHold();
         FHold->Prepare(FName, Mode);
@@ -593,6 +669,29 @@ bool TFolderAttempt::StillNamed() const {
            SameFile(FInfo, Named);
 }
 
+// After a shared try met an exclusive lock: true when that lock may have
+// been the last reader's on its way out (trap 7) - its mark is there, or the
+// file was deleted meanwhile - so that the try must look again rather than
+// refuse. A leaving reader holds its mark for a few system calls; a mark that
+// stays longer (a reader stopped there) ends the wait, and then only a file
+// that is still named refuses.
+bool TFolderAttempt::SawLastReaderLeave() const {
+    const auto GiveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    bool Marked = false;
+    for (int Look = 0; ReaderLeaving(FFd); ++Look) {
+        Marked = true;
+        if (std::chrono::steady_clock::now() >= GiveUpAt) {
+            break;
+        }
+        if (Look < 16) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    return Marked || !StillNamed();
+}
+
 TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
@@ -601,7 +700,7 @@ TMoxRefusal TFolderAttempt::Open() {
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
     if (FFolder->Gated) {
-        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Info, FName, FMode, FGate);
+        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, FGate);
             Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
             return Shut;
@@ -651,6 +750,10 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         }
         if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
             const int Error = errno;
+            if (Error == EWOULDBLOCK && FMode == TMoxLockMode::Shared && !FFolder->KeepFiles &&
+                SawLastReaderLeave()) {
+                continue;
+            }
             if (Error == EWOULDBLOCK || Error == EACCES) {
                 if (FGate) {
                     Finish();  // no descriptor or gate kept between tries on SMB
@@ -705,6 +808,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         DropWatch();
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
+        if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
+            return Refused;  // the hold gave the file back
+        }
         THeldFile& Held = *FHold;
         Hold = std::move(FHold);
         Held.Announce(FKey, FStore.LostHandler());
@@ -738,9 +844,11 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
         }
     }
     if (!FWatch->Active()) {
-        // No inotify here: a short nap, as on a network folder.
-        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(5)));
+        // No inotify here (the user's instances are used up): naps that
+        // double up to a quarter second, as on a network folder, so that a
+        // long wait does not try the key every few milliseconds.
+        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() + FNap));
+        FNap = std::min(FNap * 2, kLongestNap);
         return;
     }
     FWatch->WaitUntil(Until);

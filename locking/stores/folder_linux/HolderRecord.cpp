@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -127,11 +128,22 @@ std::optional<std::uint64_t> StartTimeFromStat(const std::string& Stat) {
     return Start;
 }
 
+// Tokens are written with all 20 digits: the token then always sits at the
+// same bytes of the file, so a write torn inside it leaves the digits of the
+// new token before those of the old, which is never less than the old one.
+std::string TokenDigits(std::uint64_t Token) {
+    char Digits[21];
+    std::snprintf(Digits, sizeof Digits, "%020llu", static_cast<unsigned long long>(Token));
+    return Digits;
+}
+
+constexpr std::string_view kTokenLead = "moxlock-holder/1 token=";
+
 }  // namespace
 
 std::string FormatHolderRecord(const TMoxHolder& Holder) {
     std::string Out(kVersion);
-    Out += " token=" + std::to_string(Holder.FencingToken);
+    Out += " token=" + TokenDigits(Holder.FencingToken);
     Out += " host=" + Encode(Holder.Host);
     Out += " boot=" + Encode(Holder.BootId);
     Out += " pid=" + std::to_string(Holder.Pid);
@@ -144,7 +156,48 @@ std::string FormatHolderRecord(const TMoxHolder& Holder) {
 }
 
 std::string FormatFreeRecord(std::uint64_t Token) {
-    return std::string(kVersion) + " token=" + std::to_string(Token) + " state=free\n";
+    return std::string(kVersion) + " token=" + TokenDigits(Token) + " state=free\n";
+}
+
+std::string PaddedRecord(std::string Record, std::size_t Length) {
+    if (Record.size() >= Length || Record.empty()) {
+        return Record;
+    }
+    constexpr std::string_view kPad = " pad=";
+    const std::size_t Missing = Length - Record.size();
+    std::string Pad(kPad);
+    Pad.append(Missing > kPad.size() ? Missing - kPad.size() : 0, '-');
+    Record.insert(Record.size() - 1, Pad);  // before the line's end
+    return Record;
+}
+
+TLastToken LastTokenIn(std::string_view Text) {
+    if (Text.empty()) {
+        return {true, 0};
+    }
+    const std::size_t End = Text.find_first_of(std::string_view("\n\0", 2));
+    const bool LineEnds = End != std::string_view::npos && Text[End] == '\n';
+    if (LineEnds) {
+        if (const std::optional<THolderRecord> Whole = ParseHolderRecord(Text.substr(0, End + 1))) {
+            return {true, Whole->Token};
+        }
+    }
+    // A first line that is not a whole record: its token still counts if
+    // the field is whole, ended by a space or by the line's end.
+    const std::string_view Line = Text.substr(0, End);
+    if (Line.substr(0, kTokenLead.size()) != kTokenLead) {
+        return {false, 0};
+    }
+    const std::string_view Rest = Line.substr(kTokenLead.size());
+    const std::size_t Space = Rest.find(' ');
+    if (Space == std::string_view::npos && !LineEnds) {
+        return {false, 0};  // cut short inside the token
+    }
+    std::uint64_t Token = 0;
+    if (!ParseDecimal(Rest.substr(0, Space), Token)) {
+        return {false, 0};
+    }
+    return {true, Token};
 }
 
 std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {

@@ -34,6 +34,24 @@ std::string FormatHolderRecord(const TMoxHolder& Holder);
 std::string FormatFreeRecord(std::uint64_t Token);
 std::optional<THolderRecord> ParseHolderRecord(std::string_view Text);
 
+// Record, made at least Length bytes long by a field that readers ignore, so
+// that it covers all of a file of Length bytes: a record is then replaced
+// by one write, and never needs a truncate that a crash could separate from
+// that write.
+std::string PaddedRecord(std::string Record, std::size_t Length);
+
+// The last fencing token that the start of a lock file (Text, as far as it
+// was read) shows: 0 for an empty file. A record need not be whole for its
+// token to count - a crash, an older writer or a torn write may have left
+// something after it - as long as the token field itself is whole.
+// Readable is false when the file holds something but no token can be
+// told from it: the next token is then unknown.
+struct TLastToken {
+    bool Readable = true;
+    std::uint64_t Token = 0;
+};
+TLastToken LastTokenIn(std::string_view Text);
+
 // This process as a holder (Since and FencingToken left 0). Host, boot id,
 // user and program are read once per process; the pid and start time after
 // every fork.

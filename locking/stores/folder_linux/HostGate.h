@@ -35,8 +35,11 @@
 //
 // Limits: the namespace is per network namespace, so takers in different
 // network namespaces (containers, services with PrivateNetwork=) that share
-// one cifs mount do not see each other's gates; a local user who can bind
-// the names can hold a key of this machine as if holding its lock file; a
+// one cifs mount do not see each other's gates; any local user can bind the
+// names (they are listed in /proc/net/unix while in use) and so keep the
+// key's takers of this machine out - the refusal then names that user, and
+// says "blocked" rather than "held" where the modes of the folder and the
+// file show that the user may not open the lock file; a
 // program that opens the lock file without the gate (plain flock(1) on the
 // same machine) can still steal the lock; and a child that inherits the lock
 // file's descriptor does not inherit the gate, whose socket is close-on-exec.
@@ -58,10 +61,13 @@ inline constexpr int kMoxGateReaderSlots = 6;
 
 class THostGate {
 public:
-    // Enters the gate of the lock file Name in the folder described by
-    // Folder (its fstat). On success Gate receives the gate; a refusal is
-    // HeldElsewhere when another taker of this machine is in the way.
-    static TMoxRefusal Enter(const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
+    // Enters the gate of the lock file Name in the folder open at FolderFd
+    // and described by Folder (its fstat). On success Gate receives the
+    // gate. A refusal is HeldElsewhere when another taker of this machine may
+    // be in the way, with a Detail that names the user holding the gate's
+    // name where it can be told; Other (EADDRINUSE) when that user may not
+    // even open the lock file, and so only blocks the name.
+    static TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
                              std::unique_ptr<THostGate>& Gate);
 
     // Leaves the gate. Close the lock file first.

@@ -50,9 +50,13 @@ constexpr uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DE
 constexpr uint32_t kLookAgain = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // The least time between two wake-ups of a file's waiters for closes alone.
 constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(50);
-// How long the reading thread rests after a batch of closes alone, so that a
-// storm of them merges in the queue (a delete is then seen this much late).
+// How long the reading thread rests after a batch of closes alone in a storm
+// of them, so that they merge in the queue (a delete is then seen this much
+// late). A storm: more than kStormBatches such batches within one
+// kCloseWakeSpacing. Closes at the pace of takes and give-ups are no storm:
+// a nap after each would make the next give-up's delete wait for it.
 constexpr auto kStormNap = std::chrono::milliseconds(5);
+constexpr int kStormBatches = 40;
 // How long the reading thread and its instance outlive the last waiter.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -227,6 +231,8 @@ private:
     void Run(int Instance) {
         alignas(struct inotify_event) char Buffer[4096];
         int Timeout = -1;
+        Clock::time_point CloseBatchesSince{};
+        int CloseBatches = 0;
         for (;;) {
             struct pollfd Poll = {Instance, POLLIN, 0};
             const int Ready = ::poll(&Poll, 1, Timeout);
@@ -290,9 +296,16 @@ private:
             }
             Lock.unlock();
             if (Ready > 0 && CloseOnly) {
-                // A program opening and closing the file in a loop: let its
-                // events merge in the queue instead of reading them one by one.
-                std::this_thread::sleep_for(kStormNap);
+                if (Now - CloseBatchesSince >= kCloseWakeSpacing) {
+                    CloseBatchesSince = Now;
+                    CloseBatches = 0;
+                }
+                if (++CloseBatches > kStormBatches) {
+                    // A program opening and closing the file in a loop: let
+                    // its events merge in the queue instead of reading them
+                    // one by one.
+                    std::this_thread::sleep_for(kStormNap);
+                }
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace moxlocker_detail {
@@ -52,9 +53,39 @@ int RealProbeHeld(int Fd) {
     return Error == EINVAL ? 0 : Error;
 }
 
-constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,  RealFstat,
-                                   RealFstatAt, RealFstatfs, RealFlock, RealUnlinkAt,
-                                   RealProbeHeld};
+ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset) {
+    ssize_t Read;
+    do {
+        Read = ::pread(Fd, Buffer, Size, Offset);
+    } while (Read < 0 && errno == EINTR);
+    return Read;
+}
+
+// A synchronous write is one call where the kernel can do it (RWF_DSYNC: on
+// NFS one stable WRITE instead of a WRITE and a COMMIT); elsewhere a write
+// and fdatasync.
+ssize_t RealPwrite(int Fd, const void* Data, size_t Size, off_t Offset, bool Sync) {
+    ssize_t Written;
+    struct iovec Part = {const_cast<void*>(Data), Size};
+    do {
+        Written = Sync ? ::pwritev2(Fd, &Part, 1, Offset, RWF_DSYNC) : ::pwrite(Fd, Data, Size, Offset);
+    } while (Written < 0 && errno == EINTR);
+    if (Written < 0 && Sync && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        Written = RealPwrite(Fd, Data, Size, Offset, false);
+        if (Written >= 0 && ::fdatasync(Fd) != 0) {
+            return -1;
+        }
+    }
+    return Written;
+}
+
+int RealFtruncate(int Fd, off_t Length) {
+    return Retried([&] { return ::ftruncate(Fd, Length); });
+}
+
+constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,     RealFstat,  RealFstatAt,
+                                   RealFstatfs, RealFlock,   RealUnlinkAt, RealProbeHeld,
+                                   RealPread,   RealPwrite,  RealFtruncate};
 
 }  // namespace
 
