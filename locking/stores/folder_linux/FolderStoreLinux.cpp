@@ -229,18 +229,10 @@ bool ReaderLeaving(int Fd) noexcept {
 class TFolderStore;
 
 // A key held: the open, locked file and the folder it lies in.
-//
-// Holds and attempts are made and destroyed on every take, and a refused take
-// would spend a good part of its time in the allocator. So the store keeps
-// one of each when it is given back (a destroying operator delete hands it
-// to the store rather than to the allocator) and uses it for the next take.
-// The locker gives every hold up before it drops its store, so a hold never
-// outlives the store it goes back to.
 class THeldFile final : public TMoxStoreHold {
 public:
     explicit THeldFile(TFolderStore& Store) noexcept : FStore(Store) {}
     ~THeldFile() override { GiveUp(); }
-    void operator delete(THeldFile* Held, std::destroying_delete_t) noexcept;
 
     TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
     std::uint64_t FencingToken() const noexcept override { return FToken; }
@@ -382,12 +374,11 @@ private:
 };
 
 // One key's take, tried once or again and again, keeping its descriptor
-// between tries (trap 6). Kept by the store between takes, as holds are.
+// between tries (trap 6).
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
     explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
     ~TFolderAttempt() override { Finish(); }
-    void operator delete(TFolderAttempt* Attempt, std::destroying_delete_t) noexcept;
 
     // Makes the attempt ready for a take of Key in Mode.
     void Begin(std::string_view Key, TMoxLockMode Mode);
@@ -451,34 +442,14 @@ public:
         FFolderPath = Slash == std::string::npos ? "." : Location.substr(0, Slash + 1);
         FPrefix = Slash == std::string::npos ? Location : Location.substr(Slash + 1);
     }
-    ~TFolderStore() override {
-        Free(FSpareAttempt);  // its hold comes back to FSpareHold on the way
-        Free(FSpareHold);
-    }
     TFolderStore(const TFolderStore&) = delete;
     TFolderStore& operator=(const TFolderStore&) = delete;
 
     std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        std::unique_ptr<TFolderAttempt> Attempt(std::exchange(FSpareAttempt, nullptr));
-        if (!Attempt) {
-            Attempt.reset(::new TFolderAttempt(*this));
-        }
+        auto Attempt = std::make_unique<TFolderAttempt>(*this);
         Attempt->Begin(Key, Mode);
         return Attempt;
     }
-
-    std::unique_ptr<THeldFile> NewHold() {
-        std::unique_ptr<THeldFile> Held(std::exchange(FSpareHold, nullptr));
-        if (!Held) {
-            Held.reset(::new THeldFile(*this));
-        }
-        return Held;
-    }
-
-    // Keeps what was given back for the next take, or frees it when one is
-    // kept already.
-    void TakeBack(TFolderAttempt* Attempt) noexcept { Keep(FSpareAttempt, Attempt); }
-    void TakeBack(THeldFile* Held) noexcept { Keep(FSpareHold, Held); }
 
     const std::string& Prefix() const noexcept { return FPrefix; }
 
@@ -524,23 +495,6 @@ public:
     }
 
 private:
-    template <class T>
-    static void Free(T* Object) noexcept {
-        if (Object != nullptr) {
-            Object->~T();
-            ::operator delete(Object);
-        }
-    }
-
-    template <class T>
-    static void Keep(T*& Spare, T* Object) noexcept {
-        if (Spare == nullptr) {
-            Spare = Object;
-        } else {
-            Free(Object);
-        }
-    }
-
     std::shared_ptr<TFolder> OpenFolder(int& Error) {
         auto Folder = std::make_shared<TFolder>();
         Folder->Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -565,19 +519,7 @@ private:
     std::string FPrefix;      // put before every key's file name
     std::shared_ptr<TFolder> FCurrent;
     std::shared_ptr<std::function<void(const std::string&)>> FLostHandler;
-    TFolderAttempt* FSpareAttempt = nullptr;
-    THeldFile* FSpareHold = nullptr;
 };
-
-void THeldFile::operator delete(THeldFile* Held, std::destroying_delete_t) noexcept {
-    Held->GiveUp();
-    Held->FStore.TakeBack(Held);
-}
-
-void TFolderAttempt::operator delete(TFolderAttempt* Attempt, std::destroying_delete_t) noexcept {
-    Attempt->Finish();
-    Attempt->FStore.TakeBack(Attempt);
-}
 
 // The processes of this host that hold the file (Dev, Ino) with flock, from
 // the kernel's lock table, exclusive holders first.
@@ -645,22 +587,13 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 }
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
-    // A busy key is mostly tried again and again: its name is built once.
-    const bool NewKey = FKey != Key || FName.empty();
-    if (NewKey) {
-        FKey = Key;
-        FName = FStore.Prefix();
-        FName += MoxLockFileName(Key);
-    }
+    FKey = Key;
+    FName = FStore.Prefix();
+    FName += MoxLockFileName(Key);
     FNap = kFirstNap;
-    if (!FHold) {
-        FHold = FStore.NewHold();
-        FHold->Prepare(FName, Mode);
-    } else if (NewKey || Mode != FMode) {
-        FHold->Prepare(FName, Mode);
-    }
     FMode = Mode;
-    FInterrupted = false;
+    FHold = std::make_unique<THeldFile>(FStore);
+    FHold->Prepare(FName, Mode);
 }
 
 bool TFolderAttempt::StillNamed() const {
