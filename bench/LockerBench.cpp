@@ -51,8 +51,9 @@ public:
 
     // Take: open in the folder, a regular file?, lock, does the name still
     // lead to it (and with one link)?, does the folder's path still lead to
-    // the folder? Give up (a reader only once an exclusive try shows it
-    // alone): does the name still lead to it?, delete, close.
+    // the folder? Give up (a reader only once it marked itself leaving and an
+    // exclusive try shows it alone): does the name still lead to it?,
+    // delete, unlock, close.
     bool TakeGiveUp(bool Shared) const {
         struct stat Held, Named, Folder, Again;
         const int Fd = OpenForLock(FDirFd, kName);
@@ -61,11 +62,12 @@ public:
         ::fstatat(FDirFd, kName, &Named, AT_SYMLINK_NOFOLLOW);
         ::stat(FDir.c_str(), &Folder);
         benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
-        if (!Shared || ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+        if (!Shared || (MarkLeaving(Fd) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0)) {
             ::fstatat(FDirFd, kName, &Again, AT_SYMLINK_NOFOLLOW);
             benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
             ::unlinkat(FDirFd, kName, 0);
         }
+        ::flock(Fd, LOCK_UN);
         ::close(Fd);
         return Taken;
     }
@@ -80,8 +82,9 @@ public:
         return Refused;
     }
 
-    // A second reader joins a key held shared and leaves: its exclusive try
-    // at give-up fails, so it only closes.
+    // A second reader joins a key held shared and leaves: it marks itself
+    // leaving, its exclusive try at give-up fails, so it only unlocks and
+    // closes.
     bool SecondReader() const {
         struct stat Opened, Named, Folder;
         const int Fd = OpenForLock(FDirFd, kName);
@@ -90,12 +93,24 @@ public:
         ::fstatat(FDirFd, kName, &Named, AT_SYMLINK_NOFOLLOW);
         ::stat(FDir.c_str(), &Folder);
         benchmark::DoNotOptimize(Named.st_ino == Opened.st_ino && Named.st_nlink == 1);
-        const bool Alone = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+        const bool Alone = MarkLeaving(Fd) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+        ::flock(Fd, LOCK_UN);
         ::close(Fd);
         return Taken && !Alone;
     }
 
 private:
+    // A reader's mark that it is on its way out: an open-file-description
+    // record lock on one byte far past the content, as the store sets it.
+    static bool MarkLeaving(int Fd) {
+        struct flock Mark {};
+        Mark.l_type = F_RDLCK;
+        Mark.l_whence = SEEK_SET;
+        Mark.l_start = static_cast<off_t>(1) << 62;
+        Mark.l_len = 1;
+        return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
+    }
+
     static constexpr const char* kName = "database.lck";
     std::string FDir;
     int FDirFd;

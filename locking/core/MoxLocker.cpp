@@ -533,18 +533,21 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     std::unique_ptr<TMoxStoreHold> Hold;
     TMoxRefusal Outcome;
     {
-        std::unique_ptr<TMoxTakeAttempt> Attempt = State.Store->BeginTake(Key, Mode);
-        // The attempt is woken by a stop only while it exists.
-        struct TWatching {
+        TMoxTakeAttempt* Attempt = &State.Store->BeginTake(Key, Mode);
+        // The take ends however this block is left; a stop reaches the
+        // attempt only until then.
+        struct TTakeEnd {
+            TMoxLockStore& Store;
             TWaitStop* Stop;
-            ~TWatching() {
+            ~TTakeEnd() {
                 if (Stop != nullptr) {
                     Stop->Watch(nullptr);
                 }
+                Store.EndTake();
             }
-        } Watching{Stop};
+        } End{*State.Store, Stop};
         if (Stop != nullptr) {
-            Stop->Watch(Attempt.get());
+            Stop->Watch(Attempt);
         }
         std::chrono::milliseconds Poll = kFirstPoll;
         for (;;) {

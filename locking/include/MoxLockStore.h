@@ -171,8 +171,15 @@ class MOXLOCKER_EXPORT TMoxLockStore {
 public:
     virtual ~TMoxLockStore();
 
-    // Prepares a take of Key (lower-cased, valid) in Mode. Takes nothing yet.
-    virtual std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) = 0;
+    // Prepares a take of Key (lower-cased, valid) in Mode and returns its
+    // attempt. Takes nothing yet. The attempt belongs to the store and stays
+    // valid until EndTake: a locker makes one take at a time, so a store may
+    // keep one attempt and ready it again for every take - a refusal, the
+    // commonest answer of a busy key, then allocates nothing.
+    virtual TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) = 0;
+    // Ends the take that BeginTake began, whatever its outcome (also when a
+    // try threw): lets go of what its tries kept (an open file, a watch).
+    virtual void EndTake() noexcept = 0;
 
     // Who holds Key (lower-cased, valid), if that can be known; see
     // TMoxLocker::Holder. Must not take or try to take the key. The default

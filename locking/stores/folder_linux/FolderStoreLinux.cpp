@@ -417,7 +417,7 @@ private:
     std::string FKey;
     std::string FName;
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
-    // The hold a success hands out, ready before anything is locked.
+    // The hold a success hands out, made once the file is locked and ours.
     std::unique_ptr<THeldFile> FHold;
     std::shared_ptr<TFolder> FFolder;  // where FFd was opened
     int FFd = -1;
@@ -445,11 +445,11 @@ public:
     TFolderStore(const TFolderStore&) = delete;
     TFolderStore& operator=(const TFolderStore&) = delete;
 
-    std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        auto Attempt = std::make_unique<TFolderAttempt>(*this);
-        Attempt->Begin(Key, Mode);
-        return Attempt;
+    TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
+        FAttempt.Begin(Key, Mode);
+        return FAttempt;
     }
+    void EndTake() noexcept override { FAttempt.Finish(); }
 
     const std::string& Prefix() const noexcept { return FPrefix; }
 
@@ -519,6 +519,9 @@ private:
     std::string FPrefix;      // put before every key's file name
     std::shared_ptr<TFolder> FCurrent;
     std::shared_ptr<std::function<void(const std::string&)>> FLostHandler;
+    // The one take in progress, readied again for every take (BeginTake).
+    // Last: it refers to the store, and ends before the rest of it.
+    TFolderAttempt FAttempt{*this};
 };
 
 // The processes of this host that hold the file (Dev, Ino) with flock, from
@@ -592,8 +595,6 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FName += MoxLockFileName(Key);
     FNap = kFirstNap;
     FMode = Mode;
-    FHold = std::make_unique<THeldFile>(FStore);
-    FHold->Prepare(FName, Mode);
 }
 
 bool TFolderAttempt::StillNamed() const {
@@ -737,6 +738,17 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             Owner != Folder.st_uid) {
             Finish();
             return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
+        }
+        // The hold is made only now, so that a refusal - the commonest
+        // answer of a busy key - allocates nothing of it. Should that fail,
+        // the lock goes back with the descriptor and the take throws: the
+        // key is held by nobody on our account.
+        try {
+            FHold = std::make_unique<THeldFile>(FStore);
+            FHold->Prepare(FName, FMode);
+        } catch (...) {
+            Finish();
+            throw;
         }
         DropWatch();
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));

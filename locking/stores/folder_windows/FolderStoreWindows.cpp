@@ -18,6 +18,8 @@
 #include "MoxLocker.h"
 #include "Platform.h"
 
+#include <optional>
+
 #include <windows.h>
 
 namespace moxlocker_detail {
@@ -124,12 +126,14 @@ class TFolderStore final : public TMoxLockStore {
 public:
     explicit TFolderStore(const std::string& Location) : FLocation(Location) {}
 
-    std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        return std::make_unique<TFolderAttempt>(FLocation, FLocation + MoxLockFileName(Key), Mode);
+    TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
+        return FAttempt.emplace(FLocation, FLocation + MoxLockFileName(Key), Mode);
     }
+    void EndTake() noexcept override { FAttempt.reset(); }
 
 private:
     std::string FLocation;
+    std::optional<TFolderAttempt> FAttempt;
 };
 
 }  // namespace

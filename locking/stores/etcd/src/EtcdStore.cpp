@@ -511,9 +511,11 @@ public:
     explicit TEtcdStore(std::shared_ptr<TSession> Session) : FSession(std::move(Session)) {}
     ~TEtcdStore() override { FSession->SetLostHandler(nullptr); }
 
-    std::unique_ptr<TMoxTakeAttempt> BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        return std::make_unique<TAttempt>(FSession, Key, Mode);
+    TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
+        FAttempt = std::make_unique<TAttempt>(FSession, Key, Mode);
+        return *FAttempt;
     }
+    void EndTake() noexcept override { FAttempt.reset(); }
 
     void SetLostHandler(std::function<void(const std::string& Key)> Handler) override {
         FSession->SetLostHandler(std::move(Handler));
@@ -533,6 +535,7 @@ public:
 
 private:
     std::shared_ptr<TSession> FSession;
+    std::unique_ptr<TAttempt> FAttempt;  // the take in progress
 };
 
 std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location) {
