@@ -52,7 +52,7 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
     EXPECT_NE(Output.find("pid " + std::to_string(::getpid())), std::string::npos) << Output;
 
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "--status"}, &Output), 0) << Output;
-    EXPECT_EQ(Output.rfind("job\theld\t" + std::to_string(::getpid()) + "@", 0), 0u) << Output;
+    EXPECT_EQ(Output.rfind("KEY\tSTATE\tHOLDERS\njob\theld\t" + std::to_string(::getpid()) + "@", 0), 0u) << Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "--check", Location()}, &Output), 0) << Output;
     EXPECT_NE(Output.find("fit for locks across machines"), std::string::npos) << Output;
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "--check", "etcd://127.0.0.1:1/app/?dial-timeout=0.3"}, &Output), 1);

@@ -89,7 +89,7 @@ TEST(MoxlockCompletion, OffersEveryLongOptionOfHelp) {
     const std::vector<std::string> Offered = Complete({"moxlock", "--"});
     EXPECT_EQ(std::set<std::string>(Offered.begin(), Offered.end()), InHelp);
     const std::vector<std::string> Short = Complete({"moxlock", "-"});
-    for (const char* Option : {"-d", "-w", "-E", "-q", "-h", "-V"}) {
+    for (const char* Option : {"-d", "-c", "-n", "-w", "-E", "-s", "-x", "-e", "-F", "-q", "-h", "-V"}) {
         EXPECT_NE(std::find(Short.begin(), Short.end(), Option), Short.end()) << Option;
     }
 }
@@ -123,9 +123,16 @@ TEST(MoxlockCompletion, OffersFoldersKeysAndTheCommand) {
         // Nothing to offer for a number.
         {{"moxlock", "-d", D, "-w", ""}, {}},
         {{"moxlock", "-E", ""}, {}},
-        // After the key, "--"; after that, the command.
-        {{"moxlock", "-d", D, "alpha", ""}, {"--"}},
+        // After the key, "--" or -c; after "--", a program moxlock can run:
+        // no shell keyword, alias or function (bash's "while", "if"), and
+        // a builtin only where PATH has it as a file too ("true" does).
+        {{"moxlock", "-d", D, "alpha", ""}, {"--", "--command", "-c"}},
+        {{"moxlock", "-d", D, "alpha", "-c", ""}, {}},
         {{"moxlock", "-d", D, "alpha", "--", "moxloc"}, {"moxlock"}},
+        {{"moxlock", "alpha", "--", "whil"}, {}},
+        {{"moxlock", "alpha", "--", "functio"}, {}},
+        {{"moxlock", "alpha", "--", "times"}, {}},  // a builtin, and no file
+        {{"moxlock", "alpha", "--", "tru"}, {"true", "truncate"}},
     };
     for (const Case& C : Cases) {
         std::string Shown;

@@ -25,7 +25,7 @@ const char* const kUsage =
     "  -d, --directory DIR     the shared folder\n"
     "  -c, --command COMMAND-LINE\n"
     "                          run COMMAND-LINE with /bin/sh -c\n"
-    "  -n, --nonblock          do not wait while KEY is held elsewhere (the default)\n"
+    "  -n, --nb, --nonblock    do not wait while KEY is held elsewhere (the default)\n"
     "  -w, --timeout SECONDS   wait up to SECONDS (fractions allowed) while KEY is\n"
     "                          held elsewhere\n"
     "      --wait[=SECONDS]    alone: wait as long as it takes; else as -w\n"

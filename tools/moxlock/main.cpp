@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <climits>
 
@@ -184,7 +185,10 @@ int LockDescriptor(const TOptions& Options) {
     char Path[PATH_MAX];
     const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
     const ssize_t Length = ::readlink(Link.c_str(), Path, sizeof Path - 1);
-    const std::string Name = Length > 0 ? std::string(Path, static_cast<std::size_t>(Length)) : std::string();
+    std::string Name = Length > 0 ? std::string(Path, static_cast<std::size_t>(Length)) : std::string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    const bool Deleted = Held.st_nlink == 0 && Name.ends_with(kDeleted);
+    if (Deleted) Name.erase(Name.size() - kDeleted.size());
     const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Name.rfind('/') + 1));
     if (!S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
         std::fprintf(stderr, "moxlock: descriptor %d is no open lock file (FOLDER/KEY.lck): %s\n", Fd,
@@ -196,6 +200,14 @@ int LockDescriptor(const TOptions& Options) {
                      Fd, Printable(Name).c_str());
         return kTrouble;
     }
+    const auto Stale = [&] {
+        std::fprintf(stderr,
+                     "moxlock: descriptor %d: %s was deleted or replaced since it was opened (its holder let go): "
+                     "open it again\n",
+                     Fd, Printable(Name).c_str());
+        return kTrouble;
+    };
+    if (Deleted) return Stale();
     const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
     const auto Start = std::chrono::steady_clock::now();
     const auto Deadline = Start + Options.Wait;
@@ -211,11 +223,7 @@ int LockDescriptor(const TOptions& Options) {
                 return 0;
             }
             ::flock(Fd, LOCK_UN);
-            std::fprintf(stderr,
-                         "moxlock: descriptor %d: %s was deleted or replaced since it was opened (its holder let go): "
-                         "open it again\n",
-                         Fd, Printable(Name).c_str());
-            return kTrouble;
+            return Stale();
         }
         if (!Options.WaitForever && std::chrono::steady_clock::now() >= Deadline) break;
         ::usleep(20000);
