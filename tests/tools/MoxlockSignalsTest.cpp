@@ -35,10 +35,10 @@ int SignalNamed(const std::string& Name) {
     return 0;
 }
 
-// moxlock -d DIR k -- signal_counter ARGS..., started in a session of its own.
+// moxlock -d DIR k -- COMMAND..., started in a session of its own.
 class Job {
 public:
-    Job(const std::string& Dir, const std::vector<std::string>& CounterArgs, bool WithTerminal) {
+    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal) {
         int Out[2];
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string Slave;
@@ -49,8 +49,8 @@ public:
             }
             Slave = ::ptsname(FTerminal);
         }
-        std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--", SIGNAL_COUNTER});
-        Argv.insert(Argv.end(), CounterArgs.begin(), CounterArgs.end());
+        std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--"});
+        Argv.insert(Argv.end(), Command.begin(), Command.end());
         std::vector<char*> Pointers;
         for (std::string& Arg : Argv) Pointers.push_back(Arg.data());
         Pointers.push_back(nullptr);
@@ -107,6 +107,17 @@ public:
         return DecodeStatus(Status);
     }
 
+    // Whether moxlock stops (as a job does) within a few seconds.
+    bool Stops() {
+        for (int Try = 0; Try < 500; ++Try) {
+            int Status = 0;
+            const pid_t Got = ::waitpid(FPid, &Status, WNOHANG | WUNTRACED);
+            if (Got == FPid) return WIFSTOPPED(Status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
 private:
     pid_t FPid = -1;
     int FOut = -1;
@@ -127,7 +138,9 @@ void SendNothing(Job&) {}
 void RunJob(const SignalCase& Case) {
     SCOPED_TRACE(Case.Name);
     TempFolder Folder;
-    Job Running(Folder.Dir(), Case.CounterArgs, Case.WithTerminal);
+    std::vector<std::string> Command = {SIGNAL_COUNTER};
+    Command.insert(Command.end(), Case.CounterArgs.begin(), Case.CounterArgs.end());
+    Job Running(Folder.Dir(), Command, Case.WithTerminal);
     ASSERT_EQ(Running.ReadLine(), "ready");
     Case.Send(Running);
     EXPECT_EQ(Running.ReadRest(), Case.Received);
@@ -163,17 +176,37 @@ TEST(MoxlockSignals, AGroupWideSignalReachesTheCommandOnce) {
              ::kill(-Running.Pid(), SIGTERM);
          },
          "TERM 1\n"},
-        // A terminal: the command shares moxlock's group, the terminal's
-        // foreground group, which the terminal signals as a whole.
+        // A terminal: the command's group is the terminal's foreground
+        // group, which the terminal's keys signal; moxlock is not in it.
         {"Ctrl-C", true, {}, [](Job& Running) { Running.Type("\x03"); }, "INT 1\n"},
         {"Ctrl-\\", true, {}, [](Job& Running) { Running.Type("\x1c"); }, "QUIT 1\n"},
         {"kill from the parent", true, {}, [](Job& Running) { ::kill(Running.Pid(), SIGTERM); }, "TERM 1\n"},
-        {"the command signals its group, moxlock's", true, {"group:USR2"}, SendNothing, "USR2 1\n"},
+        {"the command signals its group on a terminal", true, {"group:USR2"}, SendNothing, "USR2 1\n"},
+        {"kill -TERM -PGID on a terminal", true, {}, [](Job& Running) { ::kill(-Running.Pid(), SIGTERM); }, "TERM 1\n"},
         {"the command signals moxlock on a terminal", true, {"parent:USR1", "self:USR2"}, SendNothing, "USR2 1\n"},
     };
     for (const SignalCase& Case : Cases) {
         RunJob(Case);
     }
+}
+
+// On a terminal the command has the foreground: it reads what is typed,
+// Ctrl-Z stops it and moxlock with it (the job, as a shell sees it), and
+// when the job is continued the command has the terminal again.
+TEST(MoxlockSignals, ACommandOnATerminalHasItsForegroundAndStopsWithTheJob) {
+    TempFolder Folder;
+    Job Running(Folder.Dir(),
+                {"/bin/sh", "-c", "echo ready; read a; echo \"got $a\"; read b; echo \"got $b\"; exit 5"}, true);
+    ASSERT_EQ(Running.ReadLine(), "ready");
+    Running.Type("one\n");
+    EXPECT_EQ(Running.ReadLine(), "got one");
+    Running.Type("\x1a");
+    ASSERT_TRUE(Running.Stops()) << "moxlock did not stop with its command";
+    ::kill(Running.Pid(), SIGCONT);
+    Running.Type("two\n");
+    EXPECT_EQ(Running.ReadLine(), "got two");
+    EXPECT_EQ(Running.Wait(), 5);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
 }
 
 }  // namespace
