@@ -82,10 +82,8 @@ for lib in $(ldd /usr/bin/moxlock | awk '{ print $1 }'); do
 done
 # Without the helper's package, an etcd location is refused with the package
 # to install.
-set +e
-no_helper=$(moxlock -d etcd://127.0.0.1:1/x/ k -- true 2>&1)
-status=$?
-set -e
+status=0
+no_helper=$(moxlock -d etcd://127.0.0.1:1/x/ k -- true 2>&1) || status=$?
 [ "$status" -eq 2 ]
 grep -q 'moxlock-etcd' <<<"$no_helper"
 
@@ -156,10 +154,8 @@ token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
 moxlock --check "$location" | grep -q 'fit for locks across machines'
 held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
 grep -q "^held	held	" <<<"$held"
-set +e
-moxlock -d "$location" held -- moxlock -q -d "$location" held -- true
-status=$?
-set -e
+status=0
+moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
 [ "$status" -eq 1 ]
 # The library, from CMake's component and from pkg-config.
 cmake -S tests/package_consumer -B "$work/etcd_consumer" -G Ninja >/dev/null
