@@ -72,7 +72,11 @@ TEST(MoxlockManual, RendersWithoutWarningsAndNamesEveryOption) {
                                 "EXAMPLES", "SEE ALSO"}) {
         EXPECT_NE(Man.Out.find(std::string("\n") + Section + "\n"), std::string::npos) << Section;
     }
-    for (const char* Named : {"flock(1)", "lslocks(8)", "MOXLOCK_TOKEN"}) {
+    // What a user of the etcd store sets, and the limits beside flock(1) and
+    // etcdctl lock.
+    for (const char* Named : {"flock(1)", "lslocks(8)", "MOXLOCK_TOKEN", "MOXLOCK_ETCD_PASSWORD_FILE",
+                              "MOXLOCK_ETCD_CACERT", "MOXLOCK_ETCD_CERT", "MOXLOCK_ETCD_KEY", "Limit of interoperation",
+                              "etcdctl lock", "1 (or -E's code)"}) {
         EXPECT_NE(Man.Out.find(Named), std::string::npos) << Named;
     }
     // Every long option of --help is in the manual.

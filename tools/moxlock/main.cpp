@@ -108,6 +108,14 @@ int Run(const TOptions& Options) {
         Locker.SetSharedDirectory(*Options.Directory);
     }
     if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
+#ifdef MOXLOCK_WITH_ETCD
+    // Refused before the take: a lease lives only while moxlock renews it.
+    if (Options.NoFork && MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
+        std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
+                     Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
+        return kTrouble;
+    }
+#endif
     const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TMoxLock> Lock =
         Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
