@@ -58,6 +58,19 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
 
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "--status"}, &Output), 0) << Output;
     EXPECT_EQ(Output.rfind("KEY\tSTATE\tHOLDERS\njob\theld\t" + std::to_string(::getpid()) + "@", 0), 0u) << Output;
+    ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "--status", "--json"}, &Output), 0) << Output;
+    EXPECT_EQ(Output.rfind("{\"locks\": [\n  {\"key\": \"job\", \"state\": \"held\", \"holders\": [{\"pid\": " +
+                               std::to_string(::getpid()) + ", \"host\": \"",
+                           0),
+              0u)
+        << Output;
+    // A reader is named as one.
+    auto Read = Holder.AcquireSharedWithin("report", 0ms);
+    ASSERT_TRUE(Read);
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "report", "--", "true"}, &Output), 1);
+    EXPECT_NE(Output.find("report is held shared by pid " + std::to_string(::getpid())), std::string::npos) << "[" << Output << "]";
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "job", "--", "true"}, &Output), 1);
+    EXPECT_NE(Output.find("job is held by pid " + std::to_string(::getpid())), std::string::npos) << Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "--check", Location()}, &Output), 0) << Output;
     EXPECT_NE(Output.find("fit for locks across machines"), std::string::npos) << Output;
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "--check", "etcd://127.0.0.1:1/app/?dial-timeout=0.3"}, &Output), 1);

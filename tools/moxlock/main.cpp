@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <climits>
@@ -56,17 +57,28 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
-// Whether a holder of Key at Location holds it shared (a reader).
-bool HeldShared(const TMoxLocker& Locker, const std::string& Key) {
+// Who holds Key, for the refusal's second line, and whether shared (a
+// reader). On etcd the holders' own records say both, readers' too.
+std::optional<std::pair<TMoxHolder, bool>> FindHolder(TMoxLocker& Locker, const std::string& Key) {
 #ifdef MOXLOCK_WITH_ETCD
     if (MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
-        for (const MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(Locker.SharedDirectory())) {
-            if (Held.Key == Key) return Held.Mode == TMoxLockMode::Shared;
+        try {
+            for (const MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(Locker.SharedDirectory())) {
+                if (Held.Key != Key) continue;
+                for (const MoxLockerEtcd::THeldKey::THolding& Holding : Held.Holders) {
+                    if (Holding.Holder) return std::make_pair(*Holding.Holder, Held.Mode == TMoxLockMode::Shared);
+                }
+            }
+        } catch (const EMoxLockerException&) {
+            // The refusal stands without its holder: the cluster did not answer just now.
         }
-        return false;
+        return std::nullopt;
     }
 #endif
-    return HeldSharedHere(Locker.SharedDirectory() + MoxLockFileName(Key));
+    if (const std::optional<TMoxHolder> Holder = Locker.Holder(Key)) {
+        return std::make_pair(*Holder, HeldSharedHere(Locker.SharedDirectory() + MoxLockFileName(Key)));
+    }
+    return std::nullopt;
 }
 
 // A file system that other machines may see: there a hold is more than the
@@ -130,10 +142,10 @@ int Run(const TOptions& Options) {
             }
             if (!Options.Quiet) {
                 std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
-                if (const std::optional<TMoxHolder> Holder = Locker.Holder(Options.Key)) {
-                    const std::string Key = LowerCase(Options.Key);
+                const std::string Key = LowerCase(Options.Key);
+                if (const auto Holder = FindHolder(Locker, Key)) {
                     std::fprintf(stderr, "moxlock: %s\n",
-                                 Printable(DescribeHolder(Key, *Holder, HeldShared(Locker, Key), std::time(nullptr))).c_str());
+                                 Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
                 }
             }
             return Options.RefusedCode;
