@@ -38,7 +38,9 @@ int SignalNamed(const std::string& Name) {
 // moxlock -d DIR k -- COMMAND..., started in a session of its own.
 class Job {
 public:
-    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal) {
+    // With a Partner, another program shares the job's process group (a
+    // pipeline's other end) for its first five seconds.
+    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal, bool Partner = false) {
         int Out[2];
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string Slave;
@@ -63,6 +65,11 @@ public:
             const int In = WithTerminal ? ::open(Slave.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
             ::dup2(In, 0);
             ::dup2(Out[1], 1);
+            if (Partner && ::fork() == 0) {
+                ::dup2(::open("/dev/null", O_WRONLY), 1);
+                ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+                _exit(122);
+            }
             ::execv(Pointers[0], Pointers.data());
             _exit(122);
         }
@@ -207,6 +214,33 @@ TEST(MoxlockSignals, ACommandOnATerminalHasItsForegroundAndStopsWithTheJob) {
     EXPECT_EQ(Running.ReadLine(), "got two");
     EXPECT_EQ(Running.Wait(), 5);
     EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
+}
+
+// The command gets a process group of its own - but not on a terminal in a
+// job of several programs (`moxlock k -- make | less`), whose other
+// programs would lose the terminal to it.
+TEST(MoxlockSignals, TheCommandHasAGroupOfItsOwnUnlessItWouldTakeAJobsTerminal) {
+    struct Case {
+        const char* What;
+        bool WithTerminal, Partner, OwnGroup;
+    };
+    const Case Cases[] = {
+        {"no terminal", false, false, true},
+        {"no terminal, a pipeline", false, true, true},
+        {"a terminal", true, false, true},
+        {"a terminal, a pipeline", true, true, false},
+    };
+    for (const Case& C : Cases) {
+        TempFolder Folder;
+        Job Running(Folder.Dir(), {"/bin/sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}, C.WithTerminal,
+                    C.Partner);
+        const std::string Line = Running.ReadLine();
+        const std::size_t Space = Line.find(' ');
+        ASSERT_NE(Space, std::string::npos) << C.What << ": " << Line;
+        const std::string Group = Line.substr(Space + 1);
+        EXPECT_EQ(Group, C.OwnGroup ? Line.substr(0, Space) : std::to_string(Running.Pid())) << C.What;
+        EXPECT_EQ(Running.Wait(), 0) << C.What;
+    }
 }
 
 }  // namespace
