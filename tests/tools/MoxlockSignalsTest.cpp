@@ -243,4 +243,57 @@ TEST(MoxlockSignals, TheCommandHasAGroupOfItsOwnUnlessItWouldTakeAJobsTerminal) 
     }
 }
 
+// A real shell's job control: moxlock started in the background stops
+// with its command when the command reads the terminal, and `fg` gives the
+// command the terminal.
+TEST(MoxlockSignals, ABackgroundJobGetsTheTerminalOnFg) {
+    TempFolder Folder;
+    const int Terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(Terminal, 0);
+    ASSERT_EQ(::grantpt(Terminal), 0);
+    ASSERT_EQ(::unlockpt(Terminal), 0);
+    const std::string Slave = ::ptsname(Terminal);
+    const pid_t Shell = ::fork();
+    if (Shell == 0) {
+        ::setsid();
+        const int Fd = ::open(Slave.c_str(), O_RDWR);
+        for (int To = 0; To < 3; ++To) ::dup2(Fd, To);
+        ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+        _exit(122);
+    }
+    std::string Seen;
+    // What the terminal shows, until Wanted appears (true) or 15 s pass.
+    const auto WaitFor = [&](const std::string& Wanted) {
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (Seen.find(Wanted) == std::string::npos && std::chrono::steady_clock::now() < Until) {
+            pollfd Poll{Terminal, POLLIN, 0};
+            char Buffer[512];
+            if (::poll(&Poll, 1, 100) == 1) {
+                const ssize_t Got = ::read(Terminal, Buffer, sizeof Buffer);
+                if (Got > 0) Seen.append(Buffer, static_cast<std::size_t>(Got));
+            }
+        }
+        return Seen.find(Wanted) != std::string::npos;
+    };
+    const auto Type = [&](const std::string& Keys) {
+        ASSERT_EQ(::write(Terminal, Keys.data(), Keys.size()), static_cast<ssize_t>(Keys.size()));
+    };
+    Type("set -b\n");  // report a stopped job at once, not at the next prompt
+    Type(std::string(MOXLOCK) + " -d " + Folder.Dir() + " k -- /bin/sh -c 'read a; echo got-$a' &\n");
+    EXPECT_TRUE(WaitFor("Stopped")) << Seen;
+    Type("fg\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Type("hi\n");
+    EXPECT_TRUE(WaitFor("got-hi")) << Seen;
+    Type("exit\n");
+    int Status = 0;
+    for (int Try = 0; Try < 100 && ::waitpid(Shell, &Status, WNOHANG) == 0; ++Try) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(Shell, SIGKILL);
+    ::waitpid(Shell, &Status, 0);
+    ::close(Terminal);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
+}
+
 }  // namespace

@@ -114,14 +114,8 @@ timespec ToTimespec(std::chrono::steady_clock::duration Left) {
     return {static_cast<time_t>(Seconds.count()), static_cast<long>(std::chrono::nanoseconds(Left - Seconds).count())};
 }
 
-// The controlling terminal, when moxlock's group is its foreground group:
-// then the command gets the foreground. -1 otherwise.
-int ForegroundTerminal() {
-    const int Tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (Tty >= 0 && ::tcgetpgrp(Tty) == ::getpgrp()) return Tty;
-    if (Tty >= 0) ::close(Tty);
-    return -1;
-}
+// The controlling terminal, or -1.
+int ControllingTerminal() { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
 // tcsetpgrp from a group that may be in the background: SIGTTOU is blocked
 // while the command runs, so the kernel lets it through.
@@ -248,8 +242,11 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     // stops when the command does); SIGTTOU is blocked so that moxlock may
     // hand the terminal on from the background; SIGCONT still continues
     // moxlock, and is then passed on.
-    const int Tty = ForegroundTerminal();
+    // Even a job started in the background keeps the terminal at hand: once
+    // the shell brings it to the foreground, the command gets it.
+    const int Tty = ControllingTerminal();
     const bool OwnGroup = Tty < 0 || AloneInGroup();
+    const bool Foreground = Tty >= 0 && ::tcgetpgrp(Tty) == ::getpgrp();
     sigset_t Waited;
     sigemptyset(&Waited);
     for (const int Signal : kPassedOn) sigaddset(&Waited, Signal);
@@ -278,7 +275,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     if (OwnGroup) {
         Flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&Attributes, 0);
-        if (Tty >= 0) {
+        if (Foreground) {
             // In the child, once it has its group and before the command
             // runs: a command that reads the terminal at once finds it its own.
             posix_spawn_file_actions_addtcsetpgrp_np(&Actions, Tty);
