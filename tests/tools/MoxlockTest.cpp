@@ -789,8 +789,7 @@ TEST_F(Moxlock, WarnsOfAFolderGivenWithoutItsSeparator) {
 
 #ifdef MOXLOCK_HAS_STORE_HELPER
 // moxlock runs its etcd helper from beside itself only where nobody but root
-// or the caller could have put it there; else only the installed one (which
-// this build has not installed: the refusal names its package).
+// or the caller could have put it there; else only the installed one.
 TEST_F(Moxlock, RunsTheEtcdHelperOnlyFromATrustedPlace) {
     struct Case {
         const char* What;
@@ -816,9 +815,10 @@ TEST_F(Moxlock, RunsTheEtcdHelperOnlyFromATrustedPlace) {
         if (C.Runs) {
             EXPECT_EQ(Got.Out, "helper ran -d etcd://127.0.0.1:1/x/ k -- true\n") << C.What;
         } else {
+            // The installed one, if this machine has it, finds no member there.
             EXPECT_EQ(Got.Out, "") << C.What;
             EXPECT_EQ(Got.Code, 2) << C.What;
-            EXPECT_NE(Got.Err.find("moxlock-etcd"), std::string::npos) << C.What << ": " << Got.Err;
+            EXPECT_EQ(Got.Err.find(Prefix.Dir()), std::string::npos) << C.What << ": " << Got.Err;
         }
     }
 }
