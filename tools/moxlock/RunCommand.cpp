@@ -234,19 +234,19 @@ int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd) {
 }
 
 int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss) {
-    // Blocked before the command starts, so none is lost between the start
-    // and the wait, and no handler runs at an awkward moment. They stay
-    // blocked after the command ends: a late SIGTERM must not stop moxlock
-    // from giving the key back and reporting the command's status. The
-    // command gets the mask moxlock had. SIGTSTP is passed on too (moxlock
-    // stops when the command does); SIGTTOU is blocked so that moxlock may
-    // hand the terminal on from the background; SIGCONT still continues
-    // moxlock, and is then passed on.
     // Even a job started in the background keeps the terminal at hand: once
     // the shell brings it to the foreground, the command gets it.
     const int Tty = ControllingTerminal();
     const bool OwnGroup = Tty < 0 || AloneInGroup();
     const bool Foreground = Tty >= 0 && ::tcgetpgrp(Tty) == ::getpgrp();
+    // Blocked before the command starts, so none is lost between the start
+    // and the wait, and no handler runs at an awkward moment. They stay
+    // blocked after the command ends: a late SIGTERM must not stop moxlock
+    // from giving the key back and reporting the command's status. The
+    // command gets the mask moxlock had. In a group of its own, SIGTSTP is
+    // passed on too (moxlock stops when the command does), SIGTTOU is
+    // blocked so that moxlock may hand the terminal on from the background,
+    // and SIGCONT, which continues moxlock all the same, is then passed on.
     sigset_t Waited;
     sigemptyset(&Waited);
     for (const int Signal : kPassedOn) sigaddset(&Waited, Signal);
@@ -302,6 +302,8 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     posix_spawn_file_actions_destroy(&Actions);
     if (Inherited >= 0) ::close(Inherited);
     if (Error != 0) {
+        // A command that was not found may have had the terminal for a moment.
+        if (Foreground && ::tcgetpgrp(Tty) != ::getpgrp()) GiveTerminal(Tty, ::getpgrp());
         if (Tty >= 0) ::close(Tty);
         std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Argv[0]).c_str(), std::strerror(Error));
         return Error == ENOENT ? 127 : 126;
