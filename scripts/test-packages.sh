@@ -133,21 +133,38 @@ fi
 
 echo "-- dpkg -i, the etcd store's packages, against a real etcd member"
 "${sudo[@]}" dpkg -i "${debs[@]:3}"
-# Two free ports (client, peer) that the kernel picked.
-read -r client_port peer_port < <(python3 -c '
+# A member on two free ports (client, peer) that the kernel picked; another
+# program may take a port between the pick and etcd's bind, so a member that
+# does not answer is stopped and started again on new ones.
+for attempt in 1 2 3; do
+  read -r client_port peer_port < <(python3 -c '
 import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
-etcd --name pkg --data-dir "$work/etcd" \
-  --listen-client-urls "http://127.0.0.1:$client_port" --advertise-client-urls "http://127.0.0.1:$client_port" \
-  --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
-  --initial-cluster "pkg=http://127.0.0.1:$peer_port" >"$work/etcd.log" 2>&1 &
-etcd_pid=$!
-for _ in $(seq 100); do
-  etcdctl --endpoints="127.0.0.1:$client_port" endpoint health >/dev/null 2>&1 && break
-  sleep 0.1
+  rm -rf "$work/etcd"
+  etcd --name pkg --data-dir "$work/etcd" \
+    --listen-client-urls "http://127.0.0.1:$client_port" --advertise-client-urls "http://127.0.0.1:$client_port" \
+    --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
+    --initial-cluster "pkg=http://127.0.0.1:$peer_port" >"$work/etcd.log" 2>&1 &
+  etcd_pid=$!
+  healthy=0
+  for _ in $(seq 60); do
+    if etcdctl --endpoints="127.0.0.1:$client_port" --dial-timeout=1s endpoint health >/dev/null 2>&1; then
+      healthy=1
+      break
+    fi
+    kill -0 "$etcd_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  [ "$healthy" -eq 1 ] && break
+  kill "$etcd_pid" 2>/dev/null || true
+  wait "$etcd_pid" 2>/dev/null || true
+  etcd_pid=
+  echo "etcd did not answer on 127.0.0.1:$client_port (attempt $attempt):" >&2
+  tail -5 "$work/etcd.log" >&2
 done
+[ -n "$etcd_pid" ]
 location="etcd://127.0.0.1:$client_port/pkg/"
 token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
 [ "$token" -gt 0 ]
