@@ -8,6 +8,14 @@
 #   libmoxlocker1     "runtime": libmoxlocker.so.1 (shared builds only)
 #   libmoxlocker-dev  "dev":     headers, libmoxlocker.so (or .a), the CMake
 #                                and pkg-config packages
+# and, where the etcd store is built, its own three, so that the packages
+# above pull in no gRPC:
+#   libmoxlocker-etcd1     "etcd_runtime": libmoxlocker_etcd.so.1
+#   libmoxlocker-etcd-dev  "etcd_dev":     its header, libmoxlocker_etcd.so,
+#                                          the CMake component "etcd" and
+#                                          moxlocker-etcd.pc
+#   moxlock-etcd           "etcd_tool":    moxlock's helper for etcd:// and
+#                                          etcds:// locations
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -31,6 +39,18 @@ if(shared_library)
 endif()
 if(TARGET moxlock)
   list(APPEND components tool)
+endif()
+set(package_etcd_runtime libmoxlocker-etcd${PROJECT_VERSION_MAJOR})
+set(package_etcd_dev libmoxlocker-etcd-dev)
+set(package_etcd_tool moxlock-etcd)
+if(TARGET moxlocker_etcd)
+  if(shared_library)
+    list(APPEND components etcd_runtime)
+  endif()
+  list(APPEND components etcd_dev)
+  if(TARGET moxlock-etcd)
+    list(APPEND components etcd_tool)
+  endif()
 endif()
 
 # Each package carries the licence as its copyright file and a changelog, the
@@ -87,11 +107,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(shared_library)
   # Where dpkg-shlibdeps finds libmoxlocker.so.1 for moxlock: the build tree,
   # since the library is in no installed package yet.
-  get_target_property(library_dir moxlocker LIBRARY_OUTPUT_DIRECTORY)
-  if(NOT library_dir)
-    get_target_property(library_dir moxlocker BINARY_DIR)
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
+  set(library_dirs "")
+  foreach(library IN ITEMS moxlocker moxlocker_etcd)
+    if(TARGET ${library})
+      get_target_property(library_dir ${library} LIBRARY_OUTPUT_DIRECTORY)
+      if(NOT library_dir)
+        get_target_property(library_dir ${library} BINARY_DIR)
+      endif()
+      list(APPEND library_dirs ${library_dir})
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dirs})
 endif()
 # Dependencies among the packages themselves, version for version: the
 # library's own shlibs entry (below) is not known to dpkg-shlibdeps while
@@ -108,6 +134,8 @@ string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
   "other and the programs that use the MoxLocker library. It waits for a key\n"
   "with or without a time limit, lists who holds which key (--status), and\n"
   "tells whether a folder is fit for locks across machines (--check).")
+# The completion is a file that bash-completion loads; the tool works without.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS bash-completion)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${package_runtime})
 # The loader's cache learns of the library through libc's trigger. (CPack
@@ -141,6 +169,45 @@ string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
 if(shared_library)
   set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+endif()
+
+set(CPACK_DEBIAN_ETCD_RUNTIME_PACKAGE_NAME ${package_etcd_runtime})
+set(CPACK_DEBIAN_ETCD_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_ETCD_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+string(CONCAT CPACK_COMPONENT_ETCD_RUNTIME_DESCRIPTION
+  "named locks for programs that share an etcd cluster (shared library)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder or\n"
+  "through keys of an etcd cluster. This store keeps them on etcd: a hold lives\n"
+  "on a lease that the locker renews, and a holder that stops renewing loses it.\n"
+  "\n"
+  "This package contains the shared library of the etcd store.")
+set(CPACK_DEBIAN_ETCD_DEV_PACKAGE_NAME ${package_etcd_dev})
+set(CPACK_DEBIAN_ETCD_DEV_PACKAGE_SECTION libdevel)
+# Its CMake package finds gRPC and protobuf (find_dependency), which their
+# -dev packages carry.
+set(CPACK_DEBIAN_ETCD_DEV_PACKAGE_DEPENDS "libgrpc++-dev, libprotobuf-dev")
+string(CONCAT CPACK_COMPONENT_ETCD_DEV_DESCRIPTION
+  "named locks for programs that share an etcd cluster (development files)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder or\n"
+  "through keys of an etcd cluster.\n"
+  "\n"
+  "This package contains the etcd store's header, the library to link with,\n"
+  "the CMake component (find_package(MoxLocker COMPONENTS etcd)) and the\n"
+  "pkg-config package moxlocker-etcd.")
+set(CPACK_DEBIAN_ETCD_TOOL_PACKAGE_NAME ${package_etcd_tool})
+set(CPACK_DEBIAN_ETCD_TOOL_PACKAGE_SECTION utils)
+string(CONCAT CPACK_COMPONENT_ETCD_TOOL_DESCRIPTION
+  "run a command while holding a named lock on an etcd cluster\n"
+  "With this package, moxlock takes its keys on an etcd cluster as well as in\n"
+  "a shared folder: moxlock -d etcd://HOST:PORT/PREFIX/ KEY -- COMMAND. It is\n"
+  "the helper that moxlock runs for etcd:// and etcds:// locations, so that\n"
+  "moxlock itself loads no gRPC for folders.")
+set(CPACK_COMPONENT_ETCD_TOOL_DEPENDS tool)
+set(CPACK_COMPONENT_ETCD_DEV_DEPENDS dev)
+if(shared_library)
+  list(APPEND CPACK_COMPONENT_ETCD_TOOL_DEPENDS etcd_runtime)
+  list(APPEND CPACK_COMPONENT_ETCD_DEV_DEPENDS etcd_runtime)
+  set(CPACK_COMPONENT_ETCD_RUNTIME_DEPENDS runtime)
 endif()
 
 include(CPack)

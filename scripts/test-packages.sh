@@ -3,8 +3,11 @@
 #   scripts/test-packages.sh PACKAGE_DIR
 # lintian, then installs them on this machine (dpkg -i), uses the installed
 # files only - a program built with pkg-config, a CMake project that finds
-# the package in the system prefix, moxlock, its manual page - and removes
-# them again (dpkg -r). scripts/test.sh calls this after building them.
+# the package in the system prefix, moxlock, its manual page - first the
+# folder packages alone, which must pull in no gRPC, then the etcd store's
+# packages against a real etcd member started here, and purges them again
+# (dpkg --purge), leaving nothing of them behind. scripts/test.sh calls this
+# after building them.
 set -euo pipefail
 trap 'echo "failed: $BASH_COMMAND (line $LINENO)" >&2' ERR
 if [ $# -ne 1 ]; then
@@ -14,7 +17,9 @@ fi
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 packages_dir=$(cd "$1" && pwd)
-packages=(moxlock libmoxlocker1 libmoxlocker-dev)
+folder_packages=(moxlock libmoxlocker1 libmoxlocker-dev)
+etcd_packages=(moxlock-etcd libmoxlocker-etcd1 libmoxlocker-etcd-dev)
+packages=("${folder_packages[@]}" "${etcd_packages[@]}")
 debs=()
 for package in "${packages[@]}"; do
   deb=$(find "$packages_dir" -maxdepth 1 -name "${package}_*.deb")
@@ -50,16 +55,37 @@ for package in "${packages[@]}"; do
   fi
 done
 
+echo "-- the folder packages depend on no gRPC"
+for deb in "${debs[@]:0:3}"; do
+  depends=$(dpkg-deb -f "$deb" Depends Recommends)
+  if grep -Eiq 'grpc|protobuf|moxlock-etcd|libmoxlocker-etcd' <<<"$depends"; then
+    echo "$(basename "$deb") depends on the etcd store's libraries: $depends" >&2
+    exit 1
+  fi
+done
+dpkg-deb -f "${debs[0]}" Recommends | grep -qw bash-completion
+
 work=$(mktemp -d)
+etcd_pid=
 remove() {
-  "${sudo[@]}" dpkg -r "${packages[@]}" >/dev/null 2>&1 || true
+  if [ -n "$etcd_pid" ]; then kill "$etcd_pid" 2>/dev/null || true; fi
+  "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap remove EXIT
 
-echo "-- dpkg -i"
-"${sudo[@]}" dpkg -i "${debs[@]}"
+echo "-- dpkg -i, the folder packages alone"
+"${sudo[@]}" dpkg -i "${debs[@]:0:3}"
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for lib in $(ldd /usr/bin/moxlock | awk '{ print $1 }'); do
+  case $lib in *grpc*|*protobuf*) echo "moxlock loads $lib" >&2; exit 1 ;; esac
+done
+# Without the helper's package, an etcd location is refused with the package
+# to install.
+status=0
+no_helper=$(moxlock -d etcd://127.0.0.1:1/x/ k -- true 2>&1) || status=$?
+[ "$status" -eq 2 ]
+grep -q 'moxlock-etcd' <<<"$no_helper"
 
 echo "-- a program built with pkg-config against the installed files"
 [ "$(pkg-config --modversion moxlocker)" = "$version" ]
@@ -105,20 +131,85 @@ if [ -f tools/moxlock/moxlock.bash-completion ]; then
   [ -f /usr/share/bash-completion/completions/moxlock ]
 fi
 
-echo "-- dpkg -r"
-"${sudo[@]}" dpkg -r "${packages[@]}"
+echo "-- dpkg -i, the etcd store's packages, against a real etcd member"
+"${sudo[@]}" dpkg -i "${debs[@]:3}"
+# A member on two free ports (client, peer) that the kernel picked; another
+# program may take a port between the pick and etcd's bind, so a member that
+# does not answer is stopped and started again on new ones.
+for attempt in 1 2 3; do
+  read -r client_port peer_port < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+  rm -rf "$work/etcd"
+  etcd --name pkg --data-dir "$work/etcd" \
+    --listen-client-urls "http://127.0.0.1:$client_port" --advertise-client-urls "http://127.0.0.1:$client_port" \
+    --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
+    --initial-cluster "pkg=http://127.0.0.1:$peer_port" >"$work/etcd.log" 2>&1 &
+  etcd_pid=$!
+  healthy=0
+  for _ in $(seq 60); do
+    if etcdctl --endpoints="127.0.0.1:$client_port" --dial-timeout=1s endpoint health >/dev/null 2>&1; then
+      healthy=1
+      break
+    fi
+    kill -0 "$etcd_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  [ "$healthy" -eq 1 ] && break
+  kill "$etcd_pid" 2>/dev/null || true
+  wait "$etcd_pid" 2>/dev/null || true
+  etcd_pid=
+  echo "etcd did not answer on 127.0.0.1:$client_port (attempt $attempt):" >&2
+  tail -5 "$work/etcd.log" >&2
+done
+[ -n "$etcd_pid" ]
+location="etcd://127.0.0.1:$client_port/pkg/"
+token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
+[ "$token" -gt 0 ]
+moxlock --check "$location" | grep -q 'fit for locks across machines'
+held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
+grep -q "^held	held	" <<<"$held"
+status=0
+moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
+[ "$status" -eq 1 ]
+# The library, from CMake's component and from pkg-config.
+cmake -S tests/package_consumer -B "$work/etcd_consumer" -G Ninja >/dev/null
+cmake --build "$work/etcd_consumer" >/dev/null
+"$work/etcd_consumer/etcd_consumer" "$location"
+[ "$(pkg-config --modversion moxlocker-etcd)" = "$version" ]
+g++ -std=c++17 tests/package_consumer/etcd_main.cpp $(pkg-config --cflags --libs moxlocker-etcd) -o "$work/etcd_app"
+"$work/etcd_app" "$location"
+kill "$etcd_pid"
+wait "$etcd_pid" || true
+etcd_pid=
+
+echo "-- dpkg --purge"
+# dpkg -r alone keeps a package whose maintainer scripts ran in the state
+# "rc" (configuration files left) until it is purged.
+"${sudo[@]}" dpkg --purge "${packages[@]}"
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q " installed$"; then
-    echo "$package is still installed" >&2
+  if dpkg-query -W "$package" >/dev/null 2>&1; then
+    echo "dpkg still knows $package: $(dpkg-query -W -f='${db:Status-Abbrev}' "$package")" >&2
     exit 1
   fi
 done
 for path in /usr/bin/moxlock /usr/include/MoxLocker.h /usr/include/moxlocker_export.h \
+            /usr/include/MoxLockerEtcd.h /usr/include/moxlocker_etcd_export.h /usr/libexec/moxlock \
             "$libdir/libmoxlocker.so.1" "$libdir/libmoxlocker.so" \
-            "$libdir/pkgconfig/moxlocker.pc" "$libdir/cmake/MoxLocker" \
-            /usr/share/doc/moxlock /usr/share/doc/libmoxlocker1 /usr/share/doc/libmoxlocker-dev; do
+            "$libdir/libmoxlocker_etcd.so.1" "$libdir/libmoxlocker_etcd.so" \
+            "$libdir/pkgconfig/moxlocker.pc" "$libdir/pkgconfig/moxlocker-etcd.pc" "$libdir/cmake/MoxLocker" \
+            /usr/share/bash-completion/completions/moxlock /usr/share/man/man1/moxlock.1.gz; do
   if [ -e "$path" ] || [ -L "$path" ]; then
-    echo "$path is still there after dpkg -r" >&2
+    echo "$path is still there after dpkg --purge" >&2
+    exit 1
+  fi
+done
+for package in "${packages[@]}"; do
+  if [ -e "/usr/share/doc/$package" ] || ls /var/lib/dpkg/info/"$package".* >/dev/null 2>&1 ||
+     ls /var/lib/dpkg/info/"$package":*.* >/dev/null 2>&1; then
+    echo "something of $package is still there after dpkg --purge" >&2
     exit 1
   fi
 done
@@ -126,4 +217,4 @@ if /sbin/ldconfig -p | grep -q libmoxlocker; then
   echo "the loader's cache still lists libmoxlocker" >&2
   exit 1
 fi
-echo "Packages: lintian clean, installed, used and removed."
+echo "Packages: lintian clean, installed, used (etcd against a real member) and purged."

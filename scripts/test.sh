@@ -10,8 +10,10 @@
 #               a consumer project that finds the installed package, and one
 #               that builds the library as its subdirectory,
 #   4. clang-release: all tests optimised with clang++,
-#   5. package: all tests against the shared library, then the Debian
-#               packages made, checked with lintian, installed, used, removed,
+#   5. package: the tests against the shared library (the etcd ones run
+#               above), then the Debian packages made, checked with lintian,
+#               installed, used (the etcd store's against an etcd member it
+#               starts), purged,
 #   6. windows: the library and its tests cross-built, run under wine.
 # In all but the package build, warnings are errors.
 set -euo pipefail

@@ -2,11 +2,16 @@
 // token; refusals name the holder; --status and --check read the cluster;
 // a lost hold stops the command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "EtcdTestSupport.h"
@@ -52,7 +57,20 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
     EXPECT_NE(Output.find("pid " + std::to_string(::getpid())), std::string::npos) << Output;
 
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "--status"}, &Output), 0) << Output;
-    EXPECT_EQ(Output.rfind("job\theld\t" + std::to_string(::getpid()) + "@", 0), 0u) << Output;
+    EXPECT_EQ(Output.rfind("KEY\tSTATE\tHOLDERS\njob\theld\t" + std::to_string(::getpid()) + "@", 0), 0u) << Output;
+    ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "--status", "--json"}, &Output), 0) << Output;
+    EXPECT_EQ(Output.rfind("{\"locks\": [\n  {\"key\": \"job\", \"state\": \"held\", \"holders\": [{\"pid\": " +
+                               std::to_string(::getpid()) + ", \"host\": \"",
+                           0),
+              0u)
+        << Output;
+    // A reader is named as one.
+    auto Read = Holder.AcquireSharedWithin("report", 0ms);
+    ASSERT_TRUE(Read);
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "report", "--", "true"}, &Output), 1);
+    EXPECT_NE(Output.find("report is held shared by pid " + std::to_string(::getpid())), std::string::npos) << "[" << Output << "]";
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "job", "--", "true"}, &Output), 1);
+    EXPECT_NE(Output.find("job is held by pid " + std::to_string(::getpid())), std::string::npos) << Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "--check", Location()}, &Output), 0) << Output;
     EXPECT_NE(Output.find("fit for locks across machines"), std::string::npos) << Output;
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "--check", "etcd://127.0.0.1:1/app/?dial-timeout=0.3"}, &Output), 1);
@@ -91,4 +109,160 @@ TEST_F(EtcdMoxlock, StopsItsCommandWhenTheHoldIsLost) {
         EXPECT_TRUE(std::getline(In, Line) && Line == "term");
         std::remove(Marks.c_str());
     }
+}
+
+namespace {
+
+// moxlock as a shell's foreground job: with a terminal, a process stands
+// in for the shell - the session leader, whose pseudo-terminal is the
+// controlling terminal - and runs moxlock in a process group of its own in
+// the terminal's foreground, then reports its status and stays, as a shell
+// does (a leader that exits hangs up its session, which would end the job
+// for moxlock). Without, moxlock is a session leader with no terminal.
+// Its standard output is a pipe read in lines.
+class TJob {
+public:
+    TJob(const std::vector<std::string>& Argv, bool WithTerminal) {
+        int Out[2], Reported[2];
+        if (::pipe2(Out, O_CLOEXEC) != 0 || ::pipe2(Reported, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::string Slave;
+        if (WithTerminal) {
+            FTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (FTerminal < 0 || ::grantpt(FTerminal) != 0 || ::unlockpt(FTerminal) != 0) {
+                throw std::runtime_error("no pseudo-terminal");
+            }
+            Slave = ::ptsname(FTerminal);
+        }
+        std::vector<char*> Pointers;
+        std::vector<std::string> Copy = Argv;
+        for (std::string& Arg : Copy) Pointers.push_back(Arg.data());
+        Pointers.push_back(nullptr);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::setsid();
+            const int In = WithTerminal ? ::open(Slave.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
+            ::dup2(In, 0);
+            ::dup2(Out[1], 1);
+            if (!WithTerminal) {
+                ::execv(Pointers[0], Pointers.data());
+                _exit(122);
+            }
+            ::signal(SIGTTOU, SIG_IGN);
+            const pid_t Job = ::fork();
+            if (Job == 0) {
+                ::setpgid(0, 0);
+                ::tcsetpgrp(0, ::getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                ::execv(Pointers[0], Pointers.data());
+                _exit(122);
+            }
+            ::setpgid(Job, Job);
+            ::tcsetpgrp(0, Job);
+            int Status = 0;
+            while (::waitpid(Job, &Status, 0) < 0 && errno == EINTR) {
+            }
+            ::tcsetpgrp(0, ::getpgrp());
+            const int Code = WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+            if (::write(Reported[1], &Code, sizeof Code) != sizeof Code) _exit(1);
+            for (;;) ::pause();
+        }
+        ::close(Out[1]);
+        ::close(Reported[1]);
+        FOut = Out[0];
+        FReported = Reported[0];
+    }
+    ~TJob() {
+        if (!FWaited || FTerminal >= 0) {
+            ::kill(FPid, SIGKILL);
+            int Status;
+            ::waitpid(FPid, &Status, 0);
+        }
+        ::close(FOut);
+        ::close(FReported);
+        if (FTerminal >= 0) ::close(FTerminal);
+    }
+    std::string ReadLine() {
+        std::string Line;
+        char Char;
+        for (;;) {
+            pollfd Poll{FOut, POLLIN, 0};
+            if (::poll(&Poll, 1, 20000) != 1 || ::read(FOut, &Char, 1) != 1 || Char == '\n') return Line;
+            Line += Char;
+        }
+    }
+    int Wait() {
+        FWaited = true;
+        if (FTerminal >= 0) {
+            int Code = -1;
+            pollfd Poll{FReported, POLLIN, 0};
+            if (::poll(&Poll, 1, 30000) != 1 || ::read(FReported, &Code, sizeof Code) != sizeof Code) return -1;
+            return Code;
+        }
+        int Status = 0;
+        while (::waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+    }
+
+private:
+    pid_t FPid = -1;
+    int FOut = -1;
+    int FReported = -1;
+    int FTerminal = -1;
+    bool FWaited = false;
+};
+
+// Running, and no zombie waiting to be reaped.
+bool Alive(pid_t Pid) {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Line;
+    if (!std::getline(Stat, Line)) return false;
+    const std::size_t Paren = Line.rfind(')');
+    return Paren != std::string::npos && Paren + 2 < Line.size() && Line[Paren + 2] != 'Z';
+}
+
+}  // namespace
+
+// A lost hold stops everything the command started before moxlock exits:
+// here a child that ignores SIGTERM, which only SIGKILL after the grace
+// ends - with moxlock in the foreground of a terminal as without one. The
+// hold is lost by revoking its lease, as an operator would.
+TEST_F(EtcdMoxlock, ALostHoldStopsEverythingTheCommandStarted) {
+    for (const bool WithTerminal : {false, true}) {
+        SCOPED_TRACE(WithTerminal ? "on a terminal" : "without a terminal");
+        const std::string Script =
+            "sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' & echo $!; echo $MOXLOCK_TOKEN; wait";
+        TJob Job({MOXLOCK_PATH, "-d", Location(), "--lost-grace", "1", "--lost-exit-code", "7", "db", "--", "/bin/sh",
+                  "-c", Script},
+                 WithTerminal);
+        const pid_t Child = std::stoi(Job.ReadLine());
+        ASSERT_GT(std::stoull(Job.ReadLine()), 0u);
+        ASSERT_TRUE(Alive(Child));
+        std::string Leases;
+        ASSERT_EQ(Cluster->Etcdctl({"lease", "list"}, &Leases), 0) << Leases;
+        std::istringstream Lines(Leases);
+        int Revoked = 0;
+        for (std::string Line; std::getline(Lines, Line);) {
+            if (!Line.empty() && Line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+                Revoked += Cluster->Etcdctl({"lease", "revoke", Line}) == 0;
+            }
+        }
+        ASSERT_EQ(Revoked, 1) << Leases;
+        const auto RevokedAt = Clock::now();
+        EXPECT_EQ(Job.Wait(), 7);
+        EXPECT_GE(Clock::now() - RevokedAt, 1s);  // the grace, then SIGKILL
+        EXPECT_LT(Clock::now() - RevokedAt, 8s);
+        EXPECT_FALSE(Alive(Child)) << "the command's child outlived moxlock";
+        if (Alive(Child)) ::kill(Child, SIGKILL);
+    }
+}
+
+// -F hands the command a descriptor, which cannot keep a lease alive:
+// refused before anything runs.
+TEST_F(EtcdMoxlock, NoForkIsRefusedForAnEtcdHold) {
+    std::string Output;
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-F", "-d", Location(), "db", "--", "echo", "ran"}, &Output), 2);
+    EXPECT_EQ(Output.find("ran"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("only a local folder's hold can be handed to the command"), std::string::npos) << Output;
+    EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
 }

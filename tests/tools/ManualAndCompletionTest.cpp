@@ -72,7 +72,11 @@ TEST(MoxlockManual, RendersWithoutWarningsAndNamesEveryOption) {
                                 "EXAMPLES", "SEE ALSO"}) {
         EXPECT_NE(Man.Out.find(std::string("\n") + Section + "\n"), std::string::npos) << Section;
     }
-    for (const char* Named : {"flock(1)", "lslocks(8)", "MOXLOCK_TOKEN"}) {
+    // What a user of the etcd store sets, and the limits beside flock(1) and
+    // etcdctl lock.
+    for (const char* Named : {"flock(1)", "lslocks(8)", "MOXLOCK_TOKEN", "MOXLOCK_ETCD_PASSWORD_FILE",
+                              "MOXLOCK_ETCD_CACERT", "MOXLOCK_ETCD_CERT", "MOXLOCK_ETCD_KEY", "Limit of interoperation",
+                              "etcdctl lock", "1 (or -E's code)"}) {
         EXPECT_NE(Man.Out.find(Named), std::string::npos) << Named;
     }
     // Every long option of --help is in the manual.
@@ -89,7 +93,7 @@ TEST(MoxlockCompletion, OffersEveryLongOptionOfHelp) {
     const std::vector<std::string> Offered = Complete({"moxlock", "--"});
     EXPECT_EQ(std::set<std::string>(Offered.begin(), Offered.end()), InHelp);
     const std::vector<std::string> Short = Complete({"moxlock", "-"});
-    for (const char* Option : {"-d", "-w", "-E", "-q", "-h", "-V"}) {
+    for (const char* Option : {"-d", "-c", "-n", "-w", "-E", "-s", "-x", "-e", "-F", "-q", "-h", "-V"}) {
         EXPECT_NE(std::find(Short.begin(), Short.end(), Option), Short.end()) << Option;
     }
 }
@@ -123,9 +127,16 @@ TEST(MoxlockCompletion, OffersFoldersKeysAndTheCommand) {
         // Nothing to offer for a number.
         {{"moxlock", "-d", D, "-w", ""}, {}},
         {{"moxlock", "-E", ""}, {}},
-        // After the key, "--"; after that, the command.
-        {{"moxlock", "-d", D, "alpha", ""}, {"--"}},
+        // After the key, "--" or -c; after "--", a program moxlock can run:
+        // no shell keyword, alias or function (bash's "while", "if"), and
+        // a builtin only where PATH has it as a file too ("true" does).
+        {{"moxlock", "-d", D, "alpha", ""}, {"--", "--command", "-c"}},
+        {{"moxlock", "-d", D, "alpha", "-c", ""}, {}},
         {{"moxlock", "-d", D, "alpha", "--", "moxloc"}, {"moxlock"}},
+        {{"moxlock", "alpha", "--", "whil"}, {}},
+        {{"moxlock", "alpha", "--", "functio"}, {}},
+        {{"moxlock", "alpha", "--", "times"}, {}},  // a builtin, and no file
+        {{"moxlock", "alpha", "--", "tru"}, {"true", "truncate"}},
     };
     for (const Case& C : Cases) {
         std::string Shown;

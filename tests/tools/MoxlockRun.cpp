@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 const std::string kTryHelp = "Try 'moxlock --help' for more information.\n";
+const std::string kStatusHeader = "KEY\tSTATE\tHOLDERS\n";
 
 namespace {
 

@@ -29,3 +29,5 @@ bool RunningAsRoot();
 constexpr uid_t kNobody = 65534;
 
 extern const std::string kTryHelp;
+// The first line of --status.
+extern const std::string kStatusHeader;

@@ -35,10 +35,12 @@ int SignalNamed(const std::string& Name) {
     return 0;
 }
 
-// moxlock -d DIR k -- signal_counter ARGS..., started in a session of its own.
+// moxlock -d DIR k -- COMMAND..., started in a session of its own.
 class Job {
 public:
-    Job(const std::string& Dir, const std::vector<std::string>& CounterArgs, bool WithTerminal) {
+    // With a Partner, another program shares the job's process group (a
+    // pipeline's other end) for its first five seconds.
+    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal, bool Partner = false) {
         int Out[2];
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string Slave;
@@ -49,8 +51,8 @@ public:
             }
             Slave = ::ptsname(FTerminal);
         }
-        std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--", SIGNAL_COUNTER});
-        Argv.insert(Argv.end(), CounterArgs.begin(), CounterArgs.end());
+        std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--"});
+        Argv.insert(Argv.end(), Command.begin(), Command.end());
         std::vector<char*> Pointers;
         for (std::string& Arg : Argv) Pointers.push_back(Arg.data());
         Pointers.push_back(nullptr);
@@ -63,6 +65,11 @@ public:
             const int In = WithTerminal ? ::open(Slave.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
             ::dup2(In, 0);
             ::dup2(Out[1], 1);
+            if (Partner && ::fork() == 0) {
+                ::dup2(::open("/dev/null", O_WRONLY), 1);
+                ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+                _exit(122);
+            }
             ::execv(Pointers[0], Pointers.data());
             _exit(122);
         }
@@ -107,6 +114,17 @@ public:
         return DecodeStatus(Status);
     }
 
+    // Whether moxlock stops (as a job does) within a few seconds.
+    bool Stops() {
+        for (int Try = 0; Try < 500; ++Try) {
+            int Status = 0;
+            const pid_t Got = ::waitpid(FPid, &Status, WNOHANG | WUNTRACED);
+            if (Got == FPid) return WIFSTOPPED(Status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
 private:
     pid_t FPid = -1;
     int FOut = -1;
@@ -127,7 +145,9 @@ void SendNothing(Job&) {}
 void RunJob(const SignalCase& Case) {
     SCOPED_TRACE(Case.Name);
     TempFolder Folder;
-    Job Running(Folder.Dir(), Case.CounterArgs, Case.WithTerminal);
+    std::vector<std::string> Command = {SIGNAL_COUNTER};
+    Command.insert(Command.end(), Case.CounterArgs.begin(), Case.CounterArgs.end());
+    Job Running(Folder.Dir(), Command, Case.WithTerminal);
     ASSERT_EQ(Running.ReadLine(), "ready");
     Case.Send(Running);
     EXPECT_EQ(Running.ReadRest(), Case.Received);
@@ -163,17 +183,117 @@ TEST(MoxlockSignals, AGroupWideSignalReachesTheCommandOnce) {
              ::kill(-Running.Pid(), SIGTERM);
          },
          "TERM 1\n"},
-        // A terminal: the command shares moxlock's group, the terminal's
-        // foreground group, which the terminal signals as a whole.
+        // A terminal: the command's group is the terminal's foreground
+        // group, which the terminal's keys signal; moxlock is not in it.
         {"Ctrl-C", true, {}, [](Job& Running) { Running.Type("\x03"); }, "INT 1\n"},
         {"Ctrl-\\", true, {}, [](Job& Running) { Running.Type("\x1c"); }, "QUIT 1\n"},
         {"kill from the parent", true, {}, [](Job& Running) { ::kill(Running.Pid(), SIGTERM); }, "TERM 1\n"},
-        {"the command signals its group, moxlock's", true, {"group:USR2"}, SendNothing, "USR2 1\n"},
+        {"the command signals its group on a terminal", true, {"group:USR2"}, SendNothing, "USR2 1\n"},
+        {"kill -TERM -PGID on a terminal", true, {}, [](Job& Running) { ::kill(-Running.Pid(), SIGTERM); }, "TERM 1\n"},
         {"the command signals moxlock on a terminal", true, {"parent:USR1", "self:USR2"}, SendNothing, "USR2 1\n"},
     };
     for (const SignalCase& Case : Cases) {
         RunJob(Case);
     }
+}
+
+// On a terminal the command has the foreground: it reads what is typed,
+// Ctrl-Z stops it and moxlock with it (the job, as a shell sees it), and
+// when the job is continued the command has the terminal again.
+TEST(MoxlockSignals, ACommandOnATerminalHasItsForegroundAndStopsWithTheJob) {
+    TempFolder Folder;
+    Job Running(Folder.Dir(),
+                {"/bin/sh", "-c", "echo ready; read a; echo \"got $a\"; read b; echo \"got $b\"; exit 5"}, true);
+    ASSERT_EQ(Running.ReadLine(), "ready");
+    Running.Type("one\n");
+    EXPECT_EQ(Running.ReadLine(), "got one");
+    Running.Type("\x1a");
+    ASSERT_TRUE(Running.Stops()) << "moxlock did not stop with its command";
+    ::kill(Running.Pid(), SIGCONT);
+    Running.Type("two\n");
+    EXPECT_EQ(Running.ReadLine(), "got two");
+    EXPECT_EQ(Running.Wait(), 5);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
+}
+
+// The command gets a process group of its own - but not on a terminal in a
+// job of several programs (`moxlock k -- make | less`), whose other
+// programs would lose the terminal to it.
+TEST(MoxlockSignals, TheCommandHasAGroupOfItsOwnUnlessItWouldTakeAJobsTerminal) {
+    struct Case {
+        const char* What;
+        bool WithTerminal, Partner, OwnGroup;
+    };
+    const Case Cases[] = {
+        {"no terminal", false, false, true},
+        {"no terminal, a pipeline", false, true, true},
+        {"a terminal", true, false, true},
+        {"a terminal, a pipeline", true, true, false},
+    };
+    for (const Case& C : Cases) {
+        TempFolder Folder;
+        Job Running(Folder.Dir(), {"/bin/sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}, C.WithTerminal,
+                    C.Partner);
+        const std::string Line = Running.ReadLine();
+        const std::size_t Space = Line.find(' ');
+        ASSERT_NE(Space, std::string::npos) << C.What << ": " << Line;
+        const std::string Group = Line.substr(Space + 1);
+        EXPECT_EQ(Group, C.OwnGroup ? Line.substr(0, Space) : std::to_string(Running.Pid())) << C.What;
+        EXPECT_EQ(Running.Wait(), 0) << C.What;
+    }
+}
+
+// A real shell's job control: moxlock started in the background stops
+// with its command when the command reads the terminal, and `fg` gives the
+// command the terminal.
+TEST(MoxlockSignals, ABackgroundJobGetsTheTerminalOnFg) {
+    TempFolder Folder;
+    const int Terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(Terminal, 0);
+    ASSERT_EQ(::grantpt(Terminal), 0);
+    ASSERT_EQ(::unlockpt(Terminal), 0);
+    const std::string Slave = ::ptsname(Terminal);
+    const pid_t Shell = ::fork();
+    if (Shell == 0) {
+        ::setsid();
+        const int Fd = ::open(Slave.c_str(), O_RDWR);
+        for (int To = 0; To < 3; ++To) ::dup2(Fd, To);
+        ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+        _exit(122);
+    }
+    std::string Seen;
+    // What the terminal shows, until Wanted appears (true) or 15 s pass.
+    const auto WaitFor = [&](const std::string& Wanted) {
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (Seen.find(Wanted) == std::string::npos && std::chrono::steady_clock::now() < Until) {
+            pollfd Poll{Terminal, POLLIN, 0};
+            char Buffer[512];
+            if (::poll(&Poll, 1, 100) == 1) {
+                const ssize_t Got = ::read(Terminal, Buffer, sizeof Buffer);
+                if (Got > 0) Seen.append(Buffer, static_cast<std::size_t>(Got));
+            }
+        }
+        return Seen.find(Wanted) != std::string::npos;
+    };
+    const auto Type = [&](const std::string& Keys) {
+        ASSERT_EQ(::write(Terminal, Keys.data(), Keys.size()), static_cast<ssize_t>(Keys.size()));
+    };
+    Type("set -b\n");  // report a stopped job at once, not at the next prompt
+    Type(std::string(MOXLOCK) + " -d " + Folder.Dir() + " k -- /bin/sh -c 'read a; echo got-$a' &\n");
+    EXPECT_TRUE(WaitFor("Stopped")) << Seen;
+    Type("fg\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Type("hi\n");
+    EXPECT_TRUE(WaitFor("got-hi")) << Seen;
+    Type("exit\n");
+    int Status = 0;
+    for (int Try = 0; Try < 100 && ::waitpid(Shell, &Status, WNOHANG) == 0; ++Try) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(Shell, SIGKILL);
+    ::waitpid(Shell, &Status, 0);
+    ::close(Terminal);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
 }
 
 }  // namespace

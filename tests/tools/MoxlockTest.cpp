@@ -53,8 +53,8 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         // Options end at the key: what follows it is never read as moxlock's.
         {{"-d", Dir(), "key", "-w", "1", "--", "true"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
         {{"-d", Dir(), "key", "--"}, 2, "", "moxlock: no command given after --\n" + kTryHelp},
-        {{"-x", "key", "--", "true"}, 2, "", "moxlock: unknown option '-x'\n" + kTryHelp},
-        {{"-qx", "key", "--", "true"}, 2, "", "moxlock: unknown option '-x'\n" + kTryHelp},
+        {{"-y", "key", "--", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
+        {{"-qy", "key", "--", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
         {{"--bogus", "key", "--", "true"}, 2, "", "moxlock: unknown option '--bogus'\n" + kTryHelp},
         {{"--c", Dir()}, 2, "", "moxlock: ambiguous option '--c'\n" + kTryHelp},
         {{"--status=yes"}, 2, "", "moxlock: option '--status' takes no value\n" + kTryHelp},
@@ -62,10 +62,10 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-qd"}, 2, "", "moxlock: option -d needs a value\n" + kTryHelp},
         {{"--directory"}, 2, "", "moxlock: option --directory needs a value\n" + kTryHelp},
         {{"--check"}, 2, "", "moxlock: option --check needs a value\n" + kTryHelp},
-        {{"-w", "1", "--wait", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
-        {{"--wait", "--timeout=1", "key", "--", "true"}, 2, "", "moxlock: give -w or --wait once\n" + kTryHelp},
-        {{"-d", Dir(), "--status", "key"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
-        {{"-q", "--status"}, 2, "", "moxlock: --status takes only -d DIR\n" + kTryHelp},
+        {{"-w", "1", "--wait", "key", "--", "true"}, 2, "", "moxlock: give -n, -w or --wait once\n" + kTryHelp},
+        {{"--wait", "--timeout=1", "key", "--", "true"}, 2, "", "moxlock: give -n, -w or --wait once\n" + kTryHelp},
+        {{"-d", Dir(), "--status", "key"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
+        {{"-q", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
         {{"--check", Dir(), "key"}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "--check", Dir()}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "The keyname is invalid: data base\n"},
@@ -93,7 +93,7 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
          0, "held\n", ""},
         // A local folder's holds cannot be lost: their token is 0.
         {{"-d", Dir(), "key", "--", "sh", "-c", "echo \"$MOXLOCK_TOKEN\""}, 0, "0\n", ""},
-        {{"-d", Dir(), "--status"}, 0, "", ""},
+        {{"-d", Dir(), "--status"}, 0, kStatusHeader, ""},
     };
     for (const Case& Expected : Cases) {
         std::string Shown;
@@ -200,7 +200,9 @@ TEST_F(Moxlock, AcceptsEveryOptionSpelling) {
     }
 }
 
-// What util-linux's close_stdout does: output that did not arrive is an error.
+// What util-linux's close_stdout does: output that did not arrive is an
+// error - exit 1 for the help and the version, as util-linux's tools; 2
+// where 1 means something else (a refusal, a folder not fit).
 TEST_F(Moxlock, AFailedWriteToStandardOutputIsAnError) {
     std::ofstream(Path("k")) << "";
     int Full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -208,13 +210,15 @@ TEST_F(Moxlock, AFailedWriteToStandardOutputIsAnError) {
     int Pipe[2];
     ASSERT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
     ::close(Pipe[0]);  // nobody will read
-    for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"--version"}, {"-d", Dir(), "--status"}, {"--check", Dir()}}) {
+    const std::pair<std::vector<std::string>, int> Cases[] = {
+        {{"--help"}, 1}, {{"--version"}, 1}, {{"-d", Dir(), "--status"}, 2},
+        {{"-d", Dir(), "--status", "--json"}, 2}, {{"--check", Dir()}, 2}};
+    for (const auto& [Args, Code] : Cases) {
         const Outcome ToFull = RunMoxlock(Args, {.Stdout = Full});
-        EXPECT_EQ(ToFull.Code, 2) << Args[0];
+        EXPECT_EQ(ToFull.Code, Code) << Args[0];
         EXPECT_EQ(ToFull.Err, "moxlock: write error: No space left on device\n") << Args[0];
         const Outcome ToClosedPipe = RunMoxlock(Args, {.Stdout = Pipe[1]});
-        EXPECT_EQ(ToClosedPipe.Code, 2) << Args[0];
+        EXPECT_EQ(ToClosedPipe.Code, Code) << Args[0];
         EXPECT_EQ(ToClosedPipe.Err, "moxlock: write error: Broken pipe\n") << Args[0];
     }
     // The command's own output is its business, and SIGPIPE its as usual.
@@ -340,7 +344,7 @@ TEST_F(Moxlock, KeyStaysHeldWhileTheCommandRunsAfterMoxlockIsKilled) {
 
     EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
     EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "k"}), 1);
-    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out, "k\theld\t" + CommandPid + "\n");
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out, kStatusHeader + "k\theld\t" + CommandPid + "\n");
 
     Running.CloseInput();  // the command ends; nobody deletes its file
     const Outcome Later = RunMoxlock({"-d", Dir(), "-w", "20", "k", "--", "echo", "ran"});
@@ -375,7 +379,7 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnusableFilesAndTouchesNone) {
     }
     EXPECT_EQ(Status.Code, 0);
     EXPECT_EQ(Status.Err, "");
-    EXPECT_EQ(Status.Out, "busy\theld\t" + std::to_string(Holder.Pid()) + "\n" +
+    EXPECT_EQ(Status.Out, kStatusHeader + "busy\theld\t" + std::to_string(Holder.Pid()) + "\n" +
                               "foreign\theld\t" + std::to_string(Flock.Pid()) + "\n" +
                               "mine\theld\t" + std::to_string(::getpid()) + "\n" +
                               "planted\tunusable\t-\n"
@@ -391,7 +395,7 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnusableFilesAndTouchesNone) {
     std::filesystem::create_directory(Prefix);
     std::ofstream(Prefix + "fix.lck");
     std::ofstream(Prefix + "/inside.lck");
-    EXPECT_EQ(RunMoxlock({"-d", Prefix, "--status"}).Out, "fix\tfree\t-\n");
+    EXPECT_EQ(RunMoxlock({"-d", Prefix, "--status"}).Out, kStatusHeader + "fix\tfree\t-\n");
 }
 
 // --status never calls "free" a key that its user cannot take: it judges
@@ -410,7 +414,7 @@ TEST_F(Moxlock, StatusCallsWhatThisUserCannotTakeUnusable) {
     std::filesystem::create_hard_link(Sticky.File("notes.txt"), Sticky.File("linked.lck"));
     std::filesystem::create_directory(Sticky.File("planted.lck"));
     ::mkfifo(Sticky.File("fifo.lck").c_str(), 0666);
-    std::string Expected =
+    std::string Expected = kStatusHeader +
         "closed\tunusable\t-\n"
         "fifo\tunusable\t-\n"
         "linked\tunusable\t-\n"
@@ -423,6 +427,7 @@ TEST_F(Moxlock, StatusCallsWhatThisUserCannotTakeUnusable) {
         Leftover(Sticky.File("foreign.lck"), 0666);
         ASSERT_EQ(::chown(Sticky.File("foreign.lck").c_str(), kNobody, kNobody), 0);
         EXPECT_EQ(RunMoxlock({"-d", Sticky.Dir(), "--status"}).Out,
+                  kStatusHeader +
                   "closed\tfree\t-\n"
                   "fifo\tunusable\t-\n"
                   "foreign\tunusable\t-\n"
@@ -566,15 +571,22 @@ TEST_F(Moxlock, SharedHoldsShareWithReadersAndExcludeWriters) {
     for (const char* Spelling : {"-s", "--shared"}) {
         EXPECT_EQ(RunMoxlock({"-d", Dir(), Spelling, "k", "--", "true"}).Code, 0) << Spelling;
     }
-    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
-    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out.rfind("k\tshared\t", 0), 0u)
+    // A writer is refused, and told that readers hold the key.
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "k", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    EXPECT_NE(Refused.Err.find("moxlock: k is held shared by pid " + std::to_string(Reader.Pid())), std::string::npos)
+        << Refused.Err;
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out.rfind(kStatusHeader + "k\tshared\t", 0), 0u)
         << RunMoxlock({"-d", Dir(), "--status"}).Out;
     EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "--status"}).Code, 2) << "-s is for running a command";
     Reader.CloseInput();
     EXPECT_EQ(Reader.Wait(), 0);
     ChildProcess Writer({LockHelperPath(), "hold", Dir(), "k"});
     ASSERT_EQ(Writer.ReadLine(), "held");
-    EXPECT_EQ(RunMoxlock({"-d", Dir(), "-s", "k", "--", "true"}).Code, 1);
+    const Outcome ReaderRefused = RunMoxlock({"-d", Dir(), "-s", "k", "--", "true"});
+    EXPECT_EQ(ReaderRefused.Code, 1);
+    EXPECT_NE(ReaderRefused.Err.find("moxlock: k is held by pid " + std::to_string(Writer.Pid())), std::string::npos)
+        << ReaderRefused.Err;
     Writer.CloseInput();
     EXPECT_EQ(Writer.Wait(), 0);
 }
@@ -592,5 +604,224 @@ TEST_F(Moxlock, ARefusalNamesTheHolder) {
     Holder.CloseInput();
     EXPECT_EQ(Holder.Wait(), 0);
 }
+
+// flock(1)'s habits, against a key that another process holds and one that
+// is free: what each spelling does, and the usage errors of their mixes.
+TEST_F(Moxlock, TakesFlockHabits) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "busy"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const std::string D = Dir();
+    const std::string Refused = "Failed to lock busy (because it is in use).\n";
+    struct Case {
+        std::vector<std::string> Args;
+        int Code;
+        std::string Out;
+        std::string Err;  // "*": anything; a leading '^': starts with the rest
+    };
+    const Case Cases[] = {
+        {{"-d", D, "-n", "free", "--", "echo", "ran"}, 0, "ran\n", ""},
+        {{"-d", D, "--nonblock", "busy", "--", "echo", "ran"}, 1, "", "^" + Refused},
+        {{"-d", D, "--nb", "-q", "busy", "--", "echo", "ran"}, 1, "", ""},
+        {{"-d", D, "-x", "free", "--", "echo", "ran"}, 0, "ran\n", ""},
+        {{"-d", D, "-e", "busy", "--", "echo", "ran"}, 1, "", "^" + Refused},
+        {{"-d", D, "--exclusive", "free", "--", "echo", "ran"}, 0, "ran\n", ""},
+        // -c: one word, run by /bin/sh -c; after the key as flock takes it,
+        // or before it.
+        {{"-d", D, "free", "-c", "echo ran; exit 4"}, 4, "ran\n", ""},
+        {{"-d", D, "free", "--command", "echo \"$0\""}, 0, "/bin/sh\n", ""},
+        {{"-d", D, "free", "--command=echo ran"}, 0, "ran\n", ""},
+        {{"-d", D, "-c", "echo ran", "free"}, 0, "ran\n", ""},
+        {{"-d", D, "-q", "busy", "-c", "echo ran"}, 1, "", ""},
+        {{"-d", D, "free", "-c", "echo", "ran"}, 2, "", "moxlock: -c takes the whole command line as one word\n" + kTryHelp},
+        {{"-d", D, "-c", "true", "-c", "true", "free"}, 2, "", "moxlock: give -c once\n" + kTryHelp},
+        {{"-d", D, "-s", "-x", "free", "--", "true"}, 2, "", "moxlock: give -s or -x, not both\n" + kTryHelp},
+        {{"-d", D, "-n", "-w", "1", "free", "--", "true"}, 2, "", "moxlock: give -n, -w or --wait once\n" + kTryHelp},
+        {{"-d", D, "--lost-exit-code", "0", "free", "--", "true"}, 2, "",
+         "moxlock: invalid exit code: '0' (1-255)\n" + kTryHelp},
+        {{"-d", D, "--lost-exit-code", "9", "free", "--", "true"}, 0, "", ""},
+        {{"-d", D, "--json", "free", "--", "true"}, 2, "", "moxlock: --json goes with --status\n" + kTryHelp},
+        {{"-d", D, "-F", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
+        {{"--verbose", "--check", D}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
+        // --verbose: how long the wait took, what runs - or that it failed.
+        {{"-d", D, "--verbose", "free", "--", "true"}, 0, "", "^moxlock: getting lock took 0."},
+        {{"-d", D, "--verbose", "-w", "0.3", "busy", "--", "true"}, 1, "", "^moxlock: failed to get lock after 0.3"},
+    };
+    for (const Case& C : Cases) {
+        std::string Shown;
+        for (const std::string& Arg : C.Args) Shown += " " + Arg;
+        const Outcome Got = RunMoxlock(C.Args);
+        EXPECT_EQ(Got.Code, C.Code) << Shown;
+        EXPECT_EQ(Got.Out, C.Out) << Shown;
+        if (C.Err.starts_with("^")) {
+            EXPECT_EQ(Got.Err.rfind(C.Err.substr(1), 0), 0u) << Shown << ": " << Got.Err;
+        } else {
+            EXPECT_EQ(Got.Err, C.Err) << Shown;
+        }
+    }
+    const Outcome Verbose = RunMoxlock({"-d", D, "--verbose", "free", "--", "true"});
+    EXPECT_NE(Verbose.Err.find(" seconds\nmoxlock: executing true\n"), std::string::npos) << Verbose.Err;
+    EXPECT_EQ(FilesIn(D), std::vector<std::string>{"busy.lck"});
+}
+
+// -F: the command replaces moxlock - same process, the key's descriptor
+// inherited - and holds the key until it ends; the file stays behind, free.
+TEST_F(Moxlock, NoForkHandsTheHoldToTheCommandInPlace) {
+    ChildProcess Running(MoxlockArgv({"-F", "-d", Dir(), "k", "--", "/bin/sh", "-c", "echo $$; read line; exit 0"}));
+    EXPECT_EQ(Running.ReadLine(), std::to_string(Running.Pid()));
+    EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "k"}), 1);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 1);
+    Running.CloseInput();
+    EXPECT_EQ(Running.Wait(), 0);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Out, kStatusHeader + "k\tfree\t-\n");
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 0);
+    // Not found, as without -F.
+    EXPECT_EQ(RunMoxlock({"-F", "-d", Dir(), "k", "--", "no-such-command-anywhere"}).Code, 127);
+}
+
+// The descriptor form, for the rest of a script: the shell opens the key's
+// lock file, moxlock locks that descriptor and exits, and the key is held
+// until the shell closes it. A descriptor on a file that a holder has since
+// deleted (the library deletes its file on the way out) would exclude
+// nobody: refused, as is anything that is no lock file.
+TEST_F(Moxlock, ADescriptorHoldsTheKeyForTheRestOfAScript) {
+    const std::string Program = MOXLOCK;
+    ChildProcess Script({"/bin/sh", "-c", "exec 9>>" + Path("k") + "; " + Program +
+                                         " -n 9 || exit 9; echo locked; read line; echo done"});
+    ASSERT_EQ(Script.ReadLine(), "locked");
+    EXPECT_EQ(RunProgram({LOCK_HELPER, "try", Dir(), "k"}), 1);
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "k", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    // A second script waits for it, up to its time.
+    const Outcome Waited = RunCapturing({"sh", "-c", "exec 9>>" + Path("k") + "; " + Program + " -w 0.3 -E 7 9"});
+    EXPECT_EQ(Waited.Code, 7);
+    EXPECT_EQ(Waited.Err, "Failed to lock k (because it is in use).\n");
+    Script.CloseInput();
+    EXPECT_EQ(Script.ReadLine(), "done");
+    EXPECT_EQ(Script.Wait(), 0);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "k", "--", "true"}).Code, 0);
+
+    std::ofstream(FFolder.File("notes.txt")) << "";
+    struct Case {
+        std::string Script;
+        int Code;
+        std::string Err;  // how it starts
+    };
+    const Case Cases[] = {
+        {"exec 9>>" + Path("gone") + "; rm " + Path("gone") + "; " + Program + " 9", 2,
+         "moxlock: descriptor 9: " + Path("gone") + " was deleted or replaced"},
+        {"exec 9>>" + Path("swapped") + "; rm " + Path("swapped") + "; : >" + Path("swapped") + "; " + Program + " 9", 2,
+         "moxlock: descriptor 9: " + Path("swapped") + " was deleted or replaced"},
+        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
+        {"exec 9</dev/null; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
+        {Program + " 9", 2, "moxlock: descriptor 9: Bad file descriptor"},
+        {"exec 9>>" + Path("k") + "; " + Program + " -d " + Dir() + " 9", 2,
+         "moxlock: a descriptor takes no -d, -F or --verbose"},
+        {"exec 9>>" + Path("k") + "; " + Program + " -s 9 && " + Program + " -d " + Dir() + " -s k -- true", 0, ""},
+    };
+    for (const Case& C : Cases) {
+        const Outcome Got = RunCapturing({"sh", "-c", C.Script});
+        EXPECT_EQ(Got.Code, C.Code) << C.Script;
+        EXPECT_EQ(Got.Err.rfind(C.Err, 0), 0u) << C.Script << ": " << Got.Err;
+    }
+}
+
+// moxlock reads the etcd credentials itself; the command it runs (or execs)
+// does not get them, and keeps the rest of the environment.
+TEST_F(Moxlock, TheCommandGetsNoEtcdCredentials) {
+    for (const bool NoFork : {false, true}) {
+        std::vector<std::string> Argv = {"env", "MOXLOCK_ETCD_USER=alice", "MOXLOCK_ETCD_PASSWORD=s3cr3t",
+                                         "MOXLOCK_ETCD_PASSWORD_FILE=/etc/pw", "MOXLOCK_ETCD_PASSWORDS=kept",
+                                         MOXLOCK, "-d", Dir(), "k", "--", "env"};
+        if (NoFork) Argv.insert(Argv.begin() + 6, "-F");
+        const Outcome Got = RunCapturing(Argv);
+        EXPECT_EQ(Got.Code, 0) << Got.Err;
+        EXPECT_EQ(Got.Out.find("MOXLOCK_ETCD_USER"), std::string::npos) << NoFork;
+        EXPECT_EQ(Got.Out.find("s3cr3t"), std::string::npos) << NoFork;
+        EXPECT_EQ(Got.Out.find("MOXLOCK_ETCD_PASSWORD_FILE"), std::string::npos) << NoFork;
+        EXPECT_NE(Got.Out.find("\nMOXLOCK_ETCD_PASSWORDS=kept\n"), std::string::npos) << NoFork;
+        EXPECT_NE(Got.Out.find("\nMOXLOCK_TOKEN=0\n"), std::string::npos) << NoFork;
+    }
+}
+
+// --status --json: the same rows as the text, as one JSON object that a
+// JSON reader takes.
+TEST_F(Moxlock, StatusAsJson) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "busy"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    std::ofstream(Path("stale")) << "";
+    const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
+    EXPECT_EQ(Json.Code, 0);
+    EXPECT_EQ(Json.Out, "{\"locks\": [\n"
+                        "  {\"key\": \"busy\", \"state\": \"held\", \"holders\": [{\"pid\": " +
+                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}]},\n"
+                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": []}\n"
+                            "]}\n");
+    const std::string Saved = FFolder.File("status.json");
+    std::ofstream(Saved) << Json.Out;
+    EXPECT_EQ(RunCapturing({"python3", "-m", "json.tool", Saved}).Code, 0);
+    std::filesystem::remove(Saved);
+    Holder.CloseInput();
+    EXPECT_EQ(Holder.Wait(), 0);
+    std::filesystem::remove(Path("stale"));
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status", "--json"}).Out, "{\"locks\": []}\n");
+}
+
+// -d names a folder that exists but lacks its trailing '/': the lock files
+// go beside it, as the plain-prefix rule says - and moxlock says so, as
+// --check does; with the '/', or for a prefix that is no folder, nothing.
+TEST_F(Moxlock, WarnsOfAFolderGivenWithoutItsSeparator) {
+    const std::string Folder = Dir() + "locks";
+    std::filesystem::create_directory(Folder);
+    const Outcome Beside = RunMoxlock({"-d", Folder, "k", "--", "true"});
+    EXPECT_EQ(Beside.Code, 0);
+    EXPECT_EQ(Beside.Err, "moxlock: warning: " + Folder + " is a folder, but without a trailing '/' the lock files are " +
+                              Folder + "KEY.lck beside it; give " + Folder + "/ for lock files inside it\n");
+    EXPECT_EQ(RunMoxlock({"-q", "-d", Folder, "k", "--", "true"}).Err, "");
+    EXPECT_EQ(RunMoxlock({"-d", Folder + "/", "k", "--", "true"}).Err, "");
+    const Outcome Check = RunMoxlock({"--check", Folder});
+    EXPECT_EQ(Check.Out.rfind("note:          -d " + Folder + " would put lock files beside this folder (" + Folder +
+                                  "KEY.lck): DIR is a plain prefix; give -d " + Folder + "/ for lock files inside it\n",
+                              0),
+              0u)
+        << Check.Out;
+    EXPECT_EQ(RunMoxlock({"--check", Folder + "/"}).Out.find("note:"), std::string::npos);
+}
+
+#ifdef MOXLOCK_HAS_STORE_HELPER
+// moxlock runs its etcd helper from beside itself only where nobody but root
+// or the caller could have put it there; else only the installed one.
+TEST_F(Moxlock, RunsTheEtcdHelperOnlyFromATrustedPlace) {
+    struct Case {
+        const char* What;
+        mode_t Bin, Helper;
+        bool Runs;
+    };
+    const Case Cases[] = {
+        {"a private prefix", 0755, 0755, true},
+        {"bin writable by others", 0777, 0755, false},
+        {"bin writable by its group", 0775, 0755, false},
+        {"a helper writable by others", 0755, 0777, false},
+    };
+    for (const Case& C : Cases) {
+        TempFolder Prefix;
+        std::filesystem::create_directories(Prefix.File("bin"));
+        std::filesystem::create_directories(Prefix.File("libexec/moxlock"));
+        std::filesystem::copy_file(MOXLOCK, Prefix.File("bin/moxlock"));
+        const std::string Helper = Prefix.File("libexec/moxlock/moxlock-etcd");
+        std::ofstream(Helper) << "#!/bin/sh\necho helper ran \"$@\"\n";
+        ::chmod(Helper.c_str(), C.Helper);
+        ::chmod(Prefix.File("bin").c_str(), C.Bin);
+        const Outcome Got = RunCapturing({Prefix.File("bin/moxlock"), "-d", "etcd://127.0.0.1:1/x/", "k", "--", "true"});
+        if (C.Runs) {
+            EXPECT_EQ(Got.Out, "helper ran -d etcd://127.0.0.1:1/x/ k -- true\n") << C.What;
+        } else {
+            // The installed one, if this machine has it, finds no member there.
+            EXPECT_EQ(Got.Out, "") << C.What;
+            EXPECT_EQ(Got.Code, 2) << C.What;
+            EXPECT_EQ(Got.Err.find(Prefix.Dir()), std::string::npos) << C.What << ": " << Got.Err;
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -9,15 +9,23 @@
 
 const char* const kUsage =
     "Usage:\n"
-    "  moxlock [-d DIR] [-s] [-q] [-w SECONDS | --wait] [-E CODE] KEY -- COMMAND [ARG...]\n"
-    "  moxlock [-d DIR] --status\n"
+    "  moxlock [-d DIR] [OPTION...] KEY -- COMMAND [ARG...]\n"
+    "  moxlock [-d DIR] [OPTION...] KEY -c COMMAND-LINE\n"
+    "  moxlock [OPTION...] FD\n"
+    "  moxlock [-d DIR] --status [--json]\n"
     "  moxlock --check DIR\n"
     "  moxlock --help | --version\n"
     "\n"
     "Runs COMMAND while holding the named lock KEY in the shared folder DIR\n"
-    "(default: the temporary folder). DIR is a plain prefix: end it with '/'.\n"
+    "(default: the temporary folder). DIR is a plain prefix: end it with '/'\n"
+    "(\"-d /srv/locks\" means lock files /srv/locks<KEY>.lck beside the folder).\n"
+    "FD: lock the lock file that the shell opened on descriptor FD, for as long\n"
+    "as it stays open (exec 9>>/tmp/KEY.lck; moxlock -n 9); local folders only.\n"
     "\n"
     "  -d, --directory DIR     the shared folder\n"
+    "  -c, --command COMMAND-LINE\n"
+    "                          run COMMAND-LINE with /bin/sh -c\n"
+    "  -n, --nb, --nonblock    do not wait while KEY is held elsewhere (the default)\n"
     "  -w, --timeout SECONDS   wait up to SECONDS (fractions allowed) while KEY is\n"
     "                          held elsewhere\n"
     "      --wait[=SECONDS]    alone: wait as long as it takes; else as -w\n"
@@ -26,43 +34,63 @@ const char* const kUsage =
     "                          elsewhere or the wait ran out\n"
     "  -s, --shared            hold KEY shared: with other shared holders, never\n"
     "                          beside an exclusive one (as flock -s)\n"
+    "  -x, -e, --exclusive     hold KEY exclusively (the default)\n"
+    "  -F, --no-fork           run COMMAND in moxlock's place (a local folder only;\n"
+    "                          no signal passing, no lost-hold watch, the lock\n"
+    "                          file stays)\n"
     "  -q, --quiet             no message when KEY is held elsewhere\n"
+    "      --verbose           say how long getting KEY took, and what runs\n"
     "      --lost-grace SECONDS\n"
     "                          when the hold is lost while COMMAND runs (an etcd\n"
-    "                          lease that ran out): SIGTERM to COMMAND, SIGKILL\n"
-    "                          SECONDS later (default 5)\n"
-    "      --status            list the lock files in DIR: KEY<TAB>STATE<TAB>PIDS\n"
-    "                          STATE is held, shared, free, unknown or unusable\n"
+    "                          lease that ran out): SIGTERM to COMMAND and all it\n"
+    "                          started, SIGKILL SECONDS later (default 5)\n"
+    "      --lost-exit-code CODE\n"
+    "                          exit with CODE (1-255) instead of 3 when the hold\n"
+    "                          was lost while COMMAND ran\n"
+    "      --status            list the lock files in DIR, after a header line:\n"
+    "                          KEY<TAB>STATE<TAB>HOLDERS; STATE is held, shared,\n"
+    "                          free, unknown or unusable\n"
+    "      --json              with --status: one JSON object instead\n"
     "      --check DIR         tell whether DIR is fit for locks across machines:\n"
     "                          exit 0 fit, 1 not fit (the last line says why)\n"
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
     "\n"
     "DIR may be an etcd location instead: etcd://HOST:PORT[,HOST:PORT...]/PREFIX/\n"
-    "(etcds:// with TLS; credentials in MOXLOCK_ETCD_USER and MOXLOCK_ETCD_PASSWORD).\n"
+    "(etcds:// with TLS; credentials in MOXLOCK_ETCD_USER and MOXLOCK_ETCD_PASSWORD\n"
+    "or MOXLOCK_ETCD_PASSWORD_FILE, which COMMAND does not get).\n"
     "\n"
     "COMMAND gets MOXLOCK_TOKEN, the hold's fencing token (0 on a local folder).\n"
     "\n"
     "Exit status: COMMAND's own; 128+N if it died of signal N; 1 (or CODE) if\n"
     "KEY is held elsewhere or the wait ran out; 2 for a usage error, an invalid\n"
     "key, an inaccessible folder, a lock file that cannot be had or a failed\n"
-    "write; 3 if the hold was lost while COMMAND ran (COMMAND was stopped); 126\n"
-    "if COMMAND cannot be executed; 127 if it is not found.\n";
+    "write (1 for --help and --version, as util-linux); 3 (or --lost-exit-code)\n"
+    "if the hold was lost while COMMAND ran (COMMAND was stopped); 126 if\n"
+    "COMMAND cannot be executed; 127 if it is not found.\n";
 
 namespace {
 
 // The values getopt_long returns for options that have no short form.
-enum : int { kStatus = 256, kCheck, kWait, kLostGrace };
+enum : int { kStatus = 256, kCheck, kWait, kLostGrace, kLostCode, kVerbose, kJson };
 
 const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'd'},
     {"timeout", required_argument, nullptr, 'w'},
     {"wait", optional_argument, nullptr, kWait},
     {"conflict-exit-code", required_argument, nullptr, 'E'},
+    {"nonblock", no_argument, nullptr, 'n'},
+    {"nb", no_argument, nullptr, 'n'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, kVerbose},
     {"shared", no_argument, nullptr, 's'},
+    {"exclusive", no_argument, nullptr, 'x'},
+    {"no-fork", no_argument, nullptr, 'F'},
+    {"command", required_argument, nullptr, 'c'},
     {"lost-grace", required_argument, nullptr, kLostGrace},
+    {"lost-exit-code", required_argument, nullptr, kLostCode},
     {"status", no_argument, nullptr, kStatus},
+    {"json", no_argument, nullptr, kJson},
     {"check", required_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -71,7 +99,7 @@ const option kLongOptions[] = {
 // '+': stop at the first word that is no option (the key), so that nothing
 // after it - the command's own options above all - is read as ours.
 // ':': report a missing value apart from an unknown option.
-constexpr char kShortOptions[] = "+:d:w:E:qshV";
+constexpr char kShortOptions[] = "+:d:w:E:c:nqsxeFhV";
 
 bool AllDigits(std::string_view Text) {
     return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -127,11 +155,11 @@ std::optional<int> ParseExitCode(const std::string& Text) {
 
 TOptions ParseOptions(int argc, const char* const* argv) {
     TOptions Options;
-    std::optional<std::string> Check;
-    bool Status = false, WaitGiven = false, CodeGiven = false;
+    std::optional<std::string> Check, CommandLine;
+    bool Status = false, WaitGiven = false, CodeGiven = false, ExclusiveGiven = false, RunOnly = false;
     // Seconds, or nothing for --wait alone: without limit.
     const auto SetWait = [&](const char* Text) {
-        if (WaitGiven) throw EUsageError("give -w or --wait once");
+        if (WaitGiven) throw EUsageError("give -n, -w or --wait once");
         WaitGiven = true;
         if (Text == nullptr) {
             Options.WaitForever = true;
@@ -171,18 +199,43 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             SetWait(Value);
             break;
         }
-        case 'E': {
+        case 'n':
+            // One try, which is what moxlock does without a wait anyway.
+            SetWait("0");
+            break;
+        case 'E':
+        case kLostCode: {
             const std::optional<int> Code = ParseExitCode(optarg);
             if (!Code) throw EUsageError("invalid exit code: '" + std::string(optarg) + "' (1-255)");
-            Options.RefusedCode = *Code;
+            (Option == 'E' ? Options.RefusedCode : Options.LostCode) = *Code;
             CodeGiven = true;
             break;
         }
         case 's':
-            Options.Shared = true;
+        case 'x':
+        case 'e':
+            // flock(1) lets the last of -s and -x win; a script that gives
+            // both is more likely wrong than meant.
+            (Option == 's' ? Options.Shared : ExclusiveGiven) = true;
+            if (Options.Shared && ExclusiveGiven) throw EUsageError("give -s or -x, not both");
             break;
         case 'q':
             Options.Quiet = true;
+            break;
+        case kVerbose:
+            Options.Verbose = true;
+            RunOnly = true;
+            break;
+        case 'F':
+            Options.NoFork = true;
+            RunOnly = true;
+            break;
+        case 'c':
+            if (CommandLine) throw EUsageError("give -c once");
+            CommandLine = optarg;
+            break;
+        case kJson:
+            Options.Json = true;
             break;
         case kLostGrace: {
             bool Forever = false;
@@ -219,8 +272,13 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         }
     }
     int At = optind;
+    const bool RunOptions = WaitGiven || CodeGiven || Options.Quiet || Options.Shared || ExclusiveGiven || RunOnly ||
+                            CommandLine.has_value();
+    if (Options.Json && !Status) {
+        throw EUsageError("--json goes with --status");
+    }
     if (Check) {
-        if (Status || Options.Directory || WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
+        if (Status || Options.Directory || RunOptions || At < argc) {
             throw EUsageError("--check takes only its folder");
         }
         Options.Mode = TOptions::TMode::Check;
@@ -228,8 +286,8 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         return Options;
     }
     if (Status) {
-        if (WaitGiven || CodeGiven || Options.Quiet || Options.Shared || At < argc) {
-            throw EUsageError("--status takes only -d DIR");
+        if (RunOptions || At < argc) {
+            throw EUsageError("--status takes only -d DIR and --json");
         }
         Options.Mode = TOptions::TMode::Status;
         return Options;
@@ -238,7 +296,32 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         throw EUsageError("no key given");
     }
     Options.Key = argv[At++];
-    if (At >= argc || std::string_view(argv[At]) != "--") {
+    // flock(1)'s "-c COMMAND-LINE" after the file, as well as before it.
+    if (!CommandLine && At + 1 < argc &&
+        (std::string_view(argv[At]) == "-c" || std::string_view(argv[At]) == "--command")) {
+        CommandLine = argv[At + 1];
+        At += 2;
+    } else if (!CommandLine && At < argc && std::string_view(argv[At]).starts_with("--command=")) {
+        CommandLine = std::string(argv[At] + std::strlen("--command="));
+        ++At;
+    }
+    if (CommandLine) {
+        if (At < argc) throw EUsageError("-c takes the whole command line as one word");
+        Options.Command = {"/bin/sh", "-c", *CommandLine};
+        return Options;
+    }
+    if (At >= argc) {
+        // The descriptor form: a number alone, as flock(1) takes it.
+        if (AllDigits(Options.Key) && Options.Key.size() < 10) {
+            if (Options.Directory || Options.NoFork || Options.Verbose) {
+                throw EUsageError("a descriptor takes no -d, -F or --verbose");
+            }
+            Options.Descriptor = std::atoi(Options.Key.c_str());
+            return Options;
+        }
+        throw EUsageError("expected -- and a command after the key");
+    }
+    if (std::string_view(argv[At]) != "--") {
         throw EUsageError("expected -- and a command after the key");
     }
     for (++At; At < argc; ++At) {

@@ -14,10 +14,15 @@ struct TOptions {
     std::chrono::milliseconds Wait{0};     // -w: how long to wait for a held key
     bool WaitForever = false;              // --wait
     int RefusedCode = 1;                   // -E: exit code for a key held elsewhere or a timeout
+    int LostCode = 3;                      // --lost-exit-code: exit code for a hold lost while the command ran
     bool Quiet = false;                    // -q: no message for a key held elsewhere
+    bool Verbose = false;                  // --verbose: how long the wait took, what runs
     bool Shared = false;                   // -s: a shared hold
+    bool NoFork = false;                   // -F: the command replaces moxlock
+    bool Json = false;                     // --json, with --status
     std::chrono::milliseconds LostGrace{5000};  // --lost-grace: SIGTERM to SIGKILL when the hold is lost
     std::string Key;                       // as typed
+    int Descriptor = -1;                   // the descriptor form: lock this open lock file, run nothing
     std::vector<std::string> Command;      // what to run while the key is held
 };
 

@@ -8,16 +8,19 @@
 
 // What a lost hold (an etcd lease that ran out) does to the command: once
 // Lost turns true - whoever sets it then sends SIGCHLD to the process, which
-// wakes the wait - the command gets SIGTERM, and SIGKILL Grace later if it
-// still runs. RunHoldingLock then returns kLostHoldStatus.
+// wakes the wait - the command's process group gets SIGTERM, and SIGKILL
+// Grace later if anything of it still runs; RunHoldingLock returns
+// ExitCode only once nothing of the group is left (or, for what SIGKILL
+// cannot end at once, a moment after it).
 struct TLossWatch {
     const std::atomic<bool>* Lost = nullptr;
     std::chrono::milliseconds Grace{5000};
+    int ExitCode = 3;
 };
-constexpr int kLostHoldStatus = 3;
 
-// Runs Command (searched in PATH, no shell) with an inheritable duplicate of
-// LockFd, so that the command holds the key too for as long as it (or a
+// Runs Command (searched in PATH, no shell) in a process group of its own,
+// with the terminal's foreground if moxlock has it, and with an inheritable
+// duplicate of LockFd, so that the command holds the key too for as long as it (or a
 // child of it that kept the descriptor) lives, even if moxlock is killed.
 // A LockFd of -1 (a store without descriptors: etcd) is not passed on.
 //
@@ -28,6 +31,17 @@ constexpr int kLostHoldStatus = 3;
 // Returns the command's exit status, 128+N if it died of signal N, 127 if it
 // was not found and 126 if it could not be executed (after a message).
 int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {});
+
+// Runs Command in moxlock's place (flock -F): the process keeps its id and
+// LockFd, made inheritable, so the key is held until the command and what
+// it started have closed it. Returns (126 or 127, after a message) only when
+// the command cannot be run.
+int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd);
+
+// The environment the command gets: moxlock's, less the etcd credentials
+// that moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
+// MOXLOCK_ETCD_PASSWORD_FILE).
+std::vector<char*> CommandEnvironment();
 
 // Call first thing in main: restores what the command must inherit (a
 // SIGCHLD ignored by whoever started moxlock would make the command's status

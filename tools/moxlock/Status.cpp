@@ -28,6 +28,7 @@
 
 #include "MoxFileSystems.h"
 #include "MoxLocker.h"
+#include "Printable.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ bool Usable(int DirFd, const char* Name, const struct stat& File, const struct s
 
 }  // namespace
 
-void PrintStatus(const std::string& Prefix, std::FILE* Out) {
+std::vector<TStatusRow> ReadStatus(const std::string& Prefix) {
     const std::size_t Slash = Prefix.rfind('/');
     const std::string Folder =
         Slash == std::string::npos ? "." : Slash == 0 ? "/" : Prefix.substr(0, Slash);
@@ -211,6 +212,7 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
         Reader.emplace();
         Reader->SetSharedDirectory(Prefix);
     }
+    std::vector<TStatusRow> Result;
     for (const LockFileRow& Row : Rows) {
         std::set<pid_t> Pids;
         bool IsHeld = false;
@@ -229,19 +231,102 @@ void PrintStatus(const std::string& Prefix, std::FILE* Out) {
                             : !Row.Usable ? "unusable"
                             : Network     ? "unknown"
                                           : "free";
-        std::string PidList;
+        TStatusRow Out{Row.Key, State, {}};
         for (const pid_t Pid : Pids) {
             if (Pid <= 0) continue;  // a taker outside our PID namespace
-            if (!PidList.empty()) PidList += ',';
-            PidList += std::to_string(Pid);
+            Out.Holders.push_back({Pid, "", false});
         }
         if (!IsHeld && Network && Row.Usable) {
-            // Held on another host, as its holder's record says: pid@host.
+            // Held on another host, as its holder's record says.
             if (const std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
-                State = "held";
-                PidList = std::to_string(Holder->Pid) + "@" + Holder->Host + "(record)";
+                Out.State = "held";
+                Out.Holders = {{Holder->Pid, Holder->Host, true}};
             }
         }
-        std::fprintf(Out, "%s\t%s\t%s\n", Row.Key.c_str(), State, PidList.empty() ? "-" : PidList.c_str());
+        Result.push_back(std::move(Out));
     }
+    return Result;
+}
+
+namespace {
+
+// JSON's string escapes; the text is Printable already, so bytes that are
+// no UTF-8 do not reach here.
+std::string JsonString(const std::string& Text) {
+    std::string Out = "\"";
+    for (const char Char : Text) {
+        const unsigned char Byte = static_cast<unsigned char>(Char);
+        if (Char == '"' || Char == '\\') {
+            Out += '\\';
+            Out += Char;
+        } else if (Byte < 0x20 || Byte == 0x7f) {
+            char Escape[8];
+            std::snprintf(Escape, sizeof Escape, "\\u%04x", Byte);
+            Out += Escape;
+        } else {
+            Out += Char;
+        }
+    }
+    return Out + "\"";
+}
+
+}  // namespace
+
+void PrintStatus(const std::vector<TStatusRow>& Rows, std::FILE* Out, bool Json) {
+    if (Json) {
+        std::fputs("{\"locks\": [", Out);
+        const char* RowSeparator = "";
+        for (const TStatusRow& Row : Rows) {
+            std::fprintf(Out, "%s\n  {\"key\": %s, \"state\": %s, \"holders\": [", RowSeparator,
+                         JsonString(Printable(Row.Key)).c_str(), JsonString(Row.State).c_str());
+            const char* Separator = "";
+            for (const TStatusHolder& Holder : Row.Holders) {
+                const std::string Pid = Holder.Pid > 0 ? std::to_string(Holder.Pid) : "null";
+                const std::string Host = Holder.Host.empty() ? "null" : JsonString(Printable(Holder.Host));
+                std::fprintf(Out, "%s{\"pid\": %s, \"host\": %s, \"record\": %s}", Separator, Pid.c_str(),
+                             Host.c_str(), Holder.FromRecord ? "true" : "false");
+                Separator = ", ";
+            }
+            std::fputs("]}", Out);
+            RowSeparator = ",";
+        }
+        std::fputs(Rows.empty() ? "]}\n" : "\n]}\n", Out);
+        return;
+    }
+    std::fputs("KEY\tSTATE\tHOLDERS\n", Out);
+    for (const TStatusRow& Row : Rows) {
+        std::string Holders;
+        for (const TStatusHolder& Holder : Row.Holders) {
+            if (!Holders.empty()) Holders += ',';
+            Holders += Holder.Pid > 0 ? std::to_string(Holder.Pid) : "-";
+            if (!Holder.Host.empty()) Holders += "@" + Holder.Host;
+            if (Holder.FromRecord) Holders += "(record)";
+        }
+        std::fprintf(Out, "%s\t%s\t%s\n", Printable(Row.Key).c_str(), Row.State.c_str(),
+                     Holders.empty() ? "-" : Printable(Holders).c_str());
+    }
+}
+
+bool HeldSharedHere(const std::string& Path) {
+    struct stat Info;
+    if (::stat(Path.c_str(), &Info) != 0) return false;
+    FileId Id{major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
+    FileId MountId = Id;
+    const std::size_t Slash = Path.rfind('/');
+    if (const std::optional<TMoxMount> Mount = MoxMountOf(Slash == std::string::npos ? "." : Path.substr(0, Slash + 1))) {
+        MountId.Major = Mount->Major;
+        MountId.Minor = Mount->Minor;
+    }
+    bool Held = false;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        FileId Locked;
+        pid_t Pid;
+        bool Exclusive = false;
+        if (ParseFlockHolder(Line, Locked, Pid, &Exclusive) && (Locked == Id || Locked == MountId)) {
+            if (Exclusive) return false;
+            Held = true;
+        }
+    }
+    return Held;
 }

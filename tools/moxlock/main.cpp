@@ -11,14 +11,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <string_view>
 
 #include <climits>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "FolderCheck.h"
+#include "HolderText.h"
+#include "MoxFileSystems.h"
 #include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "Options.h"
@@ -40,27 +48,62 @@ std::string LowerCase(std::string Key) {
     return Key;
 }
 
-// "database is held by pid 4242 (rsync) of alice on host build-7 since 10:32:05"
-std::string DescribeHolder(const std::string& Key, const TMoxHolder& Holder) {
-    std::string Text = Key + " is held by pid " + std::to_string(Holder.Pid);
-    if (!Holder.Program.empty()) Text += " (" + Holder.Program + ")";
-    if (!Holder.User.empty()) Text += " of " + Holder.User;
-    if (!Holder.Host.empty()) Text += " on host " + Holder.Host;
-    if (Holder.Since > 0) {
-        const std::time_t Since = static_cast<std::time_t>(Holder.Since);
-        struct tm Local;
-        char Clock[16];
-        if (::localtime_r(&Since, &Local) != nullptr && std::strftime(Clock, sizeof Clock, "%H:%M:%S", &Local) > 0) {
-            Text += std::string(" since ") + Clock;
-        }
-    }
-    if (!Holder.Verified) Text += " (as its record says; not checked from here)";
-    return Text;
-}
 
 // Set by the store's thread when a hold is lost; the SIGCHLD that follows
 // wakes the wait for the command (RunCommand.cpp), which stops it.
 std::atomic<bool> HoldLost{false};
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// Who holds Key, for the refusal's second line, and whether shared (a
+// reader). On etcd the holders' own records say both, readers' too.
+std::optional<std::pair<TMoxHolder, bool>> FindHolder(TMoxLocker& Locker, const std::string& Key) {
+#ifdef MOXLOCK_WITH_ETCD
+    if (MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
+        try {
+            for (const MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(Locker.SharedDirectory())) {
+                if (Held.Key != Key) continue;
+                for (const MoxLockerEtcd::THeldKey::THolding& Holding : Held.Holders) {
+                    if (Holding.Holder) return std::make_pair(*Holding.Holder, Held.Mode == TMoxLockMode::Shared);
+                }
+            }
+        } catch (const EMoxLockerException&) {
+            // The refusal stands without its holder: the cluster did not answer just now.
+        }
+        return std::nullopt;
+    }
+#endif
+    if (const std::optional<TMoxHolder> Holder = Locker.Holder(Key)) {
+        return std::make_pair(*Holder, HeldSharedHere(Locker.SharedDirectory() + MoxLockFileName(Key)));
+    }
+    return std::nullopt;
+}
+
+// A file system that other machines may see: there a hold is more than the
+// flock on its descriptor (holder records, the host gate), and a descriptor
+// alone cannot keep it.
+bool OnSharedFileSystem(int Fd) {
+    struct statfs Fs;
+    if (::fstatfs(Fd, &Fs) != 0) return true;
+    const TMoxFileSystem* FileSystem = MoxFileSystemByMagic(static_cast<std::uint64_t>(Fs.f_type));
+    return FileSystem != nullptr && FileSystem->Shared;
+}
+
+// "-d /srv/locks": lock files /srv/locks<KEY>.lck beside the folder, which
+// is seldom what was meant.
+void WarnOfAFolderWithoutSeparator(const std::optional<std::string>& Directory) {
+    struct stat Info;
+    if (Directory && !Directory->empty() && Directory->back() != '/' && Directory->find("://") == std::string::npos &&
+        ::stat(Directory->c_str(), &Info) == 0 && S_ISDIR(Info.st_mode)) {
+        const std::string Shown = Printable(*Directory);
+        std::fprintf(stderr,
+                     "moxlock: warning: %s is a folder, but without a trailing '/' the lock files are %sKEY.lck "
+                     "beside it; give %s/ for lock files inside it\n",
+                     Shown.c_str(), Shown.c_str(), Shown.c_str());
+    }
+}
 
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
@@ -76,6 +119,16 @@ int Run(const TOptions& Options) {
     if (Options.Directory) {
         Locker.SetSharedDirectory(*Options.Directory);
     }
+    if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
+#ifdef MOXLOCK_WITH_ETCD
+    // Refused before the take: a lease lives only while moxlock renews it.
+    if (Options.NoFork && MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
+        std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
+                     Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
+        return kTrouble;
+    }
+#endif
+    const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TMoxLock> Lock =
         Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
                                               : Locker.AcquireSharedWithin(Options.Key, Options.Wait))
@@ -84,10 +137,15 @@ int Run(const TOptions& Options) {
     if (!Lock) {
         const TMoxRefusal& Refusal = Locker.LastRefusal();
         if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
+            if (Options.Verbose) {
+                std::fprintf(stderr, "moxlock: failed to get lock after %.6f seconds\n", SecondsSince(Start));
+            }
             if (!Options.Quiet) {
                 std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
-                if (const std::optional<TMoxHolder> Holder = Locker.Holder(Options.Key)) {
-                    std::fprintf(stderr, "moxlock: %s\n", Printable(DescribeHolder(LowerCase(Options.Key), *Holder)).c_str());
+                const std::string Key = LowerCase(Options.Key);
+                if (const auto Holder = FindHolder(Locker, Key)) {
+                    std::fprintf(stderr, "moxlock: %s\n",
+                                 Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
                 }
             }
             return Options.RefusedCode;
@@ -107,40 +165,122 @@ int Run(const TOptions& Options) {
         std::fprintf(stderr, "%s\n", Line.c_str());
         return kTrouble;
     }
+    if (Options.Verbose) {
+        std::fprintf(stderr, "moxlock: getting lock took %.6f seconds\n", SecondsSince(Start));
+    }
     // The command can hand the token to whatever it guards (0 on a local
     // folder, whose holds cannot be lost).
     ::setenv("MOXLOCK_TOKEN", std::to_string(Lock->FencingToken()).c_str(), 1);
-    return RunHoldingLock(Options.Command, Lock->NativeHandle(), TLossWatch{&HoldLost, Options.LostGrace});
+    if (Options.NoFork) {
+        // Only a flock on a local file outlives moxlock in the command: a
+        // lease needs moxlock to renew it, a network folder's hold its record
+        // and gate.
+        if (Lock->NativeHandle() < 0 || OnSharedFileSystem(Lock->NativeHandle())) {
+            std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
+                         Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
+            return kTrouble;
+        }
+        if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
+        return ExecHoldingLock(Options.Command, Lock->NativeHandle());
+    }
+    if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
+    return RunHoldingLock(Options.Command, Lock->NativeHandle(),
+                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode});
     // The handle goes here: the file is deleted while still held, then closed.
 }
 
-#ifdef MOXLOCK_WITH_ETCD
-// KEY<TAB>STATE<TAB>HOLDERS for an etcd location: STATE held or shared,
-// HOLDERS the holders' PID@HOST (on any host), or - where a key's value is
-// no holder record.
-void PrintEtcdStatus(const std::string& Location) {
-    for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
-        std::string Holders;
-        for (const MoxLockerEtcd::THeldKey::THolding& Holding : Key.Holders) {
-            if (!Holders.empty()) Holders += ',';
-            Holders += Holding.Holder ? std::to_string(Holding.Holder->Pid) + "@" + Holding.Holder->Host : "-";
-        }
-        std::printf("%s\t%s\t%s\n", Printable(Key.Key).c_str(),
-                    Key.Mode == TMoxLockMode::Shared ? "shared" : "held", Printable(Holders).c_str());
+// The descriptor form: "exec 9>>/tmp/KEY.lck; moxlock -n 9" holds KEY for as
+// long as the shell keeps descriptor 9 open, by the rule the library follows
+// on a local folder - a flock on the key's lock file while that file is
+// still the one its name leads to. (The library deletes a lock file on its
+// way out while it still holds it: a descriptor opened before that holds a
+// file that nobody else will ever open again.)
+int LockDescriptor(const TOptions& Options) {
+    const int Fd = Options.Descriptor;
+    struct stat Held;
+    if (::fstat(Fd, &Held) != 0) {
+        std::fprintf(stderr, "moxlock: descriptor %d: %s\n", Fd, std::strerror(errno));
+        return kTrouble;
     }
+    char Path[PATH_MAX];
+    const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
+    const ssize_t Length = ::readlink(Link.c_str(), Path, sizeof Path - 1);
+    std::string Name = Length > 0 ? std::string(Path, static_cast<std::size_t>(Length)) : std::string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    const bool Deleted = Held.st_nlink == 0 && Name.ends_with(kDeleted);
+    if (Deleted) Name.erase(Name.size() - kDeleted.size());
+    const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Name.rfind('/') + 1));
+    if (!S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
+        std::fprintf(stderr, "moxlock: descriptor %d is no open lock file (FOLDER/KEY.lck): %s\n", Fd,
+                     Printable(Name).c_str());
+        return kTrouble;
+    }
+    if (OnSharedFileSystem(Fd)) {
+        std::fprintf(stderr, "moxlock: descriptor %d: %s: only a local folder's keys can be held by a descriptor\n",
+                     Fd, Printable(Name).c_str());
+        return kTrouble;
+    }
+    const auto Stale = [&] {
+        std::fprintf(stderr,
+                     "moxlock: descriptor %d: %s was deleted or replaced since it was opened (its holder let go): "
+                     "open it again\n",
+                     Fd, Printable(Name).c_str());
+        return kTrouble;
+    };
+    if (Deleted) return Stale();
+    const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
+    const auto Start = std::chrono::steady_clock::now();
+    const auto Deadline = Start + Options.Wait;
+    for (;;) {
+        const bool Got = ::flock(Fd, Mode | (Options.WaitForever ? 0 : LOCK_NB)) == 0;
+        if (!Got && errno != EWOULDBLOCK && errno != EINTR) {
+            std::fprintf(stderr, "moxlock: descriptor %d: %s: %s\n", Fd, Printable(Name).c_str(), std::strerror(errno));
+            return kTrouble;
+        }
+        if (Got) {
+            struct stat Named;
+            if (::stat(Name.c_str(), &Named) == 0 && Named.st_dev == Held.st_dev && Named.st_ino == Held.st_ino) {
+                return 0;
+            }
+            ::flock(Fd, LOCK_UN);
+            return Stale();
+        }
+        if (!Options.WaitForever && std::chrono::steady_clock::now() >= Deadline) break;
+        ::usleep(20000);
+    }
+    if (!Options.Quiet) {
+        std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(*Key).c_str());
+    }
+    return Options.RefusedCode;
+}
+
+#ifdef MOXLOCK_WITH_ETCD
+// An etcd location's keys: held or shared, with the holders' PID@HOST (on
+// any host), or - where a key's value is no holder record.
+std::vector<TStatusRow> ReadEtcdStatus(const std::string& Location) {
+    std::vector<TStatusRow> Rows;
+    for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
+        TStatusRow Row{Key.Key, Key.Mode == TMoxLockMode::Shared ? "shared" : "held", {}};
+        for (const MoxLockerEtcd::THeldKey::THolding& Holding : Key.Holders) {
+            Row.Holders.push_back(Holding.Holder ? TStatusHolder{Holding.Holder->Pid, Holding.Holder->Host, false}
+                                                 : TStatusHolder{});
+        }
+        Rows.push_back(std::move(Row));
+    }
+    return Rows;
 }
 #endif
 
 int Status(const TOptions& Options) {
 #ifdef MOXLOCK_WITH_ETCD
     if (Options.Directory && MoxLockerEtcd::IsEtcdLocation(*Options.Directory)) {
-        PrintEtcdStatus(*Options.Directory);
+        PrintStatus(ReadEtcdStatus(*Options.Directory), stdout, Options.Json);
         return 0;
     }
 #endif
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Options.Directory.value_or(Locker.SharedDirectory()));
-    PrintStatus(Locker.SharedDirectory(), stdout);
+    PrintStatus(ReadStatus(Locker.SharedDirectory()), stdout, Options.Json);
     return 0;
 }
 
@@ -163,6 +303,13 @@ int Check(const TOptions& Options) {
     if (!Report) {
         std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Printable(*Options.Directory).c_str());
         return kTrouble;
+    }
+    if (!Options.Directory->empty() && Options.Directory->back() != '/') {
+        // The folder is checked, but -d with the same text would not use it.
+        const std::string Shown = Printable(*Options.Directory);
+        std::printf("note:          -d %s would put lock files beside this folder (%sKEY.lck): DIR is a plain "
+                    "prefix; give -d %s/ for lock files inside it\n",
+                    Shown.c_str(), Shown.c_str(), Shown.c_str());
     }
     std::fputs(moxlock::FormatFolderCheck(*Report).c_str(), stdout);
     return moxlock::FolderCheckExitStatus(*Report);
@@ -193,18 +340,21 @@ int CloseStdout(int Status) {
 
 int Dispatch(const TOptions& Options) {
     switch (Options.Mode) {
+    // A failed write of the help or the version exits 1, as util-linux's
+    // tools do; elsewhere 1 means a refusal (or for --check: not fit), so
+    // there it is 2.
     case TOptions::TMode::Help:
         std::fputs(kUsage, stdout);
-        return CloseStdout(0);
+        return CloseStdout(0) == 0 ? 0 : 1;
     case TOptions::TMode::Version:
         std::printf("moxlock %s\n", MOXLOCK_VERSION);
-        return CloseStdout(0);
+        return CloseStdout(0) == 0 ? 0 : 1;
     case TOptions::TMode::Status:
         return CloseStdout(Status(Options));
     case TOptions::TMode::Check:
         return CloseStdout(Check(Options));
     case TOptions::TMode::Run:
-        return Run(Options);
+        return Options.Descriptor >= 0 ? LockDescriptor(Options) : Run(Options);
     }
     return kTrouble;
 }
@@ -218,25 +368,41 @@ bool IsStoreLocation(const std::optional<std::string>& Location) {
            Location->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") >= Colon;
 }
 
+// Whether a file or folder can only have been put there by root or by the
+// caller: owned by one of them, and writable by nobody else.
+bool Trusted(const std::string& Path) {
+    struct stat Info;
+    return ::stat(Path.c_str(), &Info) == 0 && (Info.st_uid == 0 || Info.st_uid == ::geteuid()) &&
+           (Info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Locations of stores other than folders are served by a helper program,
 // which carries the store's client libraries (gRPC for etcd): linking them
 // into moxlock itself would make every call pay their loading and start-up
-// - several times what a whole take and give-up of a folder costs. The
-// helper lies at a fixed place relative to this program, in the build tree
-// as in every installed prefix. Returns only when it cannot be run.
+// - several times what a whole take and give-up of a folder costs.
+//
+// moxlock may run as root, and a copy of it may sit in a folder that others
+// can write: the helper is the one installed where the build put it, unless
+// the copy beside this program (the build tree, a prefix installed or moved
+// elsewhere) can only be root's or the caller's own work - its folder, the
+// helper and the helper's folder owned by one of them and writable by no
+// one else. Returns only when no helper can be run.
 int RunStoreHelper(char** argv) {
     char Self[PATH_MAX];
     const ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
-    if (Length <= 0) {
-        std::fprintf(stderr, "moxlock: cannot find its own program: %s\n", std::strerror(errno));
-        return kTrouble;
+    std::string Helper = MOXLOCK_INSTALLED_HELPER;
+    if (Length > 0) {
+        std::string Folder(Self, static_cast<std::size_t>(Length));
+        Folder.erase(Folder.rfind('/') + 1);
+        const std::string Beside = Folder + MOXLOCK_STORE_HELPER;
+        if (Trusted(Folder) && Trusted(Beside.substr(0, Beside.rfind('/') + 1)) && Trusted(Beside)) {
+            Helper = Beside;
+        }
     }
-    std::string Helper(Self, static_cast<std::size_t>(Length));
-    Helper.erase(Helper.rfind('/') + 1);
-    Helper += MOXLOCK_STORE_HELPER;
     ::execv(Helper.c_str(), argv);
-    std::fprintf(stderr, "moxlock: cannot run %s for this location: %s\n", Printable(Helper).c_str(),
-                 std::strerror(errno));
+    const int Error = errno;
+    std::fprintf(stderr, "moxlock: cannot run %s for this location: %s%s\n", Printable(Helper).c_str(),
+                 std::strerror(Error), Error == ENOENT ? " (it comes with the package moxlock-etcd)" : "");
     return kTrouble;
 }
 #endif

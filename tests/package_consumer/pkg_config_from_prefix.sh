@@ -1,0 +1,38 @@
+#!/bin/sh
+# pkg-config's files installed with `cmake --install --prefix` somewhere
+# other than the configured prefix, and then moved: a program built with
+# their flags alone compiles, links with the library of that prefix and
+# runs. The etcd store's file too, where it was built.
+#   pkg_config_from_prefix.sh CMAKE BUILD_DIR SOURCE_DIR
+set -eu
+cmake=$1 build=$2 source=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+components="dev runtime"
+if [ -f "$build/locking/etcd/moxlocker-etcd.pc" ]; then
+  components="$components etcd_dev etcd_runtime"
+fi
+for component in $components; do
+  "$cmake" --install "$build" --prefix "$work/installed" --component "$component" >/dev/null
+done
+mv "$work/installed" "$work/moved"
+pc_dir=$(dirname "$(find "$work/moved" -name moxlocker.pc)")
+export PKG_CONFIG_PATH="$pc_dir"
+
+case $(pkg-config --cflags moxlocker) in
+  *"-I$work/moved/"*) ;;
+  *) echo "pkg-config --cflags moxlocker: $(pkg-config --cflags moxlocker) (not the moved prefix)" >&2; exit 1 ;;
+esac
+# shellcheck disable=SC2046
+c++ -std=c++17 "$source/tests/package_consumer/main.cpp" $(pkg-config --cflags --libs --static moxlocker) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/app"
+"$work/app" "$work/"
+if [ -f "$pc_dir/moxlocker-etcd.pc" ]; then
+  # shellcheck disable=SC2046
+  c++ -std=c++17 "$source/tests/package_consumer/etcd_main.cpp" \
+    $(pkg-config --cflags --libs --static moxlocker-etcd) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/etcd_app"
+  "$work/etcd_app"
+fi
+echo "pkg-config from a moved prefix: $components"
