@@ -3,7 +3,9 @@
 #include "MoxLocker.h"
 #include "MoxLockStore.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -177,15 +179,47 @@ std::string MoxLocationForDisplay(std::string_view Location) {
         return std::string(Location);
     }
     const std::size_t AuthorityStart = Scheme.size() + 3;
-    std::size_t AuthorityEnd = Location.find('/', AuthorityStart);
-    if (AuthorityEnd == std::string_view::npos) {
-        AuthorityEnd = Location.size();
+    const std::size_t QueryStart = std::min(Location.find('?', AuthorityStart), Location.size());
+    // User-info ends at the last '@' before the query, not at the first '/':
+    // a password may hold a '/' (and a prefix an '@', which then hides more
+    // than needed, never less).
+    const std::size_t At = Location.substr(0, QueryStart).rfind('@');
+    const std::size_t HostStart = At == std::string_view::npos || At < AuthorityStart ? AuthorityStart : At + 1;
+    std::string Shown = std::string(Location.substr(0, AuthorityStart)) +
+                        std::string(Location.substr(HostStart, QueryStart - HostStart));
+    if (QueryStart == Location.size()) {
+        return Shown;
     }
-    const std::size_t At = Location.rfind('@', AuthorityEnd);
-    if (At == std::string_view::npos || At < AuthorityStart) {
-        return std::string(Location);
+    // Options: a value whose name looks like a secret, or an option that is
+    // no "name=value" at all (a secret pasted in the wrong place), is hidden.
+    Shown += '?';
+    std::string_view Options = Location.substr(QueryStart + 1);
+    for (;;) {
+        const std::size_t Amp = Options.find('&');
+        const std::string_view Option = Options.substr(0, Amp);
+        const std::size_t Eq = Option.find('=');
+        std::string Name(Option.substr(0, Eq));
+        for (char& Char : Name) {
+            Char = static_cast<char>(std::tolower(static_cast<unsigned char>(Char)));
+        }
+        bool Secret = false;
+        for (const char* Word : {"pass", "pwd", "secret", "token", "auth", "credential"}) {
+            Secret = Secret || Name.find(Word) != std::string::npos;
+        }
+        if (Eq == std::string_view::npos && !Option.empty()) {
+            Shown += "(hidden)";
+        } else if (Secret) {
+            Shown += std::string(Option.substr(0, Eq)) + "=(hidden)";
+        } else {
+            Shown += Option;
+        }
+        if (Amp == std::string_view::npos) {
+            break;
+        }
+        Shown += '&';
+        Options = Options.substr(Amp + 1);
     }
-    return std::string(Location.substr(0, AuthorityStart)) + std::string(Location.substr(At + 1));
+    return Shown;
 }
 
 // ---------------------------------------------------------------- store base classes

@@ -1,7 +1,9 @@
 // Three real members: a hold outlives its leader, and without quorum every
 // take says so while every holder is told of its loss.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -67,4 +69,57 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     EXPECT_FALSE(Held->IsHeld());
     std::lock_guard<std::mutex> Lock(Mutex);
     EXPECT_EQ(Lost, std::vector<std::string>{"db"});
+}
+
+// The shortest lease the store accepts with several members, and a request
+// timeout longer than that lease: while the member every locker talks to
+// first hangs, a locker without a lease takes a key (its grant meets the hung
+// member first), and later the leader is killed. No hold may be lost or
+// returned already dead, and none may turn not-held without its handler.
+TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=10");
+    TMoxLocker A, Late, Other;
+    A.SetSharedDirectory(Location);
+    Late.SetSharedDirectory(Location);
+    Other.SetSharedDirectory(Location);
+    std::mutex Mutex;
+    std::vector<std::string> Lost;
+    for (TMoxLocker* Locker : {&A, &Late}) {
+        Locker->SetLostHandler([&](const std::string& Key) {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Lost.push_back(Key);
+        });
+    }
+    std::vector<std::pair<std::string, std::unique_ptr<TMoxLock>>> Holds;
+    Holds.emplace_back("kept", A.Acquire("kept"));
+    ASSERT_TRUE(Holds.back().second);
+
+    auto AllHeld = [&](const char* When) {
+        for (const auto& [Key, Hold] : Holds) {
+            EXPECT_TRUE(Hold->IsHeld()) << Key << " " << When;
+            EXPECT_FALSE(Other.Acquire(Key)) << Key << " " << When;
+            EXPECT_EQ(Other.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << Key << " " << When;
+        }
+        std::lock_guard<std::mutex> Lock(Mutex);
+        EXPECT_EQ(Lost, std::vector<std::string>{}) << When;
+    };
+
+    ::kill(Cluster.Pid(0), SIGSTOP);
+    Holds.emplace_back("born", Late.Acquire("born"));
+    ASSERT_TRUE(Holds.back().second);
+    EXPECT_TRUE(Holds.back().second->IsHeld());
+    Holds.emplace_back("second", A.Acquire("second"));
+    ASSERT_TRUE(Holds.back().second);
+    std::this_thread::sleep_for(8500ms);  // two leases
+    AllHeld("while a member hangs");
+    ::kill(Cluster.Pid(0), SIGCONT);
+
+    std::this_thread::sleep_for(2s);
+    const int Leader = Cluster.Leader();
+    ASSERT_GE(Leader, 0);
+    Cluster.Kill(Leader);
+    std::this_thread::sleep_for(8500ms);
+    AllHeld("after the leader was killed");
 }

@@ -104,9 +104,65 @@ private:
     bool FAnnounced = false;
 };
 
+// Text from a holder's record or from the cluster, made safe for a terminal:
+// a backslash doubled; C0 and C1 controls, DEL, direction overrides and
+// isolates, and bytes of no valid UTF-8 sequence as \xNN, byte by byte.
+std::string Printable(std::string_view Text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string Out;
+    Out.reserve(Text.size());
+    auto Escape = [&](std::string_view Bytes) {
+        for (const char Byte : Bytes) {
+            const auto Value = static_cast<unsigned char>(Byte);
+            Out.append("\\x").push_back(kHex[Value >> 4]);
+            Out.push_back(kHex[Value & 15]);
+        }
+    };
+    std::size_t At = 0;
+    while (At < Text.size()) {
+        const auto Lead = static_cast<unsigned char>(Text[At]);
+        if (Lead < 0x80) {
+            if (Lead == '\\') {
+                Out += "\\\\";
+            } else if (Lead < 0x20 || Lead == 0x7f) {
+                Escape(Text.substr(At, 1));
+            } else {
+                Out.push_back(static_cast<char>(Lead));
+            }
+            ++At;
+            continue;
+        }
+        // The length a lead byte announces, and the smallest code point
+        // that needs it (smaller ones are overlong forms).
+        const std::size_t Length = Lead >= 0xf0 && Lead <= 0xf4 ? 4 : Lead >= 0xe0 ? 3 : Lead >= 0xc2 ? 2 : 0;
+        std::uint32_t Code = Length == 4 ? Lead & 7u : Length == 3 ? Lead & 15u : Lead & 31u;
+        bool Valid = Length > 0 && Length <= 4 && At + Length <= Text.size() && Lead < 0xf5;
+        for (std::size_t I = 1; Valid && I < Length; ++I) {
+            const auto Next = static_cast<unsigned char>(Text[At + I]);
+            Valid = (Next & 0xc0) == 0x80;
+            Code = (Code << 6) | (Next & 0x3fu);
+        }
+        const std::uint32_t Least = Length == 4 ? 0x10000 : Length == 3 ? 0x800 : 0x80;
+        Valid = Valid && Code >= Least && Code <= 0x10ffff && (Code < 0xd800 || Code > 0xdfff);
+        const bool Hidden = Code <= 0x9f || (Code >= 0x202a && Code <= 0x202e) || (Code >= 0x2066 && Code <= 0x2069);
+        if (!Valid) {
+            Escape(Text.substr(At, 1));
+            ++At;
+        } else {
+            if (Hidden) {
+                Escape(Text.substr(At, Length));
+            } else {
+                Out.append(Text.substr(At, Length));
+            }
+            At += Length;
+        }
+    }
+    return Out;
+}
+
 TMoxRefusal RefusalOf(const TEtcdClient& Client, const grpc::Status& Failure) {
     TMoxRefusal Refusal;
-    Refusal.Detail = Client.Describe(Failure);
+    Refusal.Detail = Printable(Client.Describe(Failure));
     switch (Failure.error_code()) {
     case grpc::StatusCode::PERMISSION_DENIED:
     case grpc::StatusCode::UNAUTHENTICATED:
@@ -137,9 +193,12 @@ std::string RecordOfThisTake() {
     return MoxFormatHolderRecord(Me);
 }
 
-// The holder a key's value names, with the key's token; nothing for a value
-// that is no record. Verified: the key exists only while its lease is renewed.
+// The holder a key's value names, with the key's token; nothing for a key
+// that no locker wrote. Verified: the key exists only while its lease is renewed.
 std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
+    // A locker binds every key to its lease: one bound to none was put there
+    // by hand, whatever its value says, and would never run out.
+    if (Entry.lease() == 0) return std::nullopt;
     std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Entry.value());
     if (Holder) {
         Holder->FencingToken = static_cast<std::uint64_t>(Entry.create_revision());
@@ -149,27 +208,31 @@ std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
 }
 
 // "pid 4242 (rsync) of alice on host build-7 since 2026-01-31T10:32:05Z".
-// A record is anybody's text: no control character of it is passed on.
-std::string Describe(const std::optional<TMoxHolder>& Holder) {
-    if (!Holder) return "a holder without a record";
-    auto Printable = [](std::string Text) {
-        for (char& C : Text) {
-            if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = '?';
-        }
-        return Text;
-    };
-    std::string Text = "pid " + std::to_string(Holder->Pid);
-    if (!Holder->Program.empty()) Text += " (" + Printable(Holder->Program) + ")";
-    if (!Holder->User.empty()) Text += " of " + Printable(Holder->User);
-    if (!Holder->Host.empty()) Text += " on host " + Printable(Holder->Host);
-    const std::time_t Since = static_cast<std::time_t>(Holder->Since);
+// A record is anybody's text: the refusal that shows it is made printable.
+std::string Describe(const TMoxHolder& Holder) {
+    std::string Text = "pid " + std::to_string(Holder.Pid);
+    if (!Holder.Program.empty()) Text += " (" + Holder.Program + ")";
+    if (!Holder.User.empty()) Text += " of " + Holder.User;
+    if (!Holder.Host.empty()) Text += " on host " + Holder.Host;
+    const std::time_t Since = static_cast<std::time_t>(Holder.Since);
     std::tm Utc{};
     char Time[32];
-    if (Holder->Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
+    if (Holder.Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
         std::strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%SZ", &Utc) > 0) {
         Text += std::string(" since ") + Time;
     }
     return Text;
+}
+
+// A key that blocks a take although no locker wrote it: nothing will ever
+// give it up, so the refusal names it.
+std::string Foreign(const std::string& Key) {
+    return "blocked by the etcd key " + Key +
+           ", a key not written by a locker (it stays until it is deleted, e.g. with etcdctl del)";
+}
+
+bool IsLeaseName(std::string_view Name) {
+    return Name.size() == 16 && Name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // One locker's connection and lease.
@@ -195,38 +258,67 @@ public:
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FClient.Location().Prefix; }
 
-    // The lease a take binds its key to: the current one while it is fresh
-    // or in use, else a new one. Null, with Failure set, when none can be had.
+    // The lease a take binds its key to, with at least half its time left
+    // by this process's clock: the current one (renewed first when holds
+    // are on it and its end is nearer), else a new one. Null, with Failure
+    // set, when none can be had.
     std::shared_ptr<TLease> LeaseForTake(grpc::Status& Failure) {
         std::unique_lock<std::mutex> Lock(FMutex);
-        if (FLease && !FLease->IsLost()) {
-            const auto Left = FLease->Expires() - TClock::now();
-            if (!FHolds.empty() || Left > FLease->Ttl() / 2) {
+        if (FLease && FLease->IsLost()) Announce(Lock, FLease);
+        if (const std::shared_ptr<TLease> Lease = FLease) {
+            if (!HasHalfLeft(*Lease) && HoldsOn(Lease)) {
+                // Held keys are bound to it: renewed, never replaced.
+                Lock.unlock();
+                Failure = RenewNow(*Lease);
+                Lock.lock();
+                if (!Failure.ok() && !Lease->IsLost() && Failure.error_code() != grpc::StatusCode::NOT_FOUND) {
+                    return nullptr;
+                }
+                if (!Failure.ok()) Lease->MarkLost();
+            }
+            if (Lease->IsLost()) {
+                Announce(Lock, Lease);
+            } else if (HasHalfLeft(*Lease)) {
+                Failure = grpc::Status::OK;
                 FUsed = true;
                 FChanged.notify_all();
-                return FLease;
+                return Lease;
             }
-        } else if (FLease) {
-            Announce(Lock, FLease);
+            // Else an idle lease near its end: it holds no keys and runs out.
         }
         Lock.unlock();
 
         const auto Seconds = std::max<std::int64_t>(
             1, std::chrono::ceil<std::chrono::seconds>(FClient.Location().LeaseTime).count());
-        etcdserverpb::LeaseGrantResponse Response;
-        const auto Sent = TClock::now();
-        Failure = FClient.LeaseGrant(Seconds, &Response, FClient.RequestDeadline());
-        if (Failure.ok() && !Response.error().empty()) {
-            Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, Response.error());
+        std::shared_ptr<TLease> Lease;
+        for (int Attempt = 0; !Lease; ++Attempt) {
+            etcdserverpb::LeaseGrantResponse Response;
+            const auto Sent = TClock::now();
+            Failure = FClient.LeaseGrant(Seconds, &Response, FClient.RequestDeadline());
+            if (Failure.ok() && !Response.error().empty()) {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, Response.error());
+            }
+            if (!Failure.ok()) return nullptr;
+            const auto Ttl = std::chrono::seconds(Response.ttl());
+            auto Granted = std::make_shared<TLease>(Response.id(), Ttl, Sent + Ttl);
+            // A grant that took long (a member that hung first) leaves less
+            // of the lease than the take may need: renewed at once, or given
+            // back when it already counts as lost.
+            if (HasHalfLeft(*Granted) || (RenewNow(*Granted).ok() && HasHalfLeft(*Granted))) {
+                Lease = std::move(Granted);
+                break;
+            }
+            (void)FClient.LeaseRevoke(Granted->Id(), FClient.RequestDeadline());
+            if (Attempt == 1) {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                       "the cluster answered too slowly: twice a lease of " + std::to_string(Seconds) +
+                                           " s was granted with less than half of it left");
+                return nullptr;
+            }
         }
-        if (!Failure.ok()) return nullptr;
-        const auto Ttl = std::chrono::seconds(Response.ttl());
-        auto Lease = std::make_shared<TLease>(Response.id(), Ttl, Sent + Ttl);
 
         Lock.lock();
-        // A lease left idle is not revoked: it holds no keys and runs out.
         FLease = Lease;
-        FLastRenewal = Sent;
         FRenewFailing = false;
         FUsed = true;
         if (!FKeeper.joinable()) {
@@ -237,16 +329,29 @@ public:
         return Lease;
     }
 
-    // The cluster knows no such lease any more.
-    void LeaseGone(const std::shared_ptr<TLease>& Lease) {
-        std::unique_lock<std::mutex> Lock(FMutex);
-        Announce(Lock, Lease);
+    // The cluster knows no such lease any more, or its key was written after
+    // this process stopped counting on it: whatever is held on it is lost,
+    // and it is given back so that the key it may still bind frees at once.
+    void LeaseGone(const std::shared_ptr<TLease>& Lease, bool Revoke) {
+        {
+            std::unique_lock<std::mutex> Lock(FMutex);
+            Lease->MarkLost();
+            Announce(Lock, Lease);
+        }
+        if (Revoke) (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
     }
 
-    void HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
+    // Registers a hold on Lease, unless the lease already counts as lost: a
+    // hold is never born on a dead lease (nothing would announce its loss).
+    // Checked under the lock that announcing takes, so that a lease lost
+    // later announces this hold too.
+    bool HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
         std::lock_guard<std::mutex> Lock(FMutex);
+        if (Lease->IsLost()) return false;
         FHolds.emplace(Hold, std::make_pair(Key, Lease));
         FUsed = true;
+        FChanged.notify_all();  // the renewal thread may be idling until the lease's end
+        return true;
     }
     void HoldGone(const void* Hold) {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -285,7 +390,26 @@ private:
         return std::any_of(FHolds.begin(), FHolds.end(), [&](const auto& Held) { return Held.second.second == Lease; });
     }
 
-    // The renewal thread.
+    static bool HasHalfLeft(const TLease& Lease) {
+        return !Lease.IsLost() && Lease.Expires() - TClock::now() > Lease.Ttl() / 2;
+    }
+
+    // One renewal from the calling thread.
+    grpc::Status RenewNow(TLease& Lease) {
+        etcdserverpb::LeaseKeepAliveResponse Response;
+        const auto Sent = TClock::now();
+        grpc::Status Result = FClient.KeepAlive(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()), nullptr);
+        if (!Result.ok()) return Result;
+        if (Response.ttl() <= 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease is gone");
+        if (!Lease.Renewed(Sent, std::chrono::seconds(Response.ttl()))) {
+            return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease ran out before its renewal was answered");
+        }
+        return Result;
+    }
+
+    // The renewal thread: a lease with holds on it (or taken from since its
+    // last renewal) is renewed every third of its time, counted from the
+    // send time of its last answered renewal; an idle one is left to run out.
     void Keep() {
         std::unique_lock<std::mutex> Lock(FMutex);
         while (!FStopping) {
@@ -294,22 +418,18 @@ private:
                 FChanged.wait(Lock);
                 continue;
             }
-            const auto Now = TClock::now();
-            const auto Expires = Lease->Expires();
             if (Lease->IsLost()) {
-                if (HoldsOn(Lease)) {
-                    Announce(Lock, Lease);
-                } else if (FLease == Lease) {
-                    FLease.reset();  // an idle lease that ran out: nothing lost
-                }
+                Announce(Lock, Lease);
                 continue;
             }
-            if (FHolds.empty() && !FUsed) {
+            const auto Now = TClock::now();
+            const auto Expires = Lease->Expires();
+            if (!FUsed && !HoldsOn(Lease)) {
                 FChanged.wait_until(Lock, Expires);
                 continue;
             }
             const auto Retry = std::clamp<TClock::duration>(Lease->Ttl() / 10, 100ms, 1s);
-            const auto Next = FRenewFailing ? FLastAttempt + Retry : FLastRenewal + Lease->Ttl() / 3;
+            const auto Next = FRenewFailing ? FLastAttempt + Retry : Expires - Lease->Ttl() + Lease->Ttl() / 3;
             if (Now < Next) {
                 FChanged.wait_until(Lock, std::min(Next, Expires));
                 continue;
@@ -322,18 +442,14 @@ private:
                 Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
             Lock.lock();
             if (FStopping) break;
-            if (Result.ok() && Response.ttl() > 0) {
-                if (Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
-                    FLastRenewal = Now;
-                    FRenewFailing = false;
-                } else {
-                    Announce(Lock, Lease);
-                }
+            if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
+                FRenewFailing = false;
             } else if (Result.ok()) {
-                Announce(Lock, Lease);  // revoked, or run out on the cluster
+                Lease->MarkLost();  // revoked, run out on the cluster, or answered too late
+                Announce(Lock, Lease);
             } else {
                 FRenewFailing = true;
-                FUsed = FUsed || !FHolds.empty();
+                FUsed = true;  // tried again until it is renewed or lost
             }
         }
     }
@@ -342,10 +458,9 @@ private:
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::shared_ptr<TLease> FLease;
-    TClock::time_point FLastRenewal;
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
-    bool FUsed = false;  // a take since the last renewal
+    bool FUsed = false;  // a take since the last renewal, or a renewal that failed
     bool FStopping = false;
     std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
     std::mutex FHandlerMutex;
@@ -358,9 +473,11 @@ class THold final : public TMoxStoreHold {
 public:
     THold(std::shared_ptr<TSession> Session, const std::string& Key, std::string EtcdKey,
           std::shared_ptr<TLease> Lease, std::uint64_t Token)
-        : FSession(std::move(Session)), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {
-        FSession->HoldTaken(this, Key, FLease);
-    }
+        : FSession(std::move(Session)), FKey(Key), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {}
+
+    // Counts the hold with its session; false when its lease counts as lost
+    // already (the hold must then not be handed out).
+    bool Register() { return FSession->HoldTaken(this, FKey, FLease); }
 
     ~THold() override {
         FSession->HoldGone(this);
@@ -385,6 +502,7 @@ public:
 
 private:
     std::shared_ptr<TSession> FSession;
+    std::string FKey;
     std::string FEtcdKey;
     std::shared_ptr<TLease> FLease;
     std::uint64_t FToken;
@@ -413,7 +531,7 @@ public:
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
                 // "requested lease not found": it ran out between our look
                 // and the take; one more round with a new lease.
-                FSession->LeaseGone(Lease);
+                FSession->LeaseGone(Lease, false);
                 continue;
             }
             if (!Result.ok()) return RefusalOf(Client, Result);
@@ -422,11 +540,24 @@ public:
             if (Response.succeeded() || (Found.kvs_size() > 0 && Found.kvs(0).lease() == Lease->Id())) {
                 const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
                                                                  : static_cast<std::uint64_t>(FRevision);
-                Hold = std::make_unique<THold>(FSession, FKey, OwnKey, std::move(Lease), Token);
-                return {};
+                auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
+                if (Taken->Register()) {
+                    Hold = std::move(Taken);
+                    return {};
+                }
+                // The lease ran out by our clock while the transaction was
+                // under way: the key may be somebody else's at any moment.
+                Taken.reset();
+                FSession->LeaseGone(Lease, true);
+                if (Round == 0) continue;
+                TMoxRefusal Refusal;
+                Refusal.Reason = TMoxRefusalReason::Unavailable;
+                Refusal.Detail = "the etcd lease ran out while a take was under way, twice: the cluster answers too "
+                                 "slowly for the lease time";
+                return Refusal;
             }
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-            FRefusal.Detail = Describe(Response);
+            FRefusal.Detail = Printable(Describe(Response));
             return FRefusal;
         }
     }
@@ -481,14 +612,22 @@ private:
     }
 
     // Who holds the key, for the refusal's detail.
-    static std::string Describe(const etcdserverpb::TxnResponse& Response) {
+    std::string Describe(const etcdserverpb::TxnResponse& Response) const {
         const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
-        if (Writer.kvs_size() > 0) return "held by " + moxlocker_etcd::Describe(HolderOf(Writer.kvs(0)));
+        if (Writer.kvs_size() > 0) {
+            const std::optional<TMoxHolder> Holder = HolderOf(Writer.kvs(0));
+            return Holder ? "held by " + moxlocker_etcd::Describe(*Holder) : Foreign(Writer.kvs(0).key());
+        }
         if (Response.responses_size() > 1) {
             const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
             if (Readers.kvs_size() > 0) {
+                const mvccpb::KeyValue& First = Readers.kvs(0);
+                const std::optional<TMoxHolder> Holder = HolderOf(First);
+                if (!Holder || !IsLeaseName(std::string_view(First.key()).substr(FReaders.size()))) {
+                    return Foreign(First.key());
+                }
                 return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
-                       moxlocker_etcd::Describe(HolderOf(Readers.kvs(0))) + (Readers.count() > 1 ? " and others" : "");
+                       moxlocker_etcd::Describe(*Holder) + (Readers.count() > 1 ? " and others" : "");
             }
         }
         return "held elsewhere";
@@ -588,8 +727,8 @@ std::vector<THeldKey> HeldKeys(const std::string& Location) {
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
         const std::size_t Infix = Name.find(kSharedInfix);
         if (Infix != std::string_view::npos) {
-            const std::string_view Lease = Name.substr(Infix + kSharedInfix.size());
-            if (Lease.empty() || Lease.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+            // Listed whatever follows: a name that is no lease is a foreign
+            // key, and it blocks writers as a reader would.
             Name = Name.substr(0, Infix);
             Mode = TMoxLockMode::Shared;
         }
