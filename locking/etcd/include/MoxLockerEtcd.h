@@ -20,7 +20,8 @@
 // "/myapp/database.lck". Options (seconds may have a fraction):
 //
 //     lease=SECONDS         the locker's lease time (default 10; etcd
-//                           grants at least its own minimum, 2 s by default)
+//                           grants at least its own minimum, 2 s by default;
+//                           at least 4 when several members are listed)
 //     dial-timeout=SECONDS  how long to look for a reachable member (default 5)
 //     timeout=SECONDS       how long one request may take (default 5)
 //     cacert=FILE cert=FILE key=FILE
