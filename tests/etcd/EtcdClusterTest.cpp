@@ -74,8 +74,9 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
 // The shortest lease the store accepts with several members, and a request
 // timeout longer than that lease: while the member every locker talks to
 // first hangs, a locker without a lease takes a key (its grant meets the hung
-// member first), and later the leader is killed. No hold may be lost or
-// returned already dead, and none may turn not-held without its handler.
+// member first); later the leader hangs, and then a leader is killed. No
+// hold may be lost or returned already dead, and none may turn not-held
+// without its handler.
 TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
@@ -117,7 +118,15 @@ TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
     ::kill(Cluster.Pid(0), SIGCONT);
 
     std::this_thread::sleep_for(2s);
-    const int Leader = Cluster.Leader();
+    int Leader = Cluster.Leader();
+    ASSERT_GE(Leader, 0);
+    ::kill(Cluster.Pid(Leader), SIGSTOP);
+    std::this_thread::sleep_for(8500ms);
+    AllHeld("while the leader hangs");
+    ::kill(Cluster.Pid(Leader), SIGCONT);
+
+    std::this_thread::sleep_for(2s);
+    Leader = Cluster.Leader();
     ASSERT_GE(Leader, 0);
     Cluster.Kill(Leader);
     std::this_thread::sleep_for(8500ms);
