@@ -488,3 +488,27 @@ TEST(EtcdLocationShown, HidesEverySecretLookingPart) {
     };
     for (const auto& [Location, Shown] : Cases) EXPECT_EQ(MoxLocationForDisplay(Location), Shown) << Location;
 }
+
+// Waiters that wait for longer than their lease and than the time a watch is
+// trusted alone add nothing to the cluster's log: their re-checks are reads,
+// and each keeps the one lease it was granted.
+TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("queue");
+    ASSERT_TRUE(Held);
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<bool>> Taken;
+    for (int I = 0; I < 3; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Taken.push_back(std::async(std::launch::async, [Waiter] { return Waiter->AcquireWithin("queue", 40s) != nullptr; }));
+    }
+    std::this_thread::sleep_for(1s);  // each has looked once and is watching
+    const long long Before = Cluster->CommittedProposals(0);
+    std::this_thread::sleep_for(12s);
+    const long long After = Cluster->CommittedProposals(0);
+    EXPECT_GE(Before, 0);
+    EXPECT_EQ(After - Before, 0);
+    Held.reset();
+    for (auto& Each : Taken) EXPECT_TRUE(Each.get());
+}

@@ -4,13 +4,13 @@
 // "Database" under "/myapp/" is "/myapp/database.lck". An exclusive holder
 // owns that key; each shared holder owns "<that>/shared/<its lease in hex>".
 //
-// Leases: every locker has one session, and the session at most one live
-// lease, granted by the first take that needs it and renewed by the session's
-// thread every third of its time for as long as anything was held since the
-// last renewal. Each take binds its key to the lease, so the cluster deletes
-// the keys of a holder that stops renewing. An idle lease is left to run out
-// (it holds no keys); the session's end revokes it, freeing at once whatever
-// a careless owner still held.
+// Leases: every locker has one session, and the session one lease for its
+// whole life, granted by the first take and renewed by the session's thread
+// every third of its time (a renewal is no write through the cluster's log;
+// a grant and an expiry are). Each take binds its key to the lease, so the
+// cluster deletes the keys of a holder that stops renewing. Only a lease that
+// was lost is replaced; the session's end revokes it, freeing at once
+// whatever a careless owner still held.
 //
 // What "lost" means here: the cluster deletes a lease's keys no earlier than
 // one lease time after it received the last renewal, and so no earlier than
@@ -259,15 +259,14 @@ public:
     const std::string& Prefix() const noexcept { return FClient.Location().Prefix; }
 
     // The lease a take binds its key to, with at least half its time left
-    // by this process's clock: the current one (renewed first when holds
-    // are on it and its end is nearer), else a new one. Null, with Failure
-    // set, when none can be had.
+    // by this process's clock: the locker's one lease (renewed first when
+    // its end is nearer), or a new one when there is none or it was lost.
+    // Null, with Failure set, when none can be had.
     std::shared_ptr<TLease> LeaseForTake(grpc::Status& Failure) {
         std::unique_lock<std::mutex> Lock(FMutex);
         if (FLease && FLease->IsLost()) Announce(Lock, FLease);
         if (const std::shared_ptr<TLease> Lease = FLease) {
-            if (!HasHalfLeft(*Lease) && HoldsOn(Lease)) {
-                // Held keys are bound to it: renewed, never replaced.
+            if (!HasHalfLeft(*Lease)) {
                 Lock.unlock();
                 Failure = RenewNow(*Lease);
                 Lock.lock();
@@ -280,11 +279,12 @@ public:
                 Announce(Lock, Lease);
             } else if (HasHalfLeft(*Lease)) {
                 Failure = grpc::Status::OK;
-                FUsed = true;
-                FChanged.notify_all();
                 return Lease;
+            } else {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                       "the cluster answered the lease's renewal too slowly to take a key on it");
+                return nullptr;
             }
-            // Else an idle lease near its end: it holds no keys and runs out.
         }
         Lock.unlock();
 
@@ -320,7 +320,6 @@ public:
         Lock.lock();
         FLease = Lease;
         FRenewFailing = false;
-        FUsed = true;
         if (!FKeeper.joinable()) {
             const TSignalsBlocked Blocked;
             FKeeper = std::thread([this] { Keep(); });
@@ -349,8 +348,6 @@ public:
         std::lock_guard<std::mutex> Lock(FMutex);
         if (Lease->IsLost()) return false;
         FHolds.emplace(Hold, std::make_pair(Key, Lease));
-        FUsed = true;
-        FChanged.notify_all();  // the renewal thread may be idling until the lease's end
         return true;
     }
     void HoldGone(const void* Hold) {
@@ -407,9 +404,10 @@ private:
         return Result;
     }
 
-    // The renewal thread: a lease with holds on it (or taken from since its
-    // last renewal) is renewed every third of its time, counted from the
-    // send time of its last answered renewal; an idle one is left to run out.
+    // The renewal thread: the locker's lease is renewed every third of its
+    // time, counted from the send time of its last answered renewal, held
+    // keys or not - renewals cost the cluster no write through its log, and
+    // a lease granted and left to run out would cost two.
     void Keep() {
         std::unique_lock<std::mutex> Lock(FMutex);
         while (!FStopping) {
@@ -424,17 +422,12 @@ private:
             }
             const auto Now = TClock::now();
             const auto Expires = Lease->Expires();
-            if (!FUsed && !HoldsOn(Lease)) {
-                FChanged.wait_until(Lock, Expires);
-                continue;
-            }
             const auto Retry = std::clamp<TClock::duration>(Lease->Ttl() / 10, 100ms, 1s);
             const auto Next = FRenewFailing ? FLastAttempt + Retry : Expires - Lease->Ttl() + Lease->Ttl() / 3;
             if (Now < Next) {
                 FChanged.wait_until(Lock, std::min(Next, Expires));
                 continue;
             }
-            FUsed = false;
             FLastAttempt = Now;
             Lock.unlock();
             etcdserverpb::LeaseKeepAliveResponse Response;
@@ -449,7 +442,6 @@ private:
                 Announce(Lock, Lease);
             } else {
                 FRenewFailing = true;
-                FUsed = true;  // tried again until it is renewed or lost
             }
         }
     }
@@ -460,7 +452,6 @@ private:
     std::shared_ptr<TLease> FLease;
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
-    bool FUsed = false;  // a take since the last renewal, or a renewal that failed
     bool FStopping = false;
     std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
     std::mutex FHandlerMutex;
@@ -515,11 +506,24 @@ public:
           FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)) {}
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
-        if (FWatch && !FWatch->Changed() && TClock::now() < FWatchStart + kLongestWatch) {
-            return FRefusal;  // nothing was given up since the last look
+        TEtcdClient& Client = FSession->Client();
+        if (FWatch && !FWatch->Changed()) {
+            if (TClock::now() < FWatchStart + kLongestWatch) return FRefusal;  // nothing was given up since
+            // The watch was trusted long enough: a look that is a read, and
+            // a take only when the key was found free.
+            FWatch.reset();
+            etcdserverpb::TxnRequest Look;
+            AddLooks(Look.mutable_success());
+            etcdserverpb::TxnResponse Seen;
+            const grpc::Status Result = Client.Txn(Look, &Seen, Client.RequestDeadline());
+            if (!Result.ok()) return RefusalOf(Client, Result);
+            if (IsHeld(Seen)) {
+                FRevision = Seen.header().revision();
+                FRefusal.Detail = Printable(Describe(Seen));
+                return FRefusal;
+            }
         }
         FWatch.reset();
-        TEtcdClient& Client = FSession->Client();
         for (int Round = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
@@ -601,14 +605,27 @@ private:
         Put->set_lease(LeaseId);
         Request.add_success()->mutable_request_range()->set_key(OwnKey);
 
-        Request.add_failure()->mutable_request_range()->set_key(FEtcdKey);
+        AddLooks(Request.mutable_failure());
+        return Request;
+    }
+
+    // What a take looks at when the key is not free: the key, and for an
+    // exclusive take its readers. A transaction of these alone is a read.
+    void AddLooks(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops) const {
+        Ops->Add()->mutable_request_range()->set_key(FEtcdKey);
         if (FMode == TMoxLockMode::Exclusive) {
-            etcdserverpb::RangeRequest* Readers = Request.add_failure()->mutable_request_range();
+            etcdserverpb::RangeRequest* Readers = Ops->Add()->mutable_request_range();
             Readers->set_key(FReaders);
             Readers->set_range_end(PrefixEnd(FReaders));
             Readers->set_limit(1);
         }
-        return Request;
+    }
+
+    static bool IsHeld(const etcdserverpb::TxnResponse& Looks) {
+        for (const etcdserverpb::ResponseOp& Look : Looks.responses()) {
+            if (Look.response_range().kvs_size() > 0) return true;
+        }
+        return false;
     }
 
     // Who holds the key, for the refusal's detail.
