@@ -512,3 +512,43 @@ TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
     Held.reset();
     for (auto& Each : Taken) EXPECT_TRUE(Each.get());
 }
+
+// Exclusive waiters are served in the order in which they began to wait, and
+// a give-up wakes only the first of them: one release costs the cluster's
+// log the same few writes however many wait.
+TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("queue");
+    ASSERT_TRUE(Held);
+    constexpr int kWaiters = 6;
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::mutex Mutex;
+    std::vector<int> Order;
+    std::vector<std::future<void>> Done;
+    for (int I = 0; I < kWaiters; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Done.push_back(std::async(std::launch::async, [&, I, Waiter] {
+            auto Lock = Waiter->AcquireWithin("queue", 60s);
+            if (!Lock) return;
+            {
+                std::lock_guard<std::mutex> Guard(Mutex);
+                Order.push_back(I);
+            }
+            std::this_thread::sleep_for(I == 0 ? 3s : 100ms);  // the first holds past the count below
+        }));
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long long Before = Cluster->CommittedProposals(0);
+    Held.reset();
+    std::this_thread::sleep_for(2s);
+    const long long After = Cluster->CommittedProposals(0);
+    EXPECT_GE(Before, 0);
+    // The give-up, and the first waiter's take (which also leaves the queue).
+    EXPECT_LE(After - Before, 3);
+    for (auto& Each : Done) Each.get();
+    std::vector<int> Arrival(kWaiters);
+    for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
+    EXPECT_EQ(Order, Arrival);
+}

@@ -49,6 +49,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSharedInfix = "/shared/";
+// Exclusive waiters queue under "<key>.lck/wait/<lease in hex>", in the order
+// of their keys' create revisions.
+constexpr std::string_view kWaitInfix = "/wait/";
 // How long a waiter trusts its open watch: while nothing came on it, a look
 // again answers "held elsewhere" without asking the cluster (the locker looks
 // every 250 ms, and every real look is a write through the cluster's log).
@@ -503,33 +506,67 @@ class TAttempt final : public TMoxTakeAttempt {
 public:
     TAttempt(std::shared_ptr<TSession> Session, std::string_view Key, TMoxLockMode Mode)
         : FSession(std::move(Session)), FKey(Key), FMode(Mode),
-          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)) {}
+          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)),
+          FQueue(FEtcdKey + std::string(kWaitInfix)) {}
+
+    // A waiter that gives up leaves the queue (its successor's watch wakes).
+    ~TAttempt() override {
+        if (FPlace.empty()) return;
+        etcdserverpb::TxnRequest Request;
+        Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        etcdserverpb::TxnResponse Response;
+        TEtcdClient& Client = FSession->Client();
+        (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes it away
+    }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         TEtcdClient& Client = FSession->Client();
-        if (FWatch && !FWatch->Changed()) {
-            if (TClock::now() < FWatchStart + kLongestWatch) return FRefusal;  // nothing was given up since
-            // The watch was trusted long enough: a look that is a read, and
-            // a take only when the key was found free.
-            FWatch.reset();
+        const bool Trusted = FWatch && !FWatch->Changed();
+        if (Trusted && TClock::now() < FWatchStart + kLongestWatch) return FRefusal;  // nothing was given up since
+        FWatch.reset();
+        if (Trusted || !FPlace.empty()) {
+            // A look that is a read (at a watch trusted long enough, or for a
+            // waiter in the queue): a take only when the key is free, and for
+            // a queued waiter only when nobody queued before it.
             etcdserverpb::TxnRequest Look;
             AddLooks(Look.mutable_success());
+            if (!FPlace.empty()) {
+                etcdserverpb::RangeRequest* Ahead = Look.add_success()->mutable_request_range();
+                Ahead->set_key(FQueue);
+                Ahead->set_range_end(PrefixEnd(FQueue));
+                Ahead->set_max_create_revision(FPlaceRevision - 1);
+                Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+                Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+                Ahead->set_limit(1);
+            }
             etcdserverpb::TxnResponse Seen;
             const grpc::Status Result = Client.Txn(Look, &Seen, Client.RequestDeadline());
             if (!Result.ok()) return RefusalOf(Client, Result);
-            if (IsHeld(Seen)) {
-                FRevision = Seen.header().revision();
-                FRefusal.Detail = Printable(Describe(Seen));
+            FRevision = Seen.header().revision();
+            FAhead.clear();
+            if (!FPlace.empty()) {
+                const etcdserverpb::RangeResponse& Ahead = Seen.responses(Seen.responses_size() - 1).response_range();
+                // A key there that no waiter wrote would hold the queue up
+                // for good: then this waiter acts as the first.
+                if (Ahead.kvs_size() > 0 && Ahead.kvs(0).lease() != 0 &&
+                    IsLeaseName(std::string_view(Ahead.kvs(0).key()).substr(FQueue.size()))) {
+                    FAhead = Ahead.kvs(0).key();
+                }
+                Seen.mutable_responses()->RemoveLast();
+            }
+            if (IsHeld(Seen) || !FAhead.empty()) {
+                FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+                FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen) : "free, but other waiters came first");
                 return FRefusal;
             }
         }
-        FWatch.reset();
         for (int Round = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
             const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
             etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
+            if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
@@ -545,6 +582,7 @@ public:
                 const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
                                                                  : static_cast<std::uint64_t>(FRevision);
                 auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
+                if (Response.succeeded()) FPlace.clear();  // it left the queue with the take
                 if (Taken->Register()) {
                     Hold = std::move(Taken);
                     return {};
@@ -569,20 +607,51 @@ public:
     bool CanWaitForChange() const noexcept override { return true; }
 
     void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+        if (FMode == TMoxLockMode::Exclusive && FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
             // a give-up between that answer and this watch is not missed.
-            // An exclusive taker waits for the key and its readers, a shared
-            // one for the key alone; puts (new holders) wake nobody.
-            FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
-                                              FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
-                                              FRevision + 1, true);
+            // A queued waiter with others before it waits for the one just
+            // before it to leave the queue; the first waits for the key and
+            // its readers; a shared taker for the key alone. Puts (new
+            // holders) wake nobody.
+            if (!FAhead.empty()) {
+                FWatch = std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true);
+            } else {
+                FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
+                                                  FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
+                                                  FRevision + 1, true);
+            }
             FWatchStart = TClock::now();
         }
         FWatch->Wait(std::min(Until, FWatchStart + kLongestWatch));
     }
 
 private:
+    // Joins the queue of exclusive waiters: a key of this locker's lease,
+    // whose create revision is its place. True when it joined.
+    bool Enqueue() {
+        grpc::Status Failure;
+        const std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
+        if (!Lease) return false;  // the next look says why
+        const std::string Place = FQueue + LeaseHex(Lease->Id());
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Place);
+        Put->set_value(RecordOfThisTake());
+        Put->set_lease(Lease->Id());
+        Request.add_success()->mutable_request_range()->set_key(Place);
+        etcdserverpb::TxnResponse Response;
+        TEtcdClient& Client = FSession->Client();
+        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) return false;
+        const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
+        if (Found.kvs_size() == 0) return false;
+        FPlace = Place;
+        FPlaceRevision = Found.kvs(0).create_revision();
+        FWatch.reset();
+        return true;
+    }
+
     // One transaction: the compare says whether the key is free for this
     // mode, success creates our key (and reads it back, for its create
     // revision), failure reads what holds it.
@@ -655,6 +724,10 @@ private:
     TMoxLockMode FMode;
     std::string FEtcdKey;
     std::string FReaders;
+    std::string FQueue;
+    std::string FPlace;  // this waiter's key in the queue, while it is in it
+    std::int64_t FPlaceRevision = 0;
+    std::string FAhead;  // the waiter just before it, if any
     std::int64_t FRevision = 0;
     TMoxRefusal FRefusal;
     std::unique_ptr<TWatch> FWatch;
@@ -741,6 +814,7 @@ std::vector<THeldKey> HeldKeys(const std::string& Location) {
     std::map<std::string, THeldKey> Keys;
     for (const mvccpb::KeyValue& Entry : Response.kvs()) {
         std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
+        if (Name.find(kWaitInfix) != std::string_view::npos) continue;  // a waiter holds nothing
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
         const std::size_t Infix = Name.find(kSharedInfix);
         if (Infix != std::string_view::npos) {
