@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -74,13 +75,31 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
 // The shortest lease the store accepts with several members, and a request
 // timeout longer than that lease: while the member every locker talks to
 // first hangs, a locker without a lease takes a key (its grant meets the hung
-// member first); later the leader hangs, and then a leader is killed. No
-// hold may be lost or returned already dead, and none may turn not-held
-// without its handler.
+// member first); then the leader is killed. No hold may be lost or returned
+// already dead, and none may turn not-held without its handler.
+//
+// A hung leader is never resumed in these tests: etcd 3.4.23, on resuming a
+// leader that was stopped, may revoke every lease it counted as expired
+// meanwhile (the store then announces those holds as lost, as it should).
+// So the member stopped here, which is resumed, is made a follower first.
 TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
     const std::string Location = Cluster.Location("/app/", "lease=4&timeout=10");
+    if (Cluster.Leader() == 0) {
+        std::string Members;
+        ASSERT_EQ(Cluster.Etcdctl({"member", "list"}, &Members), 0) << Members;
+        const std::size_t Line = Members.find(", m1,");
+        ASSERT_NE(Line, std::string::npos) << Members;
+        std::size_t Start = Members.rfind('\n', Line);
+        Start = Start == std::string::npos ? 0 : Start + 1;
+        const std::string Id = Members.substr(Start, Members.find(',', Start) - Start);
+        std::string Output;
+        ASSERT_EQ(Cluster.Etcdctl({"move-leader", Id}, &Output), 0) << Output;
+        const auto Until = std::chrono::steady_clock::now() + 5s;
+        while (Cluster.Leader() <= 0 && std::chrono::steady_clock::now() < Until) std::this_thread::sleep_for(50ms);
+        ASSERT_GT(Cluster.Leader(), 0);
+    }
     TMoxLocker A, Late, Other;
     A.SetSharedDirectory(Location);
     Late.SetSharedDirectory(Location);
@@ -120,15 +139,32 @@ TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
     std::this_thread::sleep_for(2s);
     int Leader = Cluster.Leader();
     ASSERT_GE(Leader, 0);
-    ::kill(Cluster.Pid(Leader), SIGSTOP);
-    std::this_thread::sleep_for(8500ms);
-    AllHeld("while the leader hangs");
-    ::kill(Cluster.Pid(Leader), SIGCONT);
-
-    std::this_thread::sleep_for(2s);
-    Leader = Cluster.Leader();
-    ASSERT_GE(Leader, 0);
     Cluster.Kill(Leader);
     std::this_thread::sleep_for(8500ms);
     AllHeld("after the leader was killed");
+
+}
+
+// The leader hangs for two leases (and is never resumed, see above): holds
+// on the shortest lease stay, renewed through the leader the others elect.
+TEST(EtcdCluster, HungLeaderLosesNoHold) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=10");
+    TMoxLocker A, Other;
+    A.SetSharedDirectory(Location);
+    Other.SetSharedDirectory(Location);
+    std::atomic<int> Lost{0};
+    A.SetLostHandler([&](const std::string&) { ++Lost; });
+    auto Held = A.Acquire("db");
+    ASSERT_TRUE(Held);
+    const int Leader = Cluster.Leader();
+    ASSERT_GE(Leader, 0);
+    ::kill(Cluster.Pid(Leader), SIGSTOP);
+    std::this_thread::sleep_for(8500ms);
+    EXPECT_TRUE(Held->IsHeld());
+    EXPECT_FALSE(Other.Acquire("db"));
+    EXPECT_EQ(Other.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_EQ(Lost, 0);
+    Cluster.Kill(Leader);  // stopped, it dies without resuming
 }
