@@ -17,6 +17,31 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Moves the leadership away from Member, if it has it (so that stopping and
+// resuming Member never resumes a leader; see below).
+void MakeFollower(TEtcdCluster& Cluster, int Member) {
+    if (Cluster.Leader() != Member) return;
+    std::string Members;
+    ASSERT_EQ(Cluster.Etcdctl({"member", "list"}, &Members), 0) << Members;
+    const std::string Other = ", m" + std::to_string((Member + 1) % Cluster.Size()) + ",";
+    const std::size_t Line = Members.find(Other);
+    ASSERT_NE(Line, std::string::npos) << Members;
+    std::size_t Start = Members.rfind('\n', Line);
+    Start = Start == std::string::npos ? 0 : Start + 1;
+    const std::string Id = Members.substr(Start, Members.find(',', Start) - Start);
+    std::string Output;
+    ASSERT_EQ(Cluster.Etcdctl({"move-leader", Id}, &Output), 0) << Output;
+    const auto Until = Clock::now() + 5s;
+    while ((Cluster.Leader() == Member || Cluster.Leader() < 0) && Clock::now() < Until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(Cluster.Leader(), Member);
+}
+
+}  // namespace
+
 TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
@@ -86,20 +111,7 @@ TEST(EtcdCluster, HungMemberOrKilledLeaderLosesNoHold) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
     const std::string Location = Cluster.Location("/app/", "lease=4&timeout=10");
-    if (Cluster.Leader() == 0) {
-        std::string Members;
-        ASSERT_EQ(Cluster.Etcdctl({"member", "list"}, &Members), 0) << Members;
-        const std::size_t Line = Members.find(", m1,");
-        ASSERT_NE(Line, std::string::npos) << Members;
-        std::size_t Start = Members.rfind('\n', Line);
-        Start = Start == std::string::npos ? 0 : Start + 1;
-        const std::string Id = Members.substr(Start, Members.find(',', Start) - Start);
-        std::string Output;
-        ASSERT_EQ(Cluster.Etcdctl({"move-leader", Id}, &Output), 0) << Output;
-        const auto Until = std::chrono::steady_clock::now() + 5s;
-        while (Cluster.Leader() <= 0 && std::chrono::steady_clock::now() < Until) std::this_thread::sleep_for(50ms);
-        ASSERT_GT(Cluster.Leader(), 0);
-    }
+    MakeFollower(Cluster, 0);
     TMoxLocker A, Late, Other;
     A.SetSharedDirectory(Location);
     Late.SetSharedDirectory(Location);
@@ -167,4 +179,30 @@ TEST(EtcdCluster, HungLeaderLosesNoHold) {
     EXPECT_EQ(Other.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
     EXPECT_EQ(Lost, 0);
     Cluster.Kill(Leader);  // stopped, it dies without resuming
+}
+
+// A waiter whose watch sits on a member that hangs learns of a give-up
+// through another member within about a lease.
+TEST(EtcdCluster, WaiterOnAHungMemberSeesTheGiveUp) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    MakeFollower(Cluster, 0);
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=10");
+    TMoxLocker Holder, Waiter;
+    Holder.SetSharedDirectory(Location);
+    Waiter.SetSharedDirectory(Location);
+    auto Held = Holder.Acquire("db");
+    ASSERT_TRUE(Held);
+    auto Taken = std::async(std::launch::async, [&] {
+        auto Lock = Waiter.AcquireWithin("db", 30s);
+        return std::make_pair(Lock != nullptr, Clock::now());
+    });
+    std::this_thread::sleep_for(1s);  // it watches, through member 0
+    ::kill(Cluster.Pid(0), SIGSTOP);
+    Held.reset();
+    const auto Released = Clock::now();
+    const auto [Took, At] = Taken.get();
+    EXPECT_TRUE(Took);
+    EXPECT_LT(At - Released, 4s);
+    ::kill(Cluster.Pid(0), SIGCONT);
 }

@@ -54,10 +54,13 @@ constexpr std::string_view kSharedInfix = "/shared/";
 constexpr std::string_view kWaitInfix = "/wait/";
 // How long a waiter trusts its open watch: while nothing came on it, a look
 // again answers "held elsewhere" without asking the cluster (the locker looks
-// every 250 ms, and every real look is a write through the cluster's log).
-// After this long it asks anyway and starts a new watch, in case a member cut
-// off without a sign keeps a watch silent.
-constexpr auto kLongestWatch = 10s;
+// every 250 ms). After that it looks with a read, which moves on from a
+// member that hangs, and starts a new watch, in case a member that hangs or
+// was cut off without a sign keeps a watch silent: a third of the lease,
+// so that such a waiter is late by about as much as a renewal may be.
+TClock::duration WatchTrust(const TEtcdLocation& Location) {
+    return std::clamp<TClock::duration>(Location.LeaseTime / 3, 1s, 10s);
+}
 
 // A lease as this process sees it (see the top of this file).
 class TLease {
@@ -522,7 +525,7 @@ public:
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         TEtcdClient& Client = FSession->Client();
         const bool Trusted = FWatch && !FWatch->Changed();
-        if (Trusted && TClock::now() < FWatchStart + kLongestWatch) return FRefusal;  // nothing was given up since
+        if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
         FWatch.reset();
         if (Trusted || !FPlace.empty()) {
             // A look that is a read (at a watch trusted long enough, or for a
@@ -624,7 +627,7 @@ public:
             }
             FWatchStart = TClock::now();
         }
-        FWatch->Wait(std::min(Until, FWatchStart + kLongestWatch));
+        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
     }
 
 private:
