@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -157,16 +158,6 @@ std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location, std::strin
     return Store;
 }
 
-// Query options whose values are secrets by their names.
-bool SecretOptionName(std::string_view Name) {
-    const std::string Lower = LowerCased(Name);
-    for (const std::string_view Word : {"pass", "pwd", "secret", "token", "key", "auth", "credential"}) {
-        if (Lower.find(Word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -266,35 +257,45 @@ std::string MoxLocationForDisplay(std::string_view Location) {
         return std::string(Location);
     }
     const std::size_t AuthorityStart = Scheme.size() + 3;
-    std::size_t AuthorityEnd = Location.find_first_of("/?#", AuthorityStart);
-    if (AuthorityEnd == std::string_view::npos) {
-        AuthorityEnd = Location.size();
-    }
-    std::string Shown(Location.substr(0, AuthorityStart));
-    // "user:password@host": the whole user-info goes, a user name may be a
-    // mistyped password.
-    const std::size_t At = Location.rfind('@', AuthorityEnd);
+    const std::size_t QueryStart = std::min(Location.find('?', AuthorityStart), Location.size());
+    // User-info ends at the last '@' before the query, not at the first '/':
+    // a password may hold a '/' (and a prefix an '@', which then hides more
+    // than needed, never less).
+    const std::size_t At = Location.substr(0, QueryStart).rfind('@');
     const std::size_t HostStart = At == std::string_view::npos || At < AuthorityStart ? AuthorityStart : At + 1;
-    std::size_t QueryStart = Location.find('?', AuthorityEnd);
-    Shown.append(Location.substr(HostStart, std::min(QueryStart, Location.size()) - HostStart));
-    if (QueryStart == std::string_view::npos) {
+    std::string Shown = std::string(Location.substr(0, AuthorityStart)) +
+                        std::string(Location.substr(HostStart, QueryStart - HostStart));
+    if (QueryStart == Location.size()) {
         return Shown;
     }
+    // Options: a value whose name looks like a secret, or an option that is
+    // no "name=value" at all (a secret pasted in the wrong place), is hidden.
     Shown += '?';
-    std::string_view Query = Location.substr(QueryStart + 1);
-    for (bool First = true; !Query.empty() || First; First = false) {
-        const std::size_t End = std::min(Query.find('&'), Query.size());
-        const std::string_view Option = Query.substr(0, End);
-        const std::size_t Equals = Option.find('=');
-        if (!First) {
-            Shown += '&';
+    std::string_view Options = Location.substr(QueryStart + 1);
+    for (;;) {
+        const std::size_t Amp = Options.find('&');
+        const std::string_view Option = Options.substr(0, Amp);
+        const std::size_t Eq = Option.find('=');
+        std::string Name(Option.substr(0, Eq));
+        for (char& Char : Name) {
+            Char = static_cast<char>(std::tolower(static_cast<unsigned char>(Char)));
         }
-        if (Equals != std::string_view::npos && SecretOptionName(Option.substr(0, Equals))) {
-            Shown.append(Option.substr(0, Equals)).append("=***");
+        bool Secret = false;
+        for (const char* Word : {"pass", "pwd", "secret", "token", "auth", "credential"}) {
+            Secret = Secret || Name.find(Word) != std::string::npos;
+        }
+        if (Eq == std::string_view::npos && !Option.empty()) {
+            Shown += "(hidden)";
+        } else if (Secret) {
+            Shown += std::string(Option.substr(0, Eq)) + "=(hidden)";
         } else {
-            Shown.append(Option);
+            Shown += Option;
         }
-        Query = End < Query.size() ? Query.substr(End + 1) : std::string_view();
+        if (Amp == std::string_view::npos) {
+            break;
+        }
+        Shown += '&';
+        Options = Options.substr(Amp + 1);
     }
     return Shown;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -126,6 +127,11 @@ TEST_F(EtcdLocker, LocationsThatCannotBeUsedAreNotAccessible) {
         {"etcd://" + Member + "/app/?colour=red", "unknown option colour"},
         {"etcd://" + Member + "/app/?cacert=/etc/ssl/ca.pem", "use etcds://"},
         {"etcd://bob:hunter2@" + Member + "/app/", "must not contain a password"},
+        {"etcd://bob:hun/ter2@" + Member + "/app/", "malformed etcd location"},
+        {"etcd://" + Member + "/app/?password=hunter2", "must not contain a password"},
+        {"etcd://" + Member + "/app/?hunter2", "option without a value"},
+        {"etcd://hunter2@" + Member + "/app/", "sign-in as the user named in the location failed"},
+        {"etcd://127.0.0.1:1," + Member + "/app/?lease=3", "at least 4 s with several members"},
         {"etcd://127.0.0.1:1/app/?dial-timeout=0.5", "no etcd member reachable within 0.5 s"},
         {"etcds://" + Member + "/app/?dial-timeout=1", "no etcd member reachable within 1 s"},
     };
@@ -147,8 +153,9 @@ TEST_F(EtcdLocker, MembersMayBeNamedAndListedWithDeadOnes) {
     // one that answers.
     const std::string Live = Location().substr(std::string("etcd://127.0.0.1").size());
     TMoxLocker Named, Listed;
+    const std::string Longer = Location("lease=4&timeout=2").substr(std::string("etcd://127.0.0.1").size());
     Named.SetSharedDirectory("etcd://localhost" + Live);
-    Listed.SetSharedDirectory("etcd://127.0.0.1:1,127.0.0.1" + Live);
+    Listed.SetSharedDirectory("etcd://127.0.0.1:1,127.0.0.1" + Longer);
     auto Held = Named.Acquire("db");
     ASSERT_TRUE(Held);
     EXPECT_FALSE(Listed.Acquire("db"));
@@ -365,4 +372,186 @@ TEST_F(EtcdLocker, StoreThreadsTakeNoSignals) {
         ++Threads;
     }
     EXPECT_GT(Threads, 0);
+}
+
+// A lease kept from an earlier hold, most of its time gone, must still be
+// renewed for a hold taken on it.
+TEST_F(EtcdLocker, HoldOnAKeptLeaseIsRenewed) {
+    auto A = Locker("lease=2&timeout=2");
+    auto B = Locker();
+    int Calls = 0;
+    A->SetLostHandler([&](const std::string&) { ++Calls; });
+    ASSERT_TRUE(A->Acquire("first"));  // taken and given up at once
+    std::this_thread::sleep_for(1400ms);
+    auto Held = A->Acquire("second");
+    ASSERT_TRUE(Held);
+    std::this_thread::sleep_for(4s);  // past the first lease's end, twice
+    EXPECT_TRUE(Held->IsHeld());
+    EXPECT_FALSE(B->Acquire("second"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_EQ(Calls, 0);
+}
+
+// Holds that run out by this process's clock (the member stopped, so no
+// renewal is answered): each is announced once, and never again after the
+// member is back.
+TEST_F(EtcdLocker, EveryLostHoldIsAnnouncedOnce) {
+    auto A = Locker("lease=2&timeout=1");
+    std::mutex Mutex;
+    std::vector<std::string> Lost;
+    A->SetLostHandler([&](const std::string& Key) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Lost.push_back(Key);
+    });
+    std::vector<std::unique_ptr<TMoxLock>> Holds;
+    Holds.push_back(A->Acquire("a"));
+    Holds.push_back(A->Acquire("b"));
+    Holds.push_back(A->AcquireShared("c"));
+    for (const auto& Hold : Holds) ASSERT_TRUE(Hold);
+    ::kill(Cluster->Pid(0), SIGSTOP);
+    const auto Until = Clock::now() + 6s;
+    auto Count = [&] {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return Lost.size();
+    };
+    while (Count() < 3 && Clock::now() < Until) std::this_thread::sleep_for(50ms);
+    for (const auto& Hold : Holds) EXPECT_FALSE(Hold->IsHeld());
+    ::kill(Cluster->Pid(0), SIGCONT);
+    std::this_thread::sleep_for(3s);
+    std::lock_guard<std::mutex> Lock(Mutex);
+    std::sort(Lost.begin(), Lost.end());
+    EXPECT_EQ(Lost, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Keys under the prefix that no locker wrote block their lock, and say so;
+// the listing shows them.
+TEST_F(EtcdLocker, ForeignKeysBlockWithAReasonAndAreListed) {
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/junk.lck", "not a record"}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/stray.lck/shared/zz", "x"}), 0);
+    // A record, but bound to no lease: it would never run out.
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/forever.lck", MoxFormatHolderRecord(MoxThisProcessHolder())}), 0);
+    auto A = Locker();
+    for (const char* Key : {"junk", "stray", "forever"}) {
+        EXPECT_FALSE(A->Acquire(Key)) << Key;
+        EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << Key;
+        EXPECT_NE(A->LastRefusal().Detail.find("not written by a locker"), std::string::npos)
+            << Key << ": " << A->LastRefusal().Detail;
+        EXPECT_NE(A->LastRefusal().Detail.find("/app/" + std::string(Key) + ".lck"), std::string::npos)
+            << A->LastRefusal().Detail;
+    }
+    std::vector<std::string> Listed;
+    for (const auto& Key : MoxLockerEtcd::HeldKeys(Location())) {
+        Listed.push_back(Key.Key);
+        for (const auto& Holding : Key.Holders) EXPECT_FALSE(Holding.Holder) << Key.Key;
+    }
+    EXPECT_EQ(Listed, (std::vector<std::string>{"forever", "junk", "stray"}));
+}
+
+// Text that a holder's record or the cluster hands us reaches a terminal
+// through LastRefusal().Detail: no control or direction override raw.
+TEST_F(EtcdLocker, RefusalDetailEscapesControlsAndOverrides) {
+    TMoxHolder Odd = MoxThisProcessHolder();
+    Odd.Program = "a\xe2\x80\xae" "b\xc2\x9b" "c\x1b" "d\x9b" "e";
+    Odd.User = "u\xe2\x81\xa6" "v";
+    std::string Lease;
+    ASSERT_EQ(Cluster->Etcdctl({"lease", "grant", "60"}, &Lease), 0);
+    const std::string Id = Lease.substr(6, Lease.find(' ', 6) - 6);  // "lease ID granted with TTL(60s)"
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + Id, "/app/odd.lck", MoxFormatHolderRecord(Odd)}), 0);
+    auto A = Locker();
+    EXPECT_FALSE(A->Acquire("odd"));
+    const std::string Detail = A->LastRefusal().Detail;
+    for (const std::string Raw : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xc2\x9b", "\x1b", "\x9b"}) {
+        EXPECT_EQ(Detail.find(Raw), std::string::npos) << Detail;
+    }
+    EXPECT_NE(Detail.find("held by pid"), std::string::npos) << Detail;
+}
+
+// Every member gone after the locker connected: a take says that no member
+// answers, not that the cluster lacks a quorum.
+TEST_F(EtcdLocker, EveryMemberDeadIsSaidSo) {
+    auto A = Locker("lease=2&timeout=1");
+    Cluster->Kill(0);
+    const std::string Message = MessageOf([&] { A->Acquire("db"); });
+    EXPECT_NE(Message.find("is not accessable"), std::string::npos) << Message;
+    EXPECT_NE(Message.find("no etcd member answers"), std::string::npos) << Message;
+    EXPECT_EQ(Message.find("quorum"), std::string::npos) << Message;
+}
+
+// What messages and `moxlock --status` show of a location: no user-info,
+// wherever its '@' is, and no option that may be a secret.
+TEST(EtcdLocationShown, HidesEverySecretLookingPart) {
+    const std::vector<std::pair<std::string, std::string>> Cases = {
+        {"etcd://bob:hunter2@h:1/app/", "etcd://h:1/app/"},
+        {"etcd://bob:hun/ter2@h:1/app/", "etcd://h:1/app/"},
+        {"etcds://hunter2@h:1,g:2/app/?lease=4", "etcds://h:1,g:2/app/?lease=4"},
+        {"etcd://h:1/app/?lease=2&password=hunter2&Auth-Token=hunter2&hunter2",
+         "etcd://h:1/app/?lease=2&password=(hidden)&Auth-Token=(hidden)&(hidden)"},
+        {"etcd://h:1/app/?cacert=/ca.pem&key=/k.pem", "etcd://h:1/app/?cacert=/ca.pem&key=/k.pem"},
+        {"/srv/locks/", "/srv/locks/"},
+    };
+    for (const auto& [Location, Shown] : Cases) EXPECT_EQ(MoxLocationForDisplay(Location), Shown) << Location;
+}
+
+// Waiters that wait for longer than their lease and than the time a watch is
+// trusted alone add nothing to the cluster's log: their re-checks are reads,
+// and each keeps the one lease it was granted.
+TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("queue");
+    ASSERT_TRUE(Held);
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<bool>> Taken;
+    for (int I = 0; I < 3; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Taken.push_back(std::async(std::launch::async, [Waiter] { return Waiter->AcquireWithin("queue", 40s) != nullptr; }));
+    }
+    std::this_thread::sleep_for(1s);  // each has looked once and is watching
+    const long long Before = Cluster->CommittedProposals(0);
+    std::this_thread::sleep_for(12s);
+    const long long After = Cluster->CommittedProposals(0);
+    EXPECT_GE(Before, 0);
+    EXPECT_EQ(After - Before, 0);
+    Held.reset();
+    for (auto& Each : Taken) EXPECT_TRUE(Each.get());
+}
+
+// Exclusive waiters are served in the order in which they began to wait, and
+// a give-up wakes only the first of them: one release costs the cluster's
+// log the same few writes however many wait.
+TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("queue");
+    ASSERT_TRUE(Held);
+    constexpr int kWaiters = 6;
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::mutex Mutex;
+    std::vector<int> Order;
+    std::vector<std::future<void>> Done;
+    for (int I = 0; I < kWaiters; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Done.push_back(std::async(std::launch::async, [&, I, Waiter] {
+            auto Lock = Waiter->AcquireWithin("queue", 60s);
+            if (!Lock) return;
+            {
+                std::lock_guard<std::mutex> Guard(Mutex);
+                Order.push_back(I);
+            }
+            std::this_thread::sleep_for(I == 0 ? 3s : 100ms);  // the first holds past the count below
+        }));
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long long Before = Cluster->CommittedProposals(0);
+    Held.reset();
+    std::this_thread::sleep_for(2s);
+    const long long After = Cluster->CommittedProposals(0);
+    EXPECT_GE(Before, 0);
+    // The give-up, and the first waiter's take (which also leaves the queue).
+    EXPECT_LE(After - Before, 3);
+    for (auto& Each : Done) Each.get();
+    std::vector<int> Arrival(kWaiters);
+    for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
+    EXPECT_EQ(Order, Arrival);
 }

@@ -47,7 +47,10 @@ TEST(EtcdSecurity, CredentialsAreCheckedAndNeverShown) {
         {"outside the role's prefix", Cluster.Location("/other/", Files), "alice", "alice-secret", "",
          "refused access to alice: etcdserver: permission denied"},
         {"no client certificate", Cluster.Location("/app/", "cacert=" + Good.Ca + Dial), "alice", "alice-secret", "",
-         "no etcd member reachable"},
+         "without a client certificate"},
+        {"a key that is not the certificate's",
+         Cluster.Location("/app/", "cacert=" + Good.Ca + "&cert=" + Good.Client + "&key=" + Stranger.ClientKey + Dial),
+         "alice", "alice-secret", "", "does not match the client certificate"},
         {"another CA", Cluster.Location("/app/", "cacert=" + Stranger.Ca + "&cert=" + Good.Client + "&key=" +
                                                     Good.ClientKey + Dial),
          "alice", "alice-secret", "", "no etcd member reachable"},

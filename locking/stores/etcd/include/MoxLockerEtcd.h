@@ -20,7 +20,8 @@
 // "/myapp/database.lck". Options (seconds may have a fraction):
 //
 //     lease=SECONDS         the locker's lease time (default 10; etcd
-//                           grants at least its own minimum, 2 s by default)
+//                           grants at least its own minimum, 2 s by default;
+//                           at least 4 when several members are listed)
 //     dial-timeout=SECONDS  how long to look for a reachable member (default 5)
 //     timeout=SECONDS       how long one request may take (default 5)
 //     cacert=FILE cert=FILE key=FILE
@@ -38,14 +39,15 @@
 //     MOXLOCK_ETCD_CACERT, MOXLOCK_ETCD_CERT, MOXLOCK_ETCD_KEY
 //                                 the TLS files, where the location names none
 //
-// How a key is held: each locker keeps one etcd lease while it holds
-// anything, renewed every third of the lease time. A take is one transaction
+// How a key is held: each locker keeps one etcd lease from its first take to
+// its end, renewed every third of the lease time. A take is one transaction
 // that creates the key bound to that lease if it does not exist; giving up
 // deletes it only while it is still bound to the lease. A holder that dies
 // frees its keys when its lease runs out; a locker that ends (or whose
 // location changes) revokes its lease, which frees them at once. Shared holds
 // are keys under "<key>.lck/shared/", one per locker; an exclusive take
 // needs the key and that range to be empty, a shared one only the key.
+// Exclusive waiters queue under "<key>.lck/wait/" and are served in order.
 //
 // A hold can be lost: when the lease cannot be renewed before it runs out
 // (the cluster is unreachable, without quorum, or this process was stopped

@@ -5,6 +5,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "MoxLocker.h"
 
 namespace moxlocker_etcd {
@@ -71,6 +76,25 @@ std::string ReadFile(const std::string& Path, const char* What) {
     return Text.str();
 }
 
+// gRPC takes a key that is not the certificate's without a word and then
+// fails every connection with nothing that names the cause: checked here.
+void CheckKeyMatches(const std::string& Certificate, const std::string& Key, const TEtcdLocation& Location) {
+    auto Read = [](const std::string& Pem) { return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size())), &BIO_free); };
+    const auto CertBio = Read(Certificate);
+    const auto KeyBio = Read(Key);
+    const std::unique_ptr<X509, decltype(&X509_free)> Cert(PEM_read_bio_X509(CertBio.get(), nullptr, nullptr, nullptr), &X509_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> Private(
+        PEM_read_bio_PrivateKey(KeyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ERR_clear_error();
+    if (!Cert) throw EMoxLockerException("the etcd client certificate " + Location.CertFile + " is no PEM certificate");
+    if (!Private) throw EMoxLockerException("the etcd client key " + Location.KeyFile + " is no PEM private key");
+    if (X509_check_private_key(Cert.get(), Private.get()) != 1) {
+        ERR_clear_error();
+        throw EMoxLockerException("the etcd client key " + Location.KeyFile + " does not match the client certificate " +
+                                  Location.CertFile);
+    }
+}
+
 std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const TEtcdLocation& Location) {
     if (!Location.Tls) return grpc::InsecureChannelCredentials();
     grpc::SslCredentialsOptions Options;
@@ -78,6 +102,7 @@ std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const TEtcdLocation& Lo
     if (!Location.CertFile.empty()) {
         Options.pem_cert_chain = ReadFile(Location.CertFile, "client certificate");
         Options.pem_private_key = ReadFile(Location.KeyFile, "client key");
+        CheckKeyMatches(Options.pem_cert_chain, Options.pem_private_key, Location);
     }
     return grpc::SslCredentials(Options);
 }
@@ -156,17 +181,18 @@ grpc::Status TEtcdClient::Authenticate(TMember& Member, TClock::time_point Until
 template <class TCall>
 grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
     const std::size_t Count = FMembers.size();
-    // With several members, one that hangs (cut off from the others) must
-    // not use up the whole time: half of it, then the next member.
-    const auto AttemptLimit = Count > 1 ? FLocation.RequestTimeout / 2 : FLocation.RequestTimeout;
     bool SignedInAgain = false;
     std::size_t Tried = 0;
     auto Pause = 20ms;
+    // Whether each member, at its last try, could not be reached at all:
+    // when all of them are down, that is what the caller is told.
+    std::vector<bool> Unreachable(Count, false);
     for (;;) {
         const std::size_t Index = Current();
         TMember& Member = *FMembers[Index];
         grpc::ClientContext Context;
-        Prepare(Context, std::min(Until, TClock::now() + AttemptLimit));
+        const int Round = static_cast<int>(Tried / Count);
+        Prepare(Context, std::min(Until, TClock::now() + MemberPatience(FLocation, Round)));
         if (Cancel != nullptr && !Cancel->Enter(&Context)) {
             return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
         }
@@ -184,7 +210,24 @@ grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel*
         // Unavailable: the member is down, has no leader, lost its leader
         // during the call or timed out inside; another member may do better.
         const bool TryAnother = Code == grpc::StatusCode::UNAVAILABLE || Code == grpc::StatusCode::DEADLINE_EXCEEDED;
-        if (!TryAnother || TClock::now() >= Until) return Result;
+        if (!TryAnother) return Result;
+        // etcd's own refusals ("etcdserver: no leader") come from a member
+        // that answered.
+        // A deadline met while the channel still connects is a member that
+        // is not there, unlike one that hangs on an open connection.
+        const grpc_connectivity_state State = Member.Channel->GetState(false);
+        Unreachable[Index] =
+            Code == grpc::StatusCode::UNAVAILABLE ? Result.error_message().rfind("etcdserver:", 0) != 0
+                                                  : State == GRPC_CHANNEL_TRANSIENT_FAILURE || State == GRPC_CHANNEL_CONNECTING;
+        if (TClock::now() >= Until) {
+            if (std::all_of(Unreachable.begin(), Unreachable.end(), [](bool Down) { return Down; })) {
+                return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNoMemberAnswers) + " (" +
+                                                                        std::to_string(Count) + " of " +
+                                                                        std::to_string(Count) + " down or unreachable; " +
+                                                                        Result.error_message() + ")");
+            }
+            return Result;
+        }
         MoveOn(Index);
         if (++Tried % Count == 0) {
             std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
@@ -339,17 +382,23 @@ bool TWatch::Wait(TClock::time_point Until) {
     return FChanged || FPending == 0;
 }
 
+std::string TEtcdClient::UserForMessages() const {
+    // A name in the location may be a password typed in the wrong place.
+    return FLocation.UserInLocation ? std::string("the user named in the location") : FLocation.User;
+}
+
 std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
     switch (Failure.error_code()) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
-        return "no answer from the etcd cluster in time (" + SecondsText(FLocation.RequestTimeout) +
-               "; a cluster without quorum?)";
+        return "no answer from the etcd cluster within " + SecondsText(FLocation.RequestTimeout) +
+               " (its members hang, or it has lost its quorum)";
     case grpc::StatusCode::UNAVAILABLE:
+        if (Failure.error_message().rfind(kNoMemberAnswers, 0) == 0) return Failure.error_message();
         return "etcd cluster unavailable: " + Failure.error_message();
     case grpc::StatusCode::PERMISSION_DENIED:
     case grpc::StatusCode::UNAUTHENTICATED:
     case grpc::StatusCode::INVALID_ARGUMENT:
-        return "etcd refused access" + (FLocation.User.empty() ? std::string(" (no user set)") : " to " + FLocation.User) +
+        return "etcd refused access" + (FLocation.User.empty() ? std::string(" (no user set)") : " to " + UserForMessages()) +
                ": " + Failure.error_message();
     default:
         return "etcd: " + Failure.error_message();
@@ -382,13 +431,24 @@ void TEtcdClient::Connect() {
         }
         if (!Found) std::this_thread::sleep_for(std::min<TClock::duration>(50ms, DialUntil - TClock::now()));
     }
+    if (!Found && FLocation.Tls && FLocation.CertFile.empty() &&
+        (LastProblem.find("Endpoint read failed") != std::string::npos ||
+         LastProblem.find("certificate required") != std::string::npos)) {
+        // The handshake went through on our side and the member then closed
+        // the connection: what members do that let no client in without a
+        // certificate of its own.
+        LastProblem += "; the members closed the TLS connection, as members that accept no client without a "
+                       "client certificate do, and none is set (cert=, key=)";
+    }
     if (!Found) {
         throw EMoxLockerException("no etcd member reachable within " + SecondsText(FLocation.DialTimeout) + " (" +
                                   LastProblem + ")");
     }
     if (!FLocation.User.empty()) {
         grpc::Status Result = Authenticate(*FMembers[Current()], RequestDeadline());
-        if (!Result.ok()) throw EMoxLockerException("etcd sign-in as " + FLocation.User + " failed: " + Result.error_message());
+        if (!Result.ok()) {
+            throw EMoxLockerException("etcd sign-in as " + UserForMessages() + " failed: " + Result.error_message());
+        }
     }
     // One linearizable read of the prefix: quorum, and permission to read.
     etcdserverpb::RangeRequest Request;

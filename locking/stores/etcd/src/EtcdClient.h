@@ -83,6 +83,9 @@ public:
     grpc::Status MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until);
     grpc::Status Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until);
 
+    // The start of the failure of a call that reached no member at all.
+    static constexpr const char* kNoMemberAnswers = "no etcd member answers";
+
     // A short reason for a failed call, without secrets.
     std::string Describe(const grpc::Status& Failure) const;
     std::string CurrentEndpoint() const;
@@ -95,6 +98,7 @@ private:
     struct TMember;
     template <class TCall>
     grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
+    std::string UserForMessages() const;
     void Prepare(grpc::ClientContext& Context, TClock::time_point Until) const;
     grpc::Status Authenticate(TMember& Member, TClock::time_point Until);
     std::size_t Current() const noexcept { return FCurrent.load(std::memory_order_relaxed); }

@@ -1,5 +1,7 @@
 #include "EtcdLocation.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -67,6 +69,22 @@ std::string Endpoint(std::string_view Text) {
     return std::string(Host) + ":" + std::to_string(Number);
 }
 
+// Option names that look like a secret: refused, and their value never shown.
+bool LooksSecret(std::string Name) {
+    for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    for (const char* Word : {"pass", "pwd", "secret", "token", "auth", "credential"}) {
+        if (Name.find(Word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool IsKnownOption(std::string_view Name) {
+    for (const char* Known : {"lease", "dial-timeout", "timeout", "cacert", "cert", "key"}) {
+        if (Name == Known) return true;
+    }
+    return false;
+}
+
 std::string FirstLineOf(const std::string& File) {
     std::ifstream In(File);
     std::string Line;
@@ -109,6 +127,7 @@ TEtcdLocation ParseEtcdLocation(std::string_view Location) {
         }
         if (UserInfo.empty()) Malformed("empty user name before '@'");
         Result.User = std::string(UserInfo);
+        Result.UserInLocation = true;
         Authority = Authority.substr(At + 1);
     }
     if (Authority.empty()) Malformed("no member address");
@@ -127,8 +146,17 @@ TEtcdLocation ParseEtcdLocation(std::string_view Location) {
         Options = Amp == std::string_view::npos ? std::string_view() : Options.substr(Amp + 1);
         if (Option.empty()) continue;
         const std::size_t Eq = Option.find('=');
-        if (Eq == std::string_view::npos) Malformed("option without a value: " + std::string(Option));
+        if (Eq == std::string_view::npos) {
+            // Anything else may be a secret pasted in the wrong place.
+            Malformed(IsKnownOption(Option) ? "option without a value: " + std::string(Option)
+                                            : std::string("an option without a value (not shown)"));
+        }
         const std::string Name(Option.substr(0, Eq));
+        if (LooksSecret(Name)) {
+            throw EMoxLockerException(
+                "an etcd location must not contain a password (it would show in messages); "
+                "set MOXLOCK_ETCD_PASSWORD or MOXLOCK_ETCD_PASSWORD_FILE instead");
+        }
         const std::string Value(Option.substr(Eq + 1));
         if (Name == "lease") {
             Result.LeaseTime = Seconds(Name, Value);
@@ -164,7 +192,20 @@ TEtcdLocation ParseEtcdLocation(std::string_view Location) {
         throw EMoxLockerException("an etcd client certificate needs its key, and a key its certificate");
     }
     if (!Result.Tls && TlsOption) Malformed("TLS files are given for a plain etcd:// location (use etcds://)");
+    if (Result.Endpoints.size() > 1 && Result.LeaseTime < kShortestSharedLease) {
+        throw EMoxLockerException(
+            "the etcd lease must be at least 4 s with several members: a shorter one can run out while the "
+            "cluster elects a new leader, and the holds on it would be lost");
+    }
     return Result;
+}
+
+std::chrono::milliseconds MemberPatience(const TEtcdLocation& Location, int Round) {
+    if (Location.Endpoints.size() <= 1) return Location.RequestTimeout;
+    const auto Most = Location.RequestTimeout / 2;
+    auto Patience = std::max<std::chrono::milliseconds>(Location.LeaseTime / 8, std::chrono::milliseconds(250));
+    for (int I = 0; I < Round && Patience < Most; ++I) Patience *= 2;
+    return std::min(Patience, Most);
 }
 
 }  // namespace moxlocker_etcd

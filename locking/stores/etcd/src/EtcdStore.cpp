@@ -4,13 +4,13 @@
 // "Database" under "/myapp/" is "/myapp/database.lck". An exclusive holder
 // owns that key; each shared holder owns "<that>/shared/<its lease in hex>".
 //
-// Leases: every locker has one session, and the session at most one live
-// lease, granted by the first take that needs it and renewed by the session's
-// thread every third of its time for as long as anything was held since the
-// last renewal. Each take binds its key to the lease, so the cluster deletes
-// the keys of a holder that stops renewing. An idle lease is left to run out
-// (it holds no keys); the session's end revokes it, freeing at once whatever
-// a careless owner still held.
+// Leases: every locker has one session, and the session one lease for its
+// whole life, granted by the first take and renewed by the session's thread
+// every third of its time (a renewal is no write through the cluster's log;
+// a grant and an expiry are). Each take binds its key to the lease, so the
+// cluster deletes the keys of a holder that stops renewing. Only a lease that
+// was lost is replaced; the session's end revokes it, freeing at once
+// whatever a careless owner still held.
 //
 // What "lost" means here: the cluster deletes a lease's keys no earlier than
 // one lease time after it received the last renewal, and so no earlier than
@@ -50,12 +50,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSharedInfix = "/shared/";
+// Exclusive waiters queue under "<key>.lck/wait/<lease in hex>", in the order
+// of their keys' create revisions.
+constexpr std::string_view kWaitInfix = "/wait/";
 // How long a waiter trusts its open watch: while nothing came on it, a look
 // again answers "held elsewhere" without asking the cluster (the locker looks
-// every 250 ms, and every real look is a write through the cluster's log).
-// After this long it asks anyway and starts a new watch, in case a member cut
-// off without a sign keeps a watch silent.
-constexpr auto kLongestWatch = 10s;
+// every 250 ms). After that it looks with a read, which moves on from a
+// member that hangs, and starts a new watch, in case a member that hangs or
+// was cut off without a sign keeps a watch silent: a third of the lease,
+// so that such a waiter is late by about as much as a renewal may be.
+TClock::duration WatchTrust(const TEtcdLocation& Location) {
+    return std::clamp<TClock::duration>(Location.LeaseTime / 3, 1s, 10s);
+}
 
 // A lease as this process sees it (see the top of this file).
 class TLease {
@@ -105,9 +111,65 @@ private:
     bool FAnnounced = false;
 };
 
+// Text from a holder's record or from the cluster, made safe for a terminal:
+// a backslash doubled; C0 and C1 controls, DEL, direction overrides and
+// isolates, and bytes of no valid UTF-8 sequence as \xNN, byte by byte.
+std::string Printable(std::string_view Text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string Out;
+    Out.reserve(Text.size());
+    auto Escape = [&](std::string_view Bytes) {
+        for (const char Byte : Bytes) {
+            const auto Value = static_cast<unsigned char>(Byte);
+            Out.append("\\x").push_back(kHex[Value >> 4]);
+            Out.push_back(kHex[Value & 15]);
+        }
+    };
+    std::size_t At = 0;
+    while (At < Text.size()) {
+        const auto Lead = static_cast<unsigned char>(Text[At]);
+        if (Lead < 0x80) {
+            if (Lead == '\\') {
+                Out += "\\\\";
+            } else if (Lead < 0x20 || Lead == 0x7f) {
+                Escape(Text.substr(At, 1));
+            } else {
+                Out.push_back(static_cast<char>(Lead));
+            }
+            ++At;
+            continue;
+        }
+        // The length a lead byte announces, and the smallest code point
+        // that needs it (smaller ones are overlong forms).
+        const std::size_t Length = Lead >= 0xf0 && Lead <= 0xf4 ? 4 : Lead >= 0xe0 ? 3 : Lead >= 0xc2 ? 2 : 0;
+        std::uint32_t Code = Length == 4 ? Lead & 7u : Length == 3 ? Lead & 15u : Lead & 31u;
+        bool Valid = Length > 0 && Length <= 4 && At + Length <= Text.size() && Lead < 0xf5;
+        for (std::size_t I = 1; Valid && I < Length; ++I) {
+            const auto Next = static_cast<unsigned char>(Text[At + I]);
+            Valid = (Next & 0xc0) == 0x80;
+            Code = (Code << 6) | (Next & 0x3fu);
+        }
+        const std::uint32_t Least = Length == 4 ? 0x10000 : Length == 3 ? 0x800 : 0x80;
+        Valid = Valid && Code >= Least && Code <= 0x10ffff && (Code < 0xd800 || Code > 0xdfff);
+        const bool Hidden = Code <= 0x9f || (Code >= 0x202a && Code <= 0x202e) || (Code >= 0x2066 && Code <= 0x2069);
+        if (!Valid) {
+            Escape(Text.substr(At, 1));
+            ++At;
+        } else {
+            if (Hidden) {
+                Escape(Text.substr(At, Length));
+            } else {
+                Out.append(Text.substr(At, Length));
+            }
+            At += Length;
+        }
+    }
+    return Out;
+}
+
 TMoxRefusal RefusalOf(const TEtcdClient& Client, const grpc::Status& Failure) {
     TMoxRefusal Refusal;
-    Refusal.Detail = Client.Describe(Failure);
+    Refusal.Detail = Printable(Client.Describe(Failure));
     switch (Failure.error_code()) {
     case grpc::StatusCode::PERMISSION_DENIED:
     case grpc::StatusCode::UNAUTHENTICATED:
@@ -138,9 +200,12 @@ std::string RecordOfThisTake() {
     return MoxFormatHolderRecord(Me);
 }
 
-// The holder a key's value names, with the key's token; nothing for a value
-// that is no record. Verified: the key exists only while its lease is renewed.
+// The holder a key's value names, with the key's token; nothing for a key
+// that no locker wrote. Verified: the key exists only while its lease is renewed.
 std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
+    // A locker binds every key to its lease: one bound to none was put there
+    // by hand, whatever its value says, and would never run out.
+    if (Entry.lease() == 0) return std::nullopt;
     std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Entry.value());
     if (Holder) {
         Holder->FencingToken = static_cast<std::uint64_t>(Entry.create_revision());
@@ -150,27 +215,31 @@ std::optional<TMoxHolder> HolderOf(const mvccpb::KeyValue& Entry) {
 }
 
 // "pid 4242 (rsync) of alice on host build-7 since 2026-01-31T10:32:05Z".
-// A record is anybody's text: no control character of it is passed on.
-std::string Describe(const std::optional<TMoxHolder>& Holder) {
-    if (!Holder) return "a holder without a record";
-    auto Printable = [](std::string Text) {
-        for (char& C : Text) {
-            if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = '?';
-        }
-        return Text;
-    };
-    std::string Text = "pid " + std::to_string(Holder->Pid);
-    if (!Holder->Program.empty()) Text += " (" + Printable(Holder->Program) + ")";
-    if (!Holder->User.empty()) Text += " of " + Printable(Holder->User);
-    if (!Holder->Host.empty()) Text += " on host " + Printable(Holder->Host);
-    const std::time_t Since = static_cast<std::time_t>(Holder->Since);
+// A record is anybody's text: the refusal that shows it is made printable.
+std::string Describe(const TMoxHolder& Holder) {
+    std::string Text = "pid " + std::to_string(Holder.Pid);
+    if (!Holder.Program.empty()) Text += " (" + Holder.Program + ")";
+    if (!Holder.User.empty()) Text += " of " + Holder.User;
+    if (!Holder.Host.empty()) Text += " on host " + Holder.Host;
+    const std::time_t Since = static_cast<std::time_t>(Holder.Since);
     std::tm Utc{};
     char Time[32];
-    if (Holder->Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
+    if (Holder.Since > 0 && gmtime_r(&Since, &Utc) != nullptr &&
         std::strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%SZ", &Utc) > 0) {
         Text += std::string(" since ") + Time;
     }
     return Text;
+}
+
+// A key that blocks a take although no locker wrote it: nothing will ever
+// give it up, so the refusal names it.
+std::string Foreign(const std::string& Key) {
+    return "blocked by the etcd key " + Key +
+           ", a key not written by a locker (it stays until it is deleted, e.g. with etcdctl del)";
+}
+
+bool IsLeaseName(std::string_view Name) {
+    return Name.size() == 16 && Name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // One locker's connection and lease.
@@ -196,40 +265,68 @@ public:
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FClient.Location().Prefix; }
 
-    // The lease a take binds its key to: the current one while it is fresh
-    // or in use, else a new one. Null, with Failure set, when none can be had.
+    // The lease a take binds its key to, with at least half its time left
+    // by this process's clock: the locker's one lease (renewed first when
+    // its end is nearer), or a new one when there is none or it was lost.
+    // Null, with Failure set, when none can be had.
     std::shared_ptr<TLease> LeaseForTake(grpc::Status& Failure) {
         std::unique_lock<std::mutex> Lock(FMutex);
-        if (FLease && !FLease->IsLost()) {
-            const auto Left = FLease->Expires() - TClock::now();
-            if (!FHolds.empty() || Left > FLease->Ttl() / 2) {
-                FUsed = true;
-                FChanged.notify_all();
-                return FLease;
+        if (FLease && FLease->IsLost()) Announce(Lock, FLease);
+        if (const std::shared_ptr<TLease> Lease = FLease) {
+            if (!HasHalfLeft(*Lease)) {
+                Lock.unlock();
+                Failure = RenewNow(*Lease);
+                Lock.lock();
+                if (!Failure.ok() && !Lease->IsLost() && Failure.error_code() != grpc::StatusCode::NOT_FOUND) {
+                    return nullptr;
+                }
+                if (!Failure.ok()) Lease->MarkLost();
             }
-        } else if (FLease) {
-            Announce(Lock, FLease);
+            if (Lease->IsLost()) {
+                Announce(Lock, Lease);
+            } else if (HasHalfLeft(*Lease)) {
+                Failure = grpc::Status::OK;
+                return Lease;
+            } else {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                       "the cluster answered the lease's renewal too slowly to take a key on it");
+                return nullptr;
+            }
         }
         Lock.unlock();
 
         const auto Seconds = std::max<std::int64_t>(
             1, std::chrono::ceil<std::chrono::seconds>(FClient.Location().LeaseTime).count());
-        etcdserverpb::LeaseGrantResponse Response;
-        const auto Sent = TClock::now();
-        Failure = FClient.LeaseGrant(Seconds, &Response, FClient.RequestDeadline());
-        if (Failure.ok() && !Response.error().empty()) {
-            Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, Response.error());
+        std::shared_ptr<TLease> Lease;
+        for (int Attempt = 0; !Lease; ++Attempt) {
+            etcdserverpb::LeaseGrantResponse Response;
+            const auto Sent = TClock::now();
+            Failure = FClient.LeaseGrant(Seconds, &Response, FClient.RequestDeadline());
+            if (Failure.ok() && !Response.error().empty()) {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, Response.error());
+            }
+            if (!Failure.ok()) return nullptr;
+            const auto Ttl = std::chrono::seconds(Response.ttl());
+            auto Granted = std::make_shared<TLease>(Response.id(), Ttl, Sent + Ttl);
+            // A grant that took long (a member that hung first) leaves less
+            // of the lease than the take may need: renewed at once, or given
+            // back when it already counts as lost.
+            if (HasHalfLeft(*Granted) || (RenewNow(*Granted).ok() && HasHalfLeft(*Granted))) {
+                Lease = std::move(Granted);
+                break;
+            }
+            (void)FClient.LeaseRevoke(Granted->Id(), FClient.RequestDeadline());
+            if (Attempt == 1) {
+                Failure = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                       "the cluster answered too slowly: twice a lease of " + std::to_string(Seconds) +
+                                           " s was granted with less than half of it left");
+                return nullptr;
+            }
         }
-        if (!Failure.ok()) return nullptr;
-        const auto Ttl = std::chrono::seconds(Response.ttl());
-        auto Lease = std::make_shared<TLease>(Response.id(), Ttl, Sent + Ttl);
 
         Lock.lock();
-        // A lease left idle is not revoked: it holds no keys and runs out.
         FLease = Lease;
-        FLastRenewal = Sent;
         FRenewFailing = false;
-        FUsed = true;
         if (!FKeeper.joinable()) {
             const TSignalsBlocked Blocked;
             FKeeper = std::thread([this] { Keep(); });
@@ -238,16 +335,27 @@ public:
         return Lease;
     }
 
-    // The cluster knows no such lease any more.
-    void LeaseGone(const std::shared_ptr<TLease>& Lease) {
-        std::unique_lock<std::mutex> Lock(FMutex);
-        Announce(Lock, Lease);
+    // The cluster knows no such lease any more, or its key was written after
+    // this process stopped counting on it: whatever is held on it is lost,
+    // and it is given back so that the key it may still bind frees at once.
+    void LeaseGone(const std::shared_ptr<TLease>& Lease, bool Revoke) {
+        {
+            std::unique_lock<std::mutex> Lock(FMutex);
+            Lease->MarkLost();
+            Announce(Lock, Lease);
+        }
+        if (Revoke) (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
     }
 
-    void HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
+    // Registers a hold on Lease, unless the lease already counts as lost: a
+    // hold is never born on a dead lease (nothing would announce its loss).
+    // Checked under the lock that announcing takes, so that a lease lost
+    // later announces this hold too.
+    bool HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
         std::lock_guard<std::mutex> Lock(FMutex);
+        if (Lease->IsLost()) return false;
         FHolds.emplace(Hold, std::make_pair(Key, Lease));
-        FUsed = true;
+        return true;
     }
     void HoldGone(const void* Hold) {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -286,7 +394,27 @@ private:
         return std::any_of(FHolds.begin(), FHolds.end(), [&](const auto& Held) { return Held.second.second == Lease; });
     }
 
-    // The renewal thread.
+    static bool HasHalfLeft(const TLease& Lease) {
+        return !Lease.IsLost() && Lease.Expires() - TClock::now() > Lease.Ttl() / 2;
+    }
+
+    // One renewal from the calling thread.
+    grpc::Status RenewNow(TLease& Lease) {
+        etcdserverpb::LeaseKeepAliveResponse Response;
+        const auto Sent = TClock::now();
+        grpc::Status Result = FClient.KeepAlive(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()), nullptr);
+        if (!Result.ok()) return Result;
+        if (Response.ttl() <= 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease is gone");
+        if (!Lease.Renewed(Sent, std::chrono::seconds(Response.ttl()))) {
+            return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease ran out before its renewal was answered");
+        }
+        return Result;
+    }
+
+    // The renewal thread: the locker's lease is renewed every third of its
+    // time, counted from the send time of its last answered renewal, held
+    // keys or not - renewals cost the cluster no write through its log, and
+    // a lease granted and left to run out would cost two.
     void Keep() {
         std::unique_lock<std::mutex> Lock(FMutex);
         while (!FStopping) {
@@ -295,27 +423,18 @@ private:
                 FChanged.wait(Lock);
                 continue;
             }
+            if (Lease->IsLost()) {
+                Announce(Lock, Lease);
+                continue;
+            }
             const auto Now = TClock::now();
             const auto Expires = Lease->Expires();
-            if (Lease->IsLost()) {
-                if (HoldsOn(Lease)) {
-                    Announce(Lock, Lease);
-                } else if (FLease == Lease) {
-                    FLease.reset();  // an idle lease that ran out: nothing lost
-                }
-                continue;
-            }
-            if (FHolds.empty() && !FUsed) {
-                FChanged.wait_until(Lock, Expires);
-                continue;
-            }
             const auto Retry = std::clamp<TClock::duration>(Lease->Ttl() / 10, 100ms, 1s);
-            const auto Next = FRenewFailing ? FLastAttempt + Retry : FLastRenewal + Lease->Ttl() / 3;
+            const auto Next = FRenewFailing ? FLastAttempt + Retry : Expires - Lease->Ttl() + Lease->Ttl() / 3;
             if (Now < Next) {
                 FChanged.wait_until(Lock, std::min(Next, Expires));
                 continue;
             }
-            FUsed = false;
             FLastAttempt = Now;
             Lock.unlock();
             etcdserverpb::LeaseKeepAliveResponse Response;
@@ -323,18 +442,13 @@ private:
                 Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
             Lock.lock();
             if (FStopping) break;
-            if (Result.ok() && Response.ttl() > 0) {
-                if (Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
-                    FLastRenewal = Now;
-                    FRenewFailing = false;
-                } else {
-                    Announce(Lock, Lease);
-                }
+            if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
+                FRenewFailing = false;
             } else if (Result.ok()) {
-                Announce(Lock, Lease);  // revoked, or run out on the cluster
+                Lease->MarkLost();  // revoked, run out on the cluster, or answered too late
+                Announce(Lock, Lease);
             } else {
                 FRenewFailing = true;
-                FUsed = FUsed || !FHolds.empty();
             }
         }
     }
@@ -343,10 +457,8 @@ private:
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::shared_ptr<TLease> FLease;
-    TClock::time_point FLastRenewal;
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
-    bool FUsed = false;  // a take since the last renewal
     bool FStopping = false;
     std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
     std::mutex FHandlerMutex;
@@ -359,9 +471,11 @@ class THold final : public TMoxStoreHold {
 public:
     THold(std::shared_ptr<TSession> Session, const std::string& Key, std::string EtcdKey,
           std::shared_ptr<TLease> Lease, std::uint64_t Token)
-        : FSession(std::move(Session)), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {
-        FSession->HoldTaken(this, Key, FLease);
-    }
+        : FSession(std::move(Session)), FKey(Key), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {}
+
+    // Counts the hold with its session; false when its lease counts as lost
+    // already (the hold must then not be handed out).
+    bool Register() { return FSession->HoldTaken(this, FKey, FLease); }
 
     ~THold() override {
         FSession->HoldGone(this);
@@ -386,6 +500,7 @@ public:
 
 private:
     std::shared_ptr<TSession> FSession;
+    std::string FKey;
     std::string FEtcdKey;
     std::shared_ptr<TLease> FLease;
     std::uint64_t FToken;
@@ -395,26 +510,73 @@ class TAttempt final : public TMoxTakeAttempt {
 public:
     TAttempt(std::shared_ptr<TSession> Session, std::string_view Key, TMoxLockMode Mode)
         : FSession(std::move(Session)), FKey(Key), FMode(Mode),
-          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)) {}
+          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)),
+          FQueue(FEtcdKey + std::string(kWaitInfix)) {}
+
+    // A waiter that gives up leaves the queue (its successor's watch wakes).
+    ~TAttempt() override {
+        if (FPlace.empty()) return;
+        etcdserverpb::TxnRequest Request;
+        Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        etcdserverpb::TxnResponse Response;
+        TEtcdClient& Client = FSession->Client();
+        (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes it away
+    }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
-        if (FWatch && !FWatch->Changed() && TClock::now() < FWatchStart + kLongestWatch) {
-            return FRefusal;  // nothing was given up since the last look
-        }
-        FWatch.reset();
         TEtcdClient& Client = FSession->Client();
+        const bool Trusted = FWatch && !FWatch->Changed();
+        if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
+        FWatch.reset();
+        if (Trusted || !FPlace.empty()) {
+            // A look that is a read (at a watch trusted long enough, or for a
+            // waiter in the queue): a take only when the key is free, and for
+            // a queued waiter only when nobody queued before it.
+            etcdserverpb::TxnRequest Look;
+            AddLooks(Look.mutable_success());
+            if (!FPlace.empty()) {
+                etcdserverpb::RangeRequest* Ahead = Look.add_success()->mutable_request_range();
+                Ahead->set_key(FQueue);
+                Ahead->set_range_end(PrefixEnd(FQueue));
+                Ahead->set_max_create_revision(FPlaceRevision - 1);
+                Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+                Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+                Ahead->set_limit(1);
+            }
+            etcdserverpb::TxnResponse Seen;
+            const grpc::Status Result = Client.Txn(Look, &Seen, Client.RequestDeadline());
+            if (!Result.ok()) return RefusalOf(Client, Result);
+            FRevision = Seen.header().revision();
+            FAhead.clear();
+            if (!FPlace.empty()) {
+                const etcdserverpb::RangeResponse& Ahead = Seen.responses(Seen.responses_size() - 1).response_range();
+                // A key there that no waiter wrote would hold the queue up
+                // for good: then this waiter acts as the first.
+                if (Ahead.kvs_size() > 0 && Ahead.kvs(0).lease() != 0 &&
+                    IsLeaseName(std::string_view(Ahead.kvs(0).key()).substr(FQueue.size()))) {
+                    FAhead = Ahead.kvs(0).key();
+                }
+                Seen.mutable_responses()->RemoveLast();
+            }
+            if (IsHeld(Seen) || !FAhead.empty()) {
+                FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+                FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen) : "free, but other waiters came first");
+                return FRefusal;
+            }
+        }
         for (int Round = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
             const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
             etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
+            if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
                 // "requested lease not found": it ran out between our look
                 // and the take; one more round with a new lease.
-                FSession->LeaseGone(Lease);
+                FSession->LeaseGone(Lease, false);
                 continue;
             }
             if (!Result.ok()) return RefusalOf(Client, Result);
@@ -423,11 +585,25 @@ public:
             if (Response.succeeded() || (Found.kvs_size() > 0 && Found.kvs(0).lease() == Lease->Id())) {
                 const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
                                                                  : static_cast<std::uint64_t>(FRevision);
-                Hold = std::make_unique<THold>(FSession, FKey, OwnKey, std::move(Lease), Token);
-                return {};
+                auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
+                if (Response.succeeded()) FPlace.clear();  // it left the queue with the take
+                if (Taken->Register()) {
+                    Hold = std::move(Taken);
+                    return {};
+                }
+                // The lease ran out by our clock while the transaction was
+                // under way: the key may be somebody else's at any moment.
+                Taken.reset();
+                FSession->LeaseGone(Lease, true);
+                if (Round == 0) continue;
+                TMoxRefusal Refusal;
+                Refusal.Reason = TMoxRefusalReason::Unavailable;
+                Refusal.Detail = "the etcd lease ran out while a take was under way, twice: the cluster answers too "
+                                 "slowly for the lease time";
+                return Refusal;
             }
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-            FRefusal.Detail = Describe(Response);
+            FRefusal.Detail = Printable(Describe(Response));
             return FRefusal;
         }
     }
@@ -435,20 +611,51 @@ public:
     bool CanWaitForChange() const noexcept override { return true; }
 
     void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+        if (FMode == TMoxLockMode::Exclusive && FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
             // a give-up between that answer and this watch is not missed.
-            // An exclusive taker waits for the key and its readers, a shared
-            // one for the key alone; puts (new holders) wake nobody.
-            FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
-                                              FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
-                                              FRevision + 1, true);
+            // A queued waiter with others before it waits for the one just
+            // before it to leave the queue; the first waits for the key and
+            // its readers; a shared taker for the key alone. Puts (new
+            // holders) wake nobody.
+            if (!FAhead.empty()) {
+                FWatch = std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true);
+            } else {
+                FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
+                                                  FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
+                                                  FRevision + 1, true);
+            }
             FWatchStart = TClock::now();
         }
-        FWatch->Wait(std::min(Until, FWatchStart + kLongestWatch));
+        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
     }
 
 private:
+    // Joins the queue of exclusive waiters: a key of this locker's lease,
+    // whose create revision is its place. True when it joined.
+    bool Enqueue() {
+        grpc::Status Failure;
+        const std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
+        if (!Lease) return false;  // the next look says why
+        const std::string Place = FQueue + LeaseHex(Lease->Id());
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Place);
+        Put->set_value(RecordOfThisTake());
+        Put->set_lease(Lease->Id());
+        Request.add_success()->mutable_request_range()->set_key(Place);
+        etcdserverpb::TxnResponse Response;
+        TEtcdClient& Client = FSession->Client();
+        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) return false;
+        const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
+        if (Found.kvs_size() == 0) return false;
+        FPlace = Place;
+        FPlaceRevision = Found.kvs(0).create_revision();
+        FWatch.reset();
+        return true;
+    }
+
     // One transaction: the compare says whether the key is free for this
     // mode, success creates our key (and reads it back, for its create
     // revision), failure reads what holds it.
@@ -471,25 +678,46 @@ private:
         Put->set_lease(LeaseId);
         Request.add_success()->mutable_request_range()->set_key(OwnKey);
 
-        Request.add_failure()->mutable_request_range()->set_key(FEtcdKey);
+        AddLooks(Request.mutable_failure());
+        return Request;
+    }
+
+    // What a take looks at when the key is not free: the key, and for an
+    // exclusive take its readers. A transaction of these alone is a read.
+    void AddLooks(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops) const {
+        Ops->Add()->mutable_request_range()->set_key(FEtcdKey);
         if (FMode == TMoxLockMode::Exclusive) {
-            etcdserverpb::RangeRequest* Readers = Request.add_failure()->mutable_request_range();
+            etcdserverpb::RangeRequest* Readers = Ops->Add()->mutable_request_range();
             Readers->set_key(FReaders);
             Readers->set_range_end(PrefixEnd(FReaders));
             Readers->set_limit(1);
         }
-        return Request;
+    }
+
+    static bool IsHeld(const etcdserverpb::TxnResponse& Looks) {
+        for (const etcdserverpb::ResponseOp& Look : Looks.responses()) {
+            if (Look.response_range().kvs_size() > 0) return true;
+        }
+        return false;
     }
 
     // Who holds the key, for the refusal's detail.
-    static std::string Describe(const etcdserverpb::TxnResponse& Response) {
+    std::string Describe(const etcdserverpb::TxnResponse& Response) const {
         const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
-        if (Writer.kvs_size() > 0) return "held by " + moxlocker_etcd::Describe(HolderOf(Writer.kvs(0)));
+        if (Writer.kvs_size() > 0) {
+            const std::optional<TMoxHolder> Holder = HolderOf(Writer.kvs(0));
+            return Holder ? "held by " + moxlocker_etcd::Describe(*Holder) : Foreign(Writer.kvs(0).key());
+        }
         if (Response.responses_size() > 1) {
             const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
             if (Readers.kvs_size() > 0) {
+                const mvccpb::KeyValue& First = Readers.kvs(0);
+                const std::optional<TMoxHolder> Holder = HolderOf(First);
+                if (!Holder || !IsLeaseName(std::string_view(First.key()).substr(FReaders.size()))) {
+                    return Foreign(First.key());
+                }
                 return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
-                       moxlocker_etcd::Describe(HolderOf(Readers.kvs(0))) + (Readers.count() > 1 ? " and others" : "");
+                       moxlocker_etcd::Describe(*Holder) + (Readers.count() > 1 ? " and others" : "");
             }
         }
         return "held elsewhere";
@@ -500,6 +728,10 @@ private:
     TMoxLockMode FMode;
     std::string FEtcdKey;
     std::string FReaders;
+    std::string FQueue;
+    std::string FPlace;  // this waiter's key in the queue, while it is in it
+    std::int64_t FPlaceRevision = 0;
+    std::string FAhead;  // the waiter just before it, if any
     std::int64_t FRevision = 0;
     TMoxRefusal FRefusal;
     std::unique_ptr<TWatch> FWatch;
@@ -589,11 +821,12 @@ std::vector<THeldKey> HeldKeys(const std::string& Location) {
     std::map<std::string, THeldKey> Keys;
     for (const mvccpb::KeyValue& Entry : Response.kvs()) {
         std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
+        if (Name.find(kWaitInfix) != std::string_view::npos) continue;  // a waiter holds nothing
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
         const std::size_t Infix = Name.find(kSharedInfix);
         if (Infix != std::string_view::npos) {
-            const std::string_view Lease = Name.substr(Infix + kSharedInfix.size());
-            if (Lease.empty() || Lease.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+            // Listed whatever follows: a name that is no lease is a foreign
+            // key, and it blocks writers as a reader would.
             Name = Name.substr(0, Infix);
             Mode = TMoxLockMode::Shared;
         }
