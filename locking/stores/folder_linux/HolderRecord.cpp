@@ -274,7 +274,15 @@ TMoxHolder ThisProcess() {
     Me.User = Known.User;
     Me.Program = Known.Program;
     Me.Pid = ::getpid();
-    Me.ProcessStart = ProcessStartTime(Me.Pid).value_or(0);
+    // A process's start time never changes; only a fork makes another
+    // process, with another pid. Kept per thread, so no lock is needed.
+    thread_local long long KnownPid = 0;
+    thread_local std::uint64_t KnownStart = 0;
+    if (KnownPid != Me.Pid) {
+        KnownStart = ProcessStartTime(Me.Pid).value_or(0);
+        KnownPid = Me.Pid;
+    }
+    Me.ProcessStart = KnownStart;
     return Me;
 }
 

@@ -12,6 +12,9 @@
 namespace moxlocker_detail {
 namespace {
 
+// How long the probing thread outlives the last hold it probes.
+constexpr auto kLinger = std::chrono::seconds(2);
+
 class Monitor {
 public:
     static Monitor& Instance() {
@@ -26,6 +29,8 @@ public:
         if (!FRunning) {
             StartQuietThread(&Monitor::Run, this, ++FGeneration);
             FRunning = true;
+        } else if (FProbes.size() == 1) {
+            FWake.notify_all();  // the thread lingers without probes
         }
     }
 
@@ -54,10 +59,26 @@ private:
     void Run(unsigned long Generation) {
         std::unique_lock Lock(FMutex);
         for (;;) {
+            if (FProbes.empty()) {
+                // A while longer: a program that takes keys one after another
+                // would otherwise start and end a thread with every hold.
+                const bool Needed = FWake.wait_for(Lock, kLinger, [&] {
+                    return !FProbes.empty() || FGeneration != Generation;
+                });
+                if (FGeneration != Generation) {
+                    return;
+                }
+                if (!Needed) {
+                    FRunning = false;
+                    return;
+                }
+            }
             FWake.wait_for(Lock, kLossCheckInterval, [&] { return FProbes.empty() || FGeneration != Generation; });
-            if (FProbes.empty() || FGeneration != Generation) {
-                if (FGeneration == Generation) FRunning = false;
+            if (FGeneration != Generation) {
                 return;
+            }
+            if (FProbes.empty()) {
+                continue;
             }
             const std::vector<std::shared_ptr<TLossProbe>> Probes = FProbes;
             Lock.unlock();
