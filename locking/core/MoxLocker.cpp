@@ -247,8 +247,15 @@ void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFactory Factory) {
 
 std::string MoxLocationScheme(std::string_view Location) { return LowerCased(SchemeOf(Location)); }
 
+bool MoxHasLockStore(std::string_view Scheme) { return static_cast<bool>(Registry().Find(LowerCased(Scheme))); }
+
+std::string MoxNormaliseKey(std::string Key) {
+    NormaliseKey(Key);
+    return Key;
+}
+
 std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location) {
-    return MakeStore(Location, "MoxMakeLockStore");
+    return MakeStore(Location, "TMoxLocker.SetSharedDirectory");
 }
 
 std::string MoxLocationForDisplay(std::string_view Location) {
@@ -326,6 +333,14 @@ TMoxLockStore::~TMoxLockStore() = default;
 std::optional<TMoxHolder> TMoxLockStore::Holder(std::string_view) { return std::nullopt; }
 void TMoxLockStore::SetLostHandler(std::function<void(const std::string& Key)>) {}
 std::vector<TMoxKeyState> TMoxLockStore::ListKeys() { return {}; }
+std::optional<TMoxKeyState> TMoxLockStore::KeyState(std::string_view Key) {
+    for (TMoxKeyState& State : ListKeys()) {
+        if (State.Key == Key) {
+            return std::move(State);
+        }
+    }
+    return std::nullopt;
+}
 TMoxLocationReport TMoxLockStore::Describe() {
     TMoxLocationReport Report;
     Report.Verdict = "reachable; this store cannot tell more";

@@ -140,9 +140,12 @@ enum class TMoxKeyCondition {
 
 // One holder of a key, as far as it is known.
 struct TMoxKeyHolder {
-    long long Pid = 0;        // 0: not known
-    std::string Host;         // empty: this host, seen in its lock table
-    bool FromRecord = false;  // as the holder's record says; not checked from here
+    // Pid 0: a holder that cannot be named (a value no locker wrote).
+    // Verified false: as the holder's record says, not checked from here.
+    TMoxHolder Holder;
+    // A process of this host, seen in its lock table (rather than named by
+    // a record or by the store's server).
+    bool SeenHere = false;
 };
 
 struct TMoxKeyState {
@@ -195,6 +198,9 @@ public:
     // as far as the store can see them (nothing when it cannot list); never
     // takes or tries to take a key, so it cannot make anybody's take fail.
     virtual std::vector<TMoxKeyState> ListKeys();
+    // The state of one key (lower-cased, valid), as ListKeys would list it;
+    // nothing when it is not listed. The default looks through ListKeys.
+    virtual std::optional<TMoxKeyState> KeyState(std::string_view Key);
     // The location described and checked; may take and give up a scratch
     // key of its own. The default says only that the store could be made.
     virtual TMoxLocationReport Describe();
@@ -215,6 +221,10 @@ MOXLOCKER_EXPORT void RegisterMoxLockStore(std::string Scheme, TMoxLockStoreFact
 // The scheme of Location, lower-cased ("etcd" for "ETCD://..."), or empty for
 // a plain path: the one parser of the location grammar.
 MOXLOCKER_EXPORT std::string MoxLocationScheme(std::string_view Location);
+
+// Whether this program has a store for Scheme (as MoxLocationScheme gives
+// it; empty for plain paths).
+MOXLOCKER_EXPORT bool MoxHasLockStore(std::string_view Scheme);
 
 // A store for Location from the registered factories, as the locker makes
 // it (for tools that list or check a location without taking anything).

@@ -27,6 +27,9 @@ public:
 // is no key's lock file: wrong extension, upper case, a character outside the
 // key alphabet).
 MOXLOCKER_EXPORT std::string MoxLockFileName(std::string_view Key);
+// Key as every store uses it: ASCII upper case made lower case, nothing else
+// changed (whether it is then valid is TMoxLocker::IsValidKeyName's answer).
+MOXLOCKER_EXPORT std::string MoxNormaliseKey(std::string Key);
 MOXLOCKER_EXPORT std::optional<std::string> MoxKeyOfLockFileName(std::string_view FileName);
 
 // The longest key that still makes a valid file name (NAME_MAX, 255 bytes,

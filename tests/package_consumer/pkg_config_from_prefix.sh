@@ -3,14 +3,14 @@
 # other than the configured prefix, and then moved: a program built with
 # their flags alone compiles, links with the library of that prefix and
 # runs. The etcd store's file too, where it was built.
-#   pkg_config_from_prefix.sh CMAKE BUILD_DIR SOURCE_DIR
+#   pkg_config_from_prefix.sh CMAKE BUILD_DIR SOURCE_DIR [CXX [CXXFLAGS]]
 set -eu
-cmake=$1 build=$2 source=$3
+cmake=$1 build=$2 source=$3 cxx=${4:-c++} flags=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 components="dev runtime"
-if [ -f "$build/locking/etcd/moxlocker-etcd.pc" ]; then
+if [ -n "$(find "$build/locking" -name moxlocker-etcd.pc)" ]; then
   components="$components etcd_dev etcd_runtime"
 fi
 for component in $components; do
@@ -25,12 +25,12 @@ case $(pkg-config --cflags moxlocker) in
   *) echo "pkg-config --cflags moxlocker: $(pkg-config --cflags moxlocker) (not the moved prefix)" >&2; exit 1 ;;
 esac
 # shellcheck disable=SC2046
-c++ -std=c++17 "$source/tests/package_consumer/main.cpp" $(pkg-config --cflags --libs --static moxlocker) \
+"$cxx" $flags -std=c++17 "$source/tests/package_consumer/main.cpp" $(pkg-config --cflags --libs --static moxlocker) \
   -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/app"
 "$work/app" "$work/"
 if [ -f "$pc_dir/moxlocker-etcd.pc" ]; then
   # shellcheck disable=SC2046
-  c++ -std=c++17 "$source/tests/package_consumer/etcd_main.cpp" \
+  "$cxx" $flags -std=c++17 "$source/tests/package_consumer/etcd_main.cpp" \
     $(pkg-config --cflags --libs --static moxlocker-etcd) \
     -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/etcd_app"
   "$work/etcd_app"

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -70,10 +71,11 @@ struct TFolderVerdict {
 
 TFolderVerdict JudgeFolder(const TFolderFacts& Facts);
 
-// Every lock file under Prefix (a folder and the start of file names), with
-// who holds it, read from /proc and the holder records, never by a try-lock:
-// probing would refuse whoever takes the key at that very moment.
-std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix);
+// Every lock file under Prefix (a folder and the start of file names) - or
+// only Only's, when it names a key - with who holds it, read from /proc and
+// the holder records, never by a try-lock: probing would refuse whoever takes
+// the key at that very moment.
+std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_view Only = {});
 
 // The folder of Location checked: its mount, and - with a scratch key whose
 // lock file is removed again - how two takes of this process behave there.

@@ -82,6 +82,7 @@ struct TLockFileRow {
     bool Usable = false;  // a take could hold it, as far as stat can tell
     TFileId Id;           // as stat reports it
     TFileId MountId;      // the same file, with the mount's device number
+    std::int64_t Changed = 0;  // the file's mtime: when its holder took it
 };
 
 // Whether a take could hold this file, judged without opening it by the
@@ -267,7 +268,7 @@ TFolderVerdict JudgeFolder(const TFolderFacts& Facts) {
                                  " is local; fit for locks among programs on this machine only"};
 }
 
-std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix) {
+std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_view Only) {
     const std::size_t Slash = Prefix.rfind('/');
     const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Prefix.substr(0, Slash);
     const std::string Start = Slash == std::string::npos ? Prefix : Prefix.substr(Slash + 1);
@@ -291,7 +292,7 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix) {
         }
         std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Start.size()));
         struct stat Info;
-        if (!Key || ::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!Key || (!Only.empty() && *Key != Only) || ::fstatat(::dirfd(Dir), Entry->d_name, &Info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // no key's file, or gone already: a free key either way
         }
         TLockFileRow Row;
@@ -300,6 +301,7 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix) {
         Row.Usable = Usable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
         Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
         Row.MountId = Row.Id;
+        Row.Changed = static_cast<std::int64_t>(Info.st_mtime);
         if (Kind.Mount) {
             Row.MountId.Major = Kind.Mount->Major;
             Row.MountId.Minor = Kind.Mount->Minor;
@@ -357,14 +359,20 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix) {
         }
         for (const long long Pid : Pids) {
             if (Pid > 0) {  // not a taker outside our PID namespace
-                State.Holders.push_back(TMoxKeyHolder{Pid, {}, false});
+                TMoxKeyHolder Seen;
+                Seen.Holder = LocalProcess(Pid).value_or(TMoxHolder{});
+                Seen.Holder.Pid = Pid;  // also one that ended meanwhile
+                Seen.Holder.Since = Row.Changed;
+                Seen.Holder.Verified = true;
+                Seen.SeenHere = true;
+                State.Holders.push_back(std::move(Seen));
             }
         }
         if (!IsHeld && Kind.Shared && Row.Usable) {
             // Held on another host, as its holder's record says.
-            if (const std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
+            if (std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
                 State.Condition = TMoxKeyCondition::Held;
-                State.Holders.push_back(TMoxKeyHolder{Holder->Pid, Holder->Host, true});
+                State.Holders.push_back(TMoxKeyHolder{std::move(*Holder), false});
             }
         }
         Keys.push_back(std::move(State));

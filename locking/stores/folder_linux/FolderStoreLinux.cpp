@@ -462,6 +462,10 @@ public:
 
     std::optional<TMoxHolder> Holder(std::string_view Key) override;
     std::vector<TMoxKeyState> ListKeys() override { return ListFolderKeys(FLocation); }
+    std::optional<TMoxKeyState> KeyState(std::string_view Key) override {
+        std::vector<TMoxKeyState> Found = ListFolderKeys(FLocation, Key);
+        return Found.empty() ? std::nullopt : std::optional<TMoxKeyState>(std::move(Found.front()));
+    }
     TMoxLocationReport Describe() override { return DescribeFolder(FLocation); }
 
     // The folder the path leads to now, opened; nothing when it cannot be

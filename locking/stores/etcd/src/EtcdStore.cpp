@@ -740,7 +740,8 @@ private:
 
 class TEtcdStore final : public TMoxLockStore {
 public:
-    explicit TEtcdStore(std::shared_ptr<TSession> Session) : FSession(std::move(Session)) {}
+    TEtcdStore(std::shared_ptr<TSession> Session, std::string Location)
+        : FSession(std::move(Session)), FLocation(std::move(Location)) {}
     ~TEtcdStore() override { FSession->SetLostHandler(nullptr); }
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
@@ -765,15 +766,46 @@ public:
         return HolderOf(Response.kvs(0));
     }
 
+    std::vector<TMoxKeyState> ListKeys() override {
+        std::vector<TMoxKeyState> States;
+        for (MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(FLocation)) {
+            TMoxKeyState State;
+            State.Key = std::move(Held.Key);
+            State.Mode = Held.Mode;
+            for (MoxLockerEtcd::THeldKey::THolding& Holding : Held.Holders) {
+                TMoxKeyHolder Holder;
+                if (Holding.Holder) {
+                    Holder.Holder = std::move(*Holding.Holder);
+                } else {
+                    State.Foreign = true;
+                    State.Note = "a key not written by a locker";
+                }
+                State.Holders.push_back(std::move(Holder));
+            }
+            States.push_back(std::move(State));
+        }
+        return States;
+    }
+
+    TMoxLocationReport Describe() override {
+        TMoxLocationReport Report;
+        const std::string Cluster = MoxLockerEtcd::CheckLocation(FLocation);
+        Report.Findings = {"location:      " + MoxLocationForDisplay(FLocation), "cluster:       " + Cluster};
+        Report.FitAcrossHosts = true;
+        Report.Verdict = "fit for locks across machines: etcd decides every take by its cluster's quorum";
+        return Report;
+    }
+
 private:
     std::shared_ptr<TSession> FSession;
+    std::string FLocation;  // as given: HeldKeys and CheckLocation connect anew
     std::unique_ptr<TAttempt> FAttempt;  // the take in progress
 };
 
 std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location) {
     auto Session = std::make_shared<TSession>(ParseEtcdLocation(Location));
     Session->Client().Connect();
-    return std::make_unique<TEtcdStore>(std::move(Session));
+    return std::make_unique<TEtcdStore>(std::move(Session), Location);
 }
 
 std::unique_ptr<TEtcdClient> Connected(const std::string& Location) {

@@ -1,5 +1,6 @@
-// moxlock: runs a command while it holds a named lock of a shared folder, or
-// lists who holds which lock there. Usage and exit codes: Options.cpp.
+// moxlock's work: run a command while holding a key, hold a key for a
+// script's descriptor, list who holds which key, check a location. Usage
+// and exit codes: Options.cpp.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <string_view>
 
+#include <algorithm>
 #include <climits>
 
 #include <fcntl.h>
@@ -24,29 +26,19 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "FolderCheck.h"
 #include "HolderText.h"
 #include "MoxFileSystems.h"
 #include "MoxLockStore.h"
 #include "MoxLocker.h"
+#include "Moxlock.h"
 #include "Options.h"
 #include "Printable.h"
 #include "RunCommand.h"
 #include "Status.h"
-#ifdef MOXLOCK_WITH_ETCD
-#include "MoxLockerEtcd.h"
-#endif
 
 namespace {
 
 constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
-
-std::string LowerCase(std::string Key) {
-    for (char& Char : Key) {
-        if (Char >= 'A' && Char <= 'Z') Char = static_cast<char>(Char - 'A' + 'a');
-    }
-    return Key;
-}
 
 
 // Set by the store's thread when a hold is lost; the SIGCHLD that follows
@@ -58,25 +50,17 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
 }
 
 // Who holds Key, for the refusal's second line, and whether shared (a
-// reader). On etcd the holders' own records say both, readers' too.
-std::optional<std::pair<TMoxHolder, bool>> FindHolder(TMoxLocker& Locker, const std::string& Key) {
-#ifdef MOXLOCK_WITH_ETCD
-    if (MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
-        try {
-            for (const MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(Locker.SharedDirectory())) {
-                if (Held.Key != Key) continue;
-                for (const MoxLockerEtcd::THeldKey::THolding& Holding : Held.Holders) {
-                    if (Holding.Holder) return std::make_pair(*Holding.Holder, Held.Mode == TMoxLockMode::Shared);
-                }
+// reader), as the location's store can tell without taking anything.
+std::optional<std::pair<TMoxHolder, bool>> FindHolder(const std::string& Location, const std::string& Key) {
+    try {
+        const std::optional<TMoxKeyState> State = MoxMakeLockStore(Location)->KeyState(Key);
+        if (State && State->Condition == TMoxKeyCondition::Held) {
+            for (const TMoxKeyHolder& Holder : State->Holders) {
+                if (Holder.Holder.Pid > 0) return std::make_pair(Holder.Holder, State->Mode == TMoxLockMode::Shared);
             }
-        } catch (const EMoxLockerException&) {
-            // The refusal stands without its holder: the cluster did not answer just now.
         }
-        return std::nullopt;
-    }
-#endif
-    if (const std::optional<TMoxHolder> Holder = Locker.Holder(Key)) {
-        return std::make_pair(*Holder, HeldSharedHere(Locker.SharedDirectory() + MoxLockFileName(Key)));
+    } catch (const std::exception&) {
+        // The refusal stands without its holder: the store did not answer just now.
     }
     return std::nullopt;
 }
@@ -120,14 +104,13 @@ int Run(const TOptions& Options) {
         Locker.SetSharedDirectory(*Options.Directory);
     }
     if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
-#ifdef MOXLOCK_WITH_ETCD
-    // Refused before the take: a lease lives only while moxlock renews it.
-    if (Options.NoFork && MoxLockerEtcd::IsEtcdLocation(Locker.SharedDirectory())) {
+    // Refused before the take: only a folder's hold is a descriptor, and a
+    // hold of another store (a lease) lives only while moxlock keeps it.
+    if (Options.NoFork && !MoxLocationScheme(Locker.SharedDirectory()).empty()) {
         std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
                      Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
         return kTrouble;
     }
-#endif
     const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TMoxLock> Lock =
         Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
@@ -142,8 +125,8 @@ int Run(const TOptions& Options) {
             }
             if (!Options.Quiet) {
                 std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
-                const std::string Key = LowerCase(Options.Key);
-                if (const auto Holder = FindHolder(Locker, Key)) {
+                const std::string Key = MoxNormaliseKey(Options.Key);
+                if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
                     std::fprintf(stderr, "moxlock: %s\n",
                                  Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
                 }
@@ -154,7 +137,7 @@ int Run(const TOptions& Options) {
         // script that skips its work while the key is busy must not skip it
         // forever on a broken folder.
         std::string Line = "moxlock: cannot lock " + Printable(Options.Key) + ": " +
-                           Printable(MoxLocationForDisplay(Locker.SharedDirectory()) + MoxLockFileName(LowerCase(Options.Key))) +
+                           Printable(MoxLocationForDisplay(Locker.SharedDirectory()) + MoxLockFileName(MoxNormaliseKey(Options.Key))) +
                            ": " + MoxRefusalText(Refusal.Reason);
         if (Refusal.Error != 0) {
             Line += std::string(" (") + std::strerror(Refusal.Error) + ")";
@@ -254,65 +237,38 @@ int LockDescriptor(const TOptions& Options) {
     return Options.RefusedCode;
 }
 
-#ifdef MOXLOCK_WITH_ETCD
-// An etcd location's keys: held or shared, with the holders' PID@HOST (on
-// any host), or - where a key's value is no holder record.
-std::vector<TStatusRow> ReadEtcdStatus(const std::string& Location) {
-    std::vector<TStatusRow> Rows;
-    for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
-        TStatusRow Row{Key.Key, Key.Mode == TMoxLockMode::Shared ? "shared" : "held", {}};
-        for (const MoxLockerEtcd::THeldKey::THolding& Holding : Key.Holders) {
-            Row.Holders.push_back(Holding.Holder ? TStatusHolder{Holding.Holder->Pid, Holding.Holder->Host, false}
-                                                 : TStatusHolder{});
-        }
-        Rows.push_back(std::move(Row));
-    }
-    return Rows;
-}
-#endif
-
 int Status(const TOptions& Options) {
-#ifdef MOXLOCK_WITH_ETCD
-    if (Options.Directory && MoxLockerEtcd::IsEtcdLocation(*Options.Directory)) {
-        PrintStatus(ReadEtcdStatus(*Options.Directory), stdout, Options.Json);
-        return 0;
-    }
-#endif
     TMoxLocker Locker;
-    Locker.SetSharedDirectory(Options.Directory.value_or(Locker.SharedDirectory()));
-    PrintStatus(ReadStatus(Locker.SharedDirectory()), stdout, Options.Json);
+    const std::string Location = Options.Directory.value_or(Locker.SharedDirectory());
+    PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, Options.Json);
     return 0;
 }
 
 int Check(const TOptions& Options) {
-#ifdef MOXLOCK_WITH_ETCD
-    if (MoxLockerEtcd::IsEtcdLocation(*Options.Directory)) {
-        const std::string Shown = Printable(MoxLocationForDisplay(*Options.Directory));
-        try {
-            const std::string Cluster = MoxLockerEtcd::CheckLocation(*Options.Directory);
-            std::printf("%s: fit for locks across machines (etcd cluster: %s)\n", Shown.c_str(),
-                        Printable(Cluster).c_str());
-            return 0;
-        } catch (const EMoxLockerException& Error) {
-            std::printf("%s: not fit for locks now: %s\n", Shown.c_str(), Printable(Error.what()).c_str());
-            return 1;
+    const std::string& Location = *Options.Directory;
+    const std::string Shown = Printable(MoxLocationForDisplay(Location));
+    TMoxLocationReport Report;
+    try {
+        Report = MoxMakeLockStore(Location)->Describe();
+    } catch (const EMoxLockerException& Error) {
+        if (MoxLocationScheme(Location).empty()) {
+            std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Shown.c_str());
+            return kTrouble;
         }
+        std::printf("%s: not fit for locks now: %s\n", Shown.c_str(), Printable(Error.what()).c_str());
+        return 1;
     }
-#endif
-    const std::optional<moxlock::FolderCheckReport> Report = moxlock::CheckFolder(*Options.Directory);
-    if (!Report) {
-        std::fprintf(stderr, "moxlock: --check: %s: no such folder\n", Printable(*Options.Directory).c_str());
-        return kTrouble;
-    }
-    if (!Options.Directory->empty() && Options.Directory->back() != '/') {
+    if (MoxLocationScheme(Location).empty() && !Location.empty() && Location.back() != '/') {
         // The folder is checked, but -d with the same text would not use it.
-        const std::string Shown = Printable(*Options.Directory);
         std::printf("note:          -d %s would put lock files beside this folder (%sKEY.lck): DIR is a plain "
                     "prefix; give -d %s/ for lock files inside it\n",
                     Shown.c_str(), Shown.c_str(), Shown.c_str());
     }
-    std::fputs(moxlock::FormatFolderCheck(*Report).c_str(), stdout);
-    return moxlock::FolderCheckExitStatus(*Report);
+    for (const std::string& Line : Report.Findings) {
+        std::printf("%s\n", Printable(Line).c_str());
+    }
+    std::printf("%s\n", Printable(Report.Verdict).c_str());
+    return Report.FitAcrossHosts ? 0 : 1;
 }
 
 // What util-linux's close_stdout does: output that did not arrive is an
@@ -359,15 +315,6 @@ int Dispatch(const TOptions& Options) {
     return kTrouble;
 }
 
-#ifdef MOXLOCK_STORE_HELPER
-// A location with a scheme ("etcd://...") rather than a folder.
-bool IsStoreLocation(const std::optional<std::string>& Location) {
-    if (!Location) return false;
-    const std::size_t Colon = Location->find("://");
-    return Colon != std::string::npos && Colon > 0 &&
-           Location->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") >= Colon;
-}
-
 // Whether a file or folder can only have been put there by root or by the
 // caller: owned by one of them, and writable by nobody else.
 bool Trusted(const std::string& Path) {
@@ -376,10 +323,11 @@ bool Trusted(const std::string& Path) {
            (Info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Locations of stores other than folders are served by a helper program,
-// which carries the store's client libraries (gRPC for etcd): linking them
-// into moxlock itself would make every call pay their loading and start-up
-// - several times what a whole take and give-up of a folder costs.
+// Locations of stores that this program does not carry ("etcd://...") are
+// served by the helper moxlock-SCHEME, which carries the store's client
+// libraries (gRPC for etcd): linking them into moxlock itself would make
+// every call pay their loading and start-up - several times what a whole
+// take and give-up of a folder costs.
 //
 // moxlock may run as root, and a copy of it may sit in a folder that others
 // can write: the helper is the one installed where the build put it, unless
@@ -387,14 +335,31 @@ bool Trusted(const std::string& Path) {
 // elsewhere) can only be root's or the caller's own work - its folder, the
 // helper and the helper's folder owned by one of them and writable by no
 // one else. Returns only when no helper can be run.
-int RunStoreHelper(char** argv) {
+int RunStoreHelper(const std::string& Scheme, char** argv) {
+    // "etcd:moxlock-etcd,etcds:moxlock-etcd": the build's stores that have a
+    // helper, by the schemes they serve.
+    std::string Name;
+    const std::string_view Helpers = MOXLOCK_SCHEME_HELPERS;
+    for (std::size_t At = 0; At < Helpers.size();) {
+        const std::size_t End = std::min(Helpers.find(',', At), Helpers.size());
+        const std::string_view Entry = Helpers.substr(At, End - At);
+        const std::size_t Colon = Entry.find(':');
+        if (Colon != std::string_view::npos && Entry.substr(0, Colon) == Scheme) {
+            Name = std::string(Entry.substr(Colon + 1));
+        }
+        At = End + 1;
+    }
+    if (Name.empty()) {
+        std::fprintf(stderr, "moxlock: no store for %s:// in this program\n", Printable(Scheme).c_str());
+        return kTrouble;
+    }
+    std::string Helper = std::string(MOXLOCK_HELPER_DIR) + "/" + Name;
     char Self[PATH_MAX];
     const ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
-    std::string Helper = MOXLOCK_INSTALLED_HELPER;
     if (Length > 0) {
         std::string Folder(Self, static_cast<std::size_t>(Length));
         Folder.erase(Folder.rfind('/') + 1);
-        const std::string Beside = Folder + MOXLOCK_STORE_HELPER;
+        const std::string Beside = Folder + MOXLOCK_HELPER_BESIDE + "/" + Name;
         if (Trusted(Folder) && Trusted(Beside.substr(0, Beside.rfind('/') + 1)) && Trusted(Beside)) {
             Helper = Beside;
         }
@@ -402,14 +367,14 @@ int RunStoreHelper(char** argv) {
     ::execv(Helper.c_str(), argv);
     const int Error = errno;
     std::fprintf(stderr, "moxlock: cannot run %s for this location: %s%s\n", Printable(Helper).c_str(),
-                 std::strerror(Error), Error == ENOENT ? " (it comes with the package moxlock-etcd)" : "");
+                 std::strerror(Error),
+                 Error == ENOENT ? (" (it comes with the package " + Name + ")").c_str() : "");
     return kTrouble;
 }
-#endif
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
     TOptions Options;
     try {
         Options = ParseOptions(argc, argv);
@@ -418,18 +383,17 @@ int main(int argc, char** argv) {
                      Printable(Error.what()).c_str());
         return kTrouble;
     }
-#ifdef MOXLOCK_STORE_HELPER
-    if (IsStoreLocation(Options.Directory)) {
-        return RunStoreHelper(argv);
-    }
-#endif
     // Only now: the helper must find the signals as moxlock was given them.
-    // And before the library or gRPC start a thread, which inherits the
-    // signals blocked here.
+    // And before the library or a store's client library start a thread,
+    // which inherits the signals blocked here.
+    const std::string Scheme = Options.Directory ? MoxLocationScheme(*Options.Directory) : std::string();
+    if (RegisterStores == nullptr && !Scheme.empty() && !MoxHasLockStore(Scheme)) {
+        return RunStoreHelper(Scheme, argv);
+    }
     PrepareToRunCommands();
-#ifdef MOXLOCK_WITH_ETCD
-    MoxLockerEtcd::Register();
-#endif
+    if (RegisterStores != nullptr) {
+        RegisterStores();
+    }
     try {
         return Dispatch(Options);
     } catch (const EMoxLockerException& Error) {
