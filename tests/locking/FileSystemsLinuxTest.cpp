@@ -1,6 +1,7 @@
 // The library's file-system table and mountinfo reader, which the library,
 // moxlock --check, moxlock --status and the cross-host hammer all answer from.
 #include "MoxFileSystems.h"
+#include "Mounts.h"
 
 #include <gtest/gtest.h>
 

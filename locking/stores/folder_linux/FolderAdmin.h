@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 
 #include "MoxFileSystems.h"
+#include "Mounts.h"
 #include "MoxLockStore.h"
 
 namespace moxlocker_detail {

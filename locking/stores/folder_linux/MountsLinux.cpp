@@ -4,6 +4,7 @@
 // with space, tab, newline, '#' and backslash inside a field written as \ooo,
 // and a comma inside an option's value written the same way.
 #include "MoxFileSystems.h"
+#include "Mounts.h"
 
 #include <climits>
 #include <cstdlib>
