@@ -266,3 +266,29 @@ TEST_F(EtcdMoxlock, NoForkIsRefusedForAnEtcdHold) {
     EXPECT_NE(Output.find("only a local folder's hold can be handed to the command"), std::string::npos) << Output;
     EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
 }
+
+// A waiter stopped by SIGTERM (or ^C) leaves its place in the queue at once
+// (its stop token ends the wait, and the locker gives everything back) and
+// ends as the signal ends a process. Killed outright, it left its place to
+// its lease.
+TEST_F(EtcdMoxlock, AWaiterStoppedBySignalLeavesTheQueueAtOnce) {
+    const std::string Long = Location("lease=10&timeout=2");
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Long);
+    auto Held = Holder.Acquire("job");
+    ASSERT_TRUE(Held);
+    for (const int Signal : {SIGTERM, SIGINT}) {
+        TChild Waiter({MOXLOCK_PATH, "-d", Long, "-w", "60", "job", "--", "true"});
+        std::this_thread::sleep_for(1500ms);  // queued by now
+        const auto Sent = Clock::now();
+        Waiter.Signal(Signal);
+        EXPECT_EQ(Waiter.Wait(), 128 + Signal);
+        EXPECT_LT(Clock::now() - Sent, 5s);
+        std::string Queue;
+        ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--keys-only", "/app/job.lck/wait/"}, &Queue), 0) << Queue;
+        EXPECT_EQ(Queue.find_first_not_of("\n"), std::string::npos) << "left in the queue: " << Queue;
+    }
+    Held.reset();
+    std::string Output;
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Long, "-w", "4", "job", "--", "true"}, &Output), 0) << Output;
+}

@@ -14,14 +14,20 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 
 #include <algorithm>
 #include <climits>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -89,6 +95,72 @@ void WarnOfAFolderWithoutSeparator(const std::optional<std::string>& Directory) 
     }
 }
 
+// The signal that stopped moxlock's wait for its key, once the wait is over.
+int StoppedBy = 0;
+
+// While moxlock waits for a key, SIGINT, SIGTERM and SIGHUP stop the wait
+// (its stop token) instead of the process: the store then lets go of what
+// the wait holds - on etcd the waiter's place in the queue, which would
+// otherwise hold every later waiter up until its lease ran out - and moxlock
+// ends as the signal would have ended it (MoxlockMain). A thread of its own
+// reads them from a signalfd, so the wait costs nothing while none comes.
+class TStopOnSignals {
+public:
+    TStopOnSignals() {
+        sigemptyset(&FSignals);
+        for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&FSignals, Signal);
+        ::pthread_sigmask(SIG_BLOCK, &FSignals, &FBefore);
+        FSignalFd = ::signalfd(-1, &FSignals, SFD_CLOEXEC);
+        FDone = ::eventfd(0, EFD_CLOEXEC);
+        if (FSignalFd < 0 || FDone < 0) {
+            return;  // the signals then end moxlock as before, once unblocked
+        }
+        const TMoxSignalsBlocked Blocked;
+        FWatcher = std::thread([this] {
+            pollfd Watched[2] = {{FSignalFd, POLLIN, 0}, {FDone, POLLIN, 0}};
+            while (::poll(Watched, 2, -1) < 0 && errno == EINTR) {
+            }
+            signalfd_siginfo Info{};
+            if ((Watched[0].revents & POLLIN) != 0 && ::read(FSignalFd, &Info, sizeof Info) == sizeof Info) {
+                FSignal = static_cast<int>(Info.ssi_signo);
+                FSource.request_stop();
+            }
+        });
+    }
+    ~TStopOnSignals() {
+        if (FWatcher.joinable()) {
+            const std::uint64_t One = 1;
+            (void)!::write(FDone, &One, sizeof One);
+            FWatcher.join();
+        }
+        if (FSignalFd >= 0) ::close(FSignalFd);
+        if (FDone >= 0) ::close(FDone);
+        ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+    }
+    TStopOnSignals(const TStopOnSignals&) = delete;
+    TStopOnSignals& operator=(const TStopOnSignals&) = delete;
+
+    std::stop_token Token() const { return FSource.get_token(); }
+    // The signal that came, once the watcher is done (after Token's wait).
+    int Signal() {
+        if (FWatcher.joinable()) {
+            const std::uint64_t One = 1;
+            (void)!::write(FDone, &One, sizeof One);
+            FWatcher.join();
+        }
+        return FSignal;
+    }
+
+private:
+    sigset_t FSignals;
+    sigset_t FBefore;
+    int FSignalFd = -1;
+    int FDone = -1;
+    std::stop_source FSource;
+    int FSignal = 0;
+    std::thread FWatcher;
+};
+
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
     Locker.SetLostHandler([](const std::string&) {
@@ -112,11 +184,21 @@ int Run(const TOptions& Options) {
         return kTrouble;
     }
     const auto Start = std::chrono::steady_clock::now();
-    std::unique_ptr<TMoxLock> Lock =
-        Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key)
-                                              : Locker.AcquireSharedWithin(Options.Key, Options.Wait))
-                       : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key)
-                                              : Locker.AcquireWithin(Options.Key, Options.Wait));
+    std::unique_ptr<TMoxLock> Lock;
+    {
+        TStopOnSignals Stop;
+        const std::stop_token Token = Stop.Token();
+        Lock = Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key, Token)
+                                                     : Locker.AcquireSharedWithin(Options.Key, Options.Wait, Token))
+                              : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
+                                                     : Locker.AcquireWithin(Options.Key, Options.Wait, Token));
+        // A signal that came as the key was granted ends moxlock all the
+        // same: it was meant for a moxlock that had not started its command.
+        StoppedBy = Stop.Signal();
+    }
+    if (StoppedBy != 0) {
+        return kTrouble;  // the locker gives everything back on the way out
+    }
     if (!Lock) {
         const TMoxRefusal& Refusal = Locker.LastRefusal();
         if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) {
@@ -395,7 +477,19 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
         RegisterStores();
     }
     try {
-        return Dispatch(Options);
+        const int Status = Dispatch(Options);
+        if (StoppedBy != 0) {
+            // The wait was stopped and every hold given back: now the end
+            // the signal would have brought.
+            ::signal(StoppedBy, SIG_DFL);
+            sigset_t Only;
+            sigemptyset(&Only);
+            sigaddset(&Only, StoppedBy);
+            ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+            ::raise(StoppedBy);
+            return 128 + StoppedBy;
+        }
+        return Status;
     } catch (const EMoxLockerException& Error) {
         std::fprintf(stderr, "%s\n", Printable(Error.what()).c_str());
     } catch (const std::exception& Error) {
