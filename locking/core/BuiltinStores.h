@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MoxLockStore.h"
+#include "Platform.h"
 
 namespace moxlocker_detail {
 
@@ -22,5 +23,24 @@ struct TBuiltinStore {
 };
 
 const std::vector<TBuiltinStore>& BuiltinStores();
+
+// The entry of a platform's folder store TStore (made from an absolute
+// location): plain paths, a folder that must exist when it is set, and the
+// temporary folder, unchecked, for a new locker.
+template <class TStore>
+TBuiltinStore PlainPathStore() {
+    TBuiltinStore Store;
+    Store.Factory = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        if (!PlatformDirectoryExists(Location)) {
+            throw EMoxLockerException("");  // nothing to add to "not accessible"
+        }
+        return std::make_unique<TStore>(AbsoluteLocation(Location));
+    };
+    Store.DefaultLocation = PlatformTempDirectory;
+    Store.MakeUnchecked = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        return std::make_unique<TStore>(AbsoluteLocation(Location));
+    };
+    return Store;
+}
 
 }  // namespace moxlocker_detail

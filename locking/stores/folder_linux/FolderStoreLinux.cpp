@@ -828,19 +828,6 @@ bool TFolderAttempt::WaitForever() {
 }  // namespace
 
 
-TBuiltinStore BuiltinStore_FolderStoreLinux() {
-    TBuiltinStore Store;
-    Store.Factory = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
-        if (!PlatformDirectoryExists(Location)) {
-            throw EMoxLockerException("");
-        }
-        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
-    };
-    Store.DefaultLocation = PlatformTempDirectory;
-    Store.MakeUnchecked = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
-        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
-    };
-    return Store;
-}
+TBuiltinStore BuiltinStore_FolderStoreLinux() { return PlainPathStore<TFolderStore>(); }
 
 }  // namespace moxlocker_detail

@@ -125,18 +125,11 @@ public:
 
     void Sleep(int Watch, unsigned long Ticket, Clock::time_point Until) {
         std::unique_lock Lock(FMutex);
-        const auto Found = FFiles.find(Watch);
-        if (Found == FFiles.end()) {
-            return;
-        }
-        for (Waiter& Self : Found->second.Waiters) {
-            if (Self.Ticket == Ticket) {
-                Self.Asleep = true;
-                Self.Wake.wait_until(Lock, Until, [&] { return Self.Woken; });
-                Self.Asleep = false;
-                Self.Woken = false;
-                return;
-            }
+        if (Waiter* Self = Find(Watch, Ticket)) {
+            Self->Asleep = true;
+            Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken; });
+            Self->Asleep = false;
+            Self->Woken = false;
         }
     }
 
@@ -144,19 +137,27 @@ public:
     // next one, ends at once.
     void Wake(int Watch, unsigned long Ticket) noexcept {
         std::unique_lock Lock(FMutex);
-        const auto Found = FFiles.find(Watch);
-        if (Found == FFiles.end()) {
-            return;
-        }
-        for (Waiter& Self : Found->second.Waiters) {
-            if (Self.Ticket == Ticket) {
-                Wake(Self);
-                return;
-            }
+        if (Waiter* Self = Find(Watch, Ticket)) {
+            Wake(*Self);
         }
     }
 
 private:
+    // The waiter of Ticket on Watch (under FMutex); nothing once a fork made
+    // the hub forget it.
+    Waiter* Find(int Watch, unsigned long Ticket) {
+        const auto Found = FFiles.find(Watch);
+        if (Found == FFiles.end()) {
+            return nullptr;
+        }
+        for (Waiter& Self : Found->second.Waiters) {
+            if (Self.Ticket == Ticket) {
+                return &Self;
+            }
+        }
+        return nullptr;
+    }
+
     Hub() {
         ::pthread_atfork([] { Instance().FMutex.lock(); }, [] { Instance().FMutex.unlock(); },
                          [] { Instance().ForgetAfterFork(); });

@@ -138,19 +138,6 @@ private:
 
 }  // namespace
 
-TBuiltinStore BuiltinStore_FolderStoreWindows() {
-    TBuiltinStore Store;
-    Store.Factory = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
-        if (!PlatformDirectoryExists(Location)) {
-            throw EMoxLockerException("");
-        }
-        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
-    };
-    Store.DefaultLocation = PlatformTempDirectory;
-    Store.MakeUnchecked = [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
-        return std::make_unique<TFolderStore>(AbsoluteLocation(Location));
-    };
-    return Store;
-}
+TBuiltinStore BuiltinStore_FolderStoreWindows() { return PlainPathStore<TFolderStore>(); }
 
 }  // namespace moxlocker_detail
