@@ -283,6 +283,7 @@ TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
     ASSERT_GT(Readers.FTakes, 0);
     auto W = Locker();
     auto Written = W->AcquireWithin("k", 4s);
+    const bool GotIn = Written != nullptr;
     if (Written) {
         Readers.FWriterIn = true;
         EXPECT_EQ(Readers.FInside, 0) << "a reader held the key beside the writer";
@@ -293,7 +294,8 @@ TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
     const long TakesBefore = Readers.FTakes;
     std::this_thread::sleep_for(100ms);  // the readers go on once the writer left
     Readers.Stop();
-    ASSERT_TRUE(Written) << "the writer never got in among " << Readers.FTakes << " reader takes";
+    ASSERT_TRUE(GotIn) << "the writer never got in among " << Readers.FTakes << " reader takes: "
+                         << MoxRefusalText(W->LastRefusal().Reason) << " " << W->LastRefusal().Error;
     EXPECT_EQ(Readers.FBesideWriter, 0);
     EXPECT_GT(Readers.FTakes, TakesBefore);
 }

@@ -378,7 +378,10 @@ private:
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
     explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
-    ~TFolderAttempt() override { Finish(); }
+    ~TFolderAttempt() override {
+        Finish();
+        LeaveTurnstile();  // a writer that stops waiting lets the readers in
+    }
 
     // Makes the attempt ready for a take of Key in Mode.
     void Begin(std::string_view Key, TMoxLockMode Mode);
@@ -407,9 +410,16 @@ private:
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
         Watch = std::move(FWatch);
+        FWatchOnTurn = false;
     }
     bool StillNamed() const;
     bool SawLastReaderLeave() const;
+    // The writer's turnstile (trap 8).
+    bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) const noexcept;
+    bool TurnstileStillNamed() const;
+    bool WriterWaits();
+    bool TakeTurnstile(bool Block);
+    void LeaveTurnstile() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -429,6 +439,17 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    // The turnstile (trap 8): a writer's, once it waits, until it holds the
+    // key or stops; a reader's while a writer holds it back.
+    std::string FTurnName;
+    std::shared_ptr<TFolder> FTurnFolder;  // where FTurnFd was opened
+    int FTurnFd = -1;
+    struct stat FTurnInfo {};
+    bool FTurnHeld = false;     // the writer holds it
+    bool FTurnDeletable = false;  // ours to delete once we leave it
+    bool FHeldBack = false;     // the last try met a waiting writer
+    bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
+    int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
     static constexpr std::chrono::milliseconds kLongestNap{250};
@@ -590,6 +611,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FKey = Key;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
+    FTurnName = FName + ".w";
     FNap = kFirstNap;
     FMode = Mode;
     FHold = std::make_unique<THeldFile>(FStore);
@@ -623,6 +645,154 @@ bool TFolderAttempt::SawLastReaderLeave() const {
         }
     }
     return Marked || !StillNamed();
+}
+
+// Whether a turnstile found at the name may hold readers back: a regular
+// file with one name, and in a sticky folder one of an owner we trust, as
+// for lock files (trap 3) - there anybody else's could be held for ever.
+bool TFolderAttempt::TurnstileTrusted(const struct stat& Info, const TFolder& Folder) const noexcept {
+    if (!S_ISREG(Info.st_mode) || Info.st_nlink != 1) {
+        return false;
+    }
+    return (Folder.Info.st_mode & S_ISVTX) == 0 || Info.st_uid == ::geteuid() || Info.st_uid == 0 ||
+           Info.st_uid == Folder.Info.st_uid;
+}
+
+bool TFolderAttempt::TurnstileStillNamed() const {
+    struct stat Named;
+    return Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(FTurnInfo, Named);
+}
+
+// A reader's look: true when a writer waits (holds the turnstile). No
+// turnstile - one fstatat - is the common case. The one it finds held is
+// kept open, to be waited on and looked at again without a new open.
+bool TFolderAttempt::WriterWaits() {
+    if (FTurnFd >= 0 && (FTurnFolder != FFolder || !TurnstileStillNamed())) {
+        LeaveTurnstile();
+    }
+    if (FTurnFd < 0) {
+        struct stat Named;
+        if (Sys().FstatAt(FFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !TurnstileTrusted(Named, *FFolder)) {
+            return false;  // none, or nothing a writer could wait with
+        }
+        const int Fd = Sys().OpenAt(FFolder->Fd, FTurnName.c_str(), O_RDONLY | kOpenFlags, 0);
+        if (Fd < 0) {
+            return false;  // deleted meanwhile, or not ours to read: no writer we can see
+        }
+        struct stat Info;
+        if (Sys().Fstat(Fd, &Info) != 0 || !SameFile(Info, Named) || !TurnstileTrusted(Info, *FFolder)) {
+            CloseQuietly(Fd);
+            return false;
+        }
+        FTurnFd = Fd;
+        FTurnInfo = Info;
+        FTurnFolder = FFolder;
+        FTurnDeletable = false;
+    }
+    if (Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
+        // Left over by a writer that is gone, or between two writers.
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        LeaveTurnstile();
+        return false;
+    }
+    if (errno == EWOULDBLOCK || errno == EACCES) {
+        return true;
+    }
+    LeaveTurnstile();
+    return false;
+}
+
+// A writer that waits takes the turnstile; Block: behind the writer that
+// has it, if any. False when it cannot (another writer has it, or the file
+// is not fit to be one): the writer then waits without holding readers back.
+bool TFolderAttempt::TakeTurnstile(bool Block) {
+    if (FTurnHeld) {
+        return true;
+    }
+    int Error = 0;
+    const std::shared_ptr<TFolder> Folder = FFolder ? FFolder : FStore.Current(Error);
+    if (!Folder) {
+        return false;
+    }
+    if (FTurnFd >= 0 && FTurnFolder != Folder) {
+        LeaveTurnstile();
+    }
+    for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+        if (FTurnFd < 0) {
+            bool Created = true;
+            int Fd = Sys().OpenAt(Folder->Fd, FTurnName.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            if (Fd < 0 && errno == EEXIST) {
+                Created = false;
+                Fd = Sys().OpenAt(Folder->Fd, FTurnName.c_str(), O_RDWR | kOpenFlags, 0);
+                if (Fd < 0 && errno == ENOENT) {
+                    continue;  // deleted between the two opens
+                }
+            }
+            if (Fd < 0) {
+                return false;
+            }
+            struct stat Info;
+            if (Sys().Fstat(Fd, &Info) != 0 || !TurnstileTrusted(Info, *Folder)) {
+                CloseQuietly(Fd);
+                return false;
+            }
+            FTurnFd = Fd;
+            FTurnInfo = Info;
+            FTurnFolder = Folder;
+            FTurnDeletable = Created || Info.st_uid == ::geteuid();
+        }
+        if (Sys().Flock(FTurnFd, LOCK_EX | (Block ? 0 : LOCK_NB)) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK && errno != EACCES) {
+                LeaveTurnstile();
+            }
+            return false;  // kept open while another writer has it
+        }
+        struct stat Named;
+        if (Sys().FstatAt(Folder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(Named, FTurnInfo)) {
+            LeaveTurnstile();  // its writer deleted it as we took it
+            continue;
+        }
+        if (!TurnstileTrusted(Named, *Folder)) {
+            LeaveTurnstile();
+            return false;
+        }
+        FTurnHeld = true;
+        return true;
+    }
+    return false;
+}
+
+// Gives the turnstile back (a writer), or closes it (a reader). A writer
+// deletes it only where lock files are deleted, only one of its own user,
+// and only while it still holds it and the name leads to it (trap 1).
+void TFolderAttempt::LeaveTurnstile() noexcept {
+    if (FTurnFd < 0) {
+        return;
+    }
+    if (FWatchOnTurn) {
+        DropWatch();
+    }
+    if (FTurnHeld) {
+        if (FTurnDeletable && !FTurnFolder->KeepFiles) {
+            struct stat Named;
+            if (Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                SameFile(Named, FTurnInfo)) {
+                (void)Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0);
+            }
+        }
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+    }
+    CloseQuietly(FTurnFd);
+    FTurnFd = -1;
+    FTurnHeld = false;
+    FTurnDeletable = false;
+    FTurnFolder.reset();
 }
 
 TMoxRefusal TFolderAttempt::Open() {
@@ -672,13 +842,32 @@ TMoxRefusal TFolderAttempt::Open() {
 }
 
 TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
+    // A second try means the caller waits: a writer then takes the
+    // turnstile, if it has not done so as it began to wait.
+    const bool Waiting = FTries++ > 0;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
             Finish();  // given up and deleted (or replaced) meanwhile
         }
         if (FFd < 0) {
             if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
+                if (Failed.Reason == TMoxRefusalReason::HeldElsewhere && FMode == TMoxLockMode::Exclusive &&
+                    Waiting) {
+                    (void)TakeTurnstile(false);  // kept out by the host gate's readers
+                }
                 return Failed;
+            }
+        }
+        if (FMode == TMoxLockMode::Shared) {
+            FHeldBack = WriterWaits();
+            if (FHeldBack) {
+                // A lock granted while we slept (WaitForever) is not ours
+                // to keep: the writer comes first.
+                (void)Sys().Flock(FFd, LOCK_UN);
+                if (FGate) {
+                    Finish();
+                }
+                return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);
             }
         }
         if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
@@ -688,6 +877,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 continue;
             }
             if (Error == EWOULDBLOCK || Error == EACCES) {
+                if (FMode == TMoxLockMode::Exclusive && Waiting) {
+                    (void)TakeTurnstile(false);
+                }
                 if (FGate) {
                     Finish();  // no descriptor or gate kept between tries on SMB
                 }
@@ -739,6 +931,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             return Refusal(TMoxRefusalReason::ForeignFileInSharedFolder, EPERM);
         }
         DropWatch();
+        LeaveTurnstile();  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
@@ -763,16 +956,34 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
     if (FInterrupted) {
         return;
     }
+    if (FMode == TMoxLockMode::Exclusive) {
+        (void)TakeTurnstile(false);
+    }
+    // A reader held back by a writer waits for the writer's turnstile: the
+    // writer leaves it once it holds the key, or stops waiting.
+    const bool OnTurn = FHeldBack && FTurnFd >= 0;
+    if (FWatch && FWatchOnTurn != OnTurn) {
+        DropWatch();
+    }
     if (!FWatch) {
-        auto Watch = std::make_unique<TKeyWatch>(FFd);
+        auto Watch = std::make_unique<TKeyWatch>(OnTurn ? FTurnFd : FFd, OnTurn);
         {
             std::lock_guard<std::mutex> Guard(FWatchMutex);
             FWatch = std::move(Watch);
+            FWatchOnTurn = OnTurn;
         }
         // Watching before a last look: a release between the failed try and
         // the start of the watch would otherwise go unnoticed; so would a
         // stop between the check above and the watch.
-        if (FInterrupted || !StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+        if (FInterrupted) {
+            return;
+        }
+        if (OnTurn) {
+            if (!TurnstileStillNamed() || Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
+                (void)Sys().Flock(FTurnFd, LOCK_UN);
+                return;  // the writer is gone or in: the next try sees which
+            }
+        } else if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
             return;  // the next try takes it
         }
     }
@@ -801,6 +1012,16 @@ bool TFolderAttempt::WaitForever() {
     }
     // The kernel's queue: no cost while we wait, woken as soon as the file
     // is unlocked (trap 6). A signal handler's EINTR just sends us back.
+    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurnFd >= 0) {
+        // Held back by a writer: until it leaves its turnstile.
+        while (Sys().Flock(FTurnFd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        return true;
+    }
+    if (FMode == TMoxLockMode::Exclusive) {
+        (void)TakeTurnstile(true);  // behind the writers before us
+    }
     while (Sys().Flock(FFd, LockOperation()) != 0) {
         if (errno != EINTR) {
             return true;  // the next try finds out what is wrong
