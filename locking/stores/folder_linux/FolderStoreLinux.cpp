@@ -654,8 +654,14 @@ bool TFolderAttempt::TurnstileTrusted(const struct stat& Info, const TFolder& Fo
     if (!S_ISREG(Info.st_mode) || Info.st_nlink != 1) {
         return false;
     }
-    return (Folder.Info.st_mode & S_ISVTX) == 0 || Info.st_uid == ::geteuid() || Info.st_uid == 0 ||
-           Info.st_uid == Folder.Info.st_uid;
+    if (Info.st_uid == ::geteuid() || Info.st_uid == 0) {
+        return true;
+    }
+    struct stat Now;  // the folder's mode and owner as they are now
+    if (Sys().Fstat(Folder.Fd, &Now) != 0) {
+        Now = Folder.Info;
+    }
+    return (Now.st_mode & S_ISVTX) == 0 || Info.st_uid == Now.st_uid;
 }
 
 bool TFolderAttempt::TurnstileStillNamed() const {
