@@ -89,6 +89,35 @@
 //    drops the shared lock before it tries the exclusive one, so a writer
 //    may slip in between; then the reader's try fails and it just closes,
 //    which is right, since the writer now holds the key.
+//
+// 8. flock grants a shared lock whenever only shared locks are held, even
+//    with an exclusive request queued: a stream of overlapping readers keeps
+//    a writer out for as long as it lasts. So a writer that waits holds the
+//    key's turnstile, a second file beside the lock file (<key>.lck.w - a
+//    name no key's lock file can have, keys being [a-z0-9_]), exclusively
+//    until it holds the key or stops waiting; a reader about to take the
+//    key looks at it first - one fstatat, and no file is the common case -
+//    and a turnstile that is held means "held elsewhere": the reader is
+//    refused, or waits for the turnstile (a blocking shared flock on it, or
+//    inotify, where the writer's delete or close wakes every reader it held
+//    back at once). The writer leaves it as it gets the key, so the readers
+//    then wait for the lock file as before. A writer whose wait ends in any
+//    way - deadline, stop, crash - leaves it with its descriptor, so the
+//    readers go on at once. Everything is flock, so NFS carries it across
+//    hosts as it carries the lock file. The trap in it: the turnstile is
+//    one more file at a name anybody can plant at, and a turnstile held for
+//    ever would hold every reader back for ever. So it gets the lock file's
+//    rules - never followed, a regular file with one name, checked after
+//    its lock that the name still leads to it - and in a sticky folder one
+//    of a user we do not trust is ignored (elsewhere that user could delete
+//    our lock files anyway). A writer that cannot have it (a plant, another
+//    user's file) waits as before, without a turn. It is deleted, still
+//    locked, only where lock files are deleted and only by a writer of the
+//    user who owns it; on network folders it stays, and readers there pay
+//    for an open and two flocks once a writer has waited in the folder.
+//    Which writer comes next among several is not ordered: each that waits
+//    tries the turnstile at every wake, and a blocking one queues on it.
+//    Foreign flock users (flock(1)) neither take nor honour it.
 
 #include "BuiltinStores.h"
 #include "FolderAdmin.h"
