@@ -109,10 +109,11 @@ TEST_F(HostileFolder, StickyFoldersTrustOnlyFilesTheirOwnersCannotPullAway) {
     }
 }
 
-// A waiting writer's turnstile (<key>.lck.w) holds readers back. One of
-// another user, held by that user for ever, would hold every reader back for
-// ever: in a sticky folder, where that user could not even delete our lock
-// files, it is ignored; elsewhere it counts, as the lock file itself would.
+// A waiting writer's turnstile (<key>.lck.w) holds readers back (its writer
+// marks the lock file with one byte, so that readers look). One of another
+// user, held by that user for ever, would hold every reader back for ever:
+// in a sticky folder, where that user could not even delete our lock files,
+// it is ignored; elsewhere it counts, as the lock file itself would.
 TEST_F(HostileFolder, ATurnstileOfAnotherUserHoldsReadersBackOnlyWhereThatUserIsTrusted) {
     if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files of another user";
     struct Case {
@@ -133,6 +134,7 @@ TEST_F(HostileFolder, ATurnstileOfAnotherUserHoldsReadersBackOnlyWhereThatUserIs
         const int Writer = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(Writer, 0);
         ASSERT_EQ(::flock(Writer, LOCK_EX), 0);
+        WriteFile(FFolder.File("job.lck"), std::string(1, '\0'));
         auto Read = FFirst.AcquireShared("job");
         EXPECT_EQ(Read != nullptr, C.ReaderGetsIn) << std::oct << C.FolderMode << " " << std::dec << C.Owner;
         if (!C.ReaderGetsIn) {
@@ -142,6 +144,7 @@ TEST_F(HostileFolder, ATurnstileOfAnotherUserHoldsReadersBackOnlyWhereThatUserIs
         ::close(Writer);
         EXPECT_TRUE(FileExists(Path)) << "another user's turnstile was deleted";
         std::filesystem::remove(Path);
+        std::filesystem::remove(FFolder.File("job.lck"));
     }
 }
 
@@ -176,6 +179,22 @@ TEST_F(HostileFolder, ObjectsPlantedAtTheTurnstilesNameAreLeftAloneAndHoldNobody
         std::filesystem::remove(Path);
     }
     EXPECT_FALSE(FileExists(Nowhere));
+}
+
+// A waiting writer's mark on the lock file is one byte on an empty file, and
+// goes with the wait: a lock file with content (somebody else's leftover) is
+// never written, and an empty one is empty again once the writer gave up.
+TEST_F(HostileFolder, AWaitingWriterWritesNothingIntoALockFileThatIsNotEmptyAndLeavesAnEmptyOneEmpty) {
+    const std::string Path = FFolder.File("job.lck");
+    for (const std::string Content : {"", "keep this"}) {
+        WriteFile(Path, Content);
+        auto Read = FFirst.AcquireShared("job");
+        ASSERT_TRUE(Read);
+        EXPECT_FALSE(FSecond.AcquireWithin("job", std::chrono::milliseconds(300)));
+        EXPECT_EQ(ContentOf(Path), Content);
+        Read.reset();
+        std::filesystem::remove(Path);
+    }
 }
 
 // The folder moves while A holds a key, and B takes the key in the folder

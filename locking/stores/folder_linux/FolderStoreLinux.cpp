@@ -26,7 +26,9 @@
 //    open never follows links and never blocks; only a regular file with
 //    exactly one name is accepted, checked once it is locked; and the take
 //    writes nothing, ever, into a file it found: a leftover lock file is
-//    used as it is. Such an object makes the key "cannot be had", it is
+//    used as it is. (The one write: a waiting writer grows an empty lock
+//    file of a local folder by one byte and takes it back - trap 8 - which
+//    no file with content ever sees.) Such an object makes the key "cannot be had", it is
 //    never emptied, waited for or deleted.
 //
 // 3. A leftover lock file made by another user may not be writable for us,
@@ -95,9 +97,10 @@
 //    a writer out for as long as it lasts. So a writer that waits holds the
 //    key's turnstile, a second file beside the lock file (<key>.lck.w - a
 //    name no key's lock file can have, keys being [a-z0-9_]), exclusively
-//    until it holds the key or stops waiting; a reader about to take the
-//    key looks at it first - one fstatat, and no file is the common case -
-//    and a turnstile that is held means "held elsewhere": the reader is
+//    until it holds the key or stops waiting, and marks the lock file while
+//    it does (see Mark); a reader that finds the mark, or tries again, looks
+//    at the turnstile before it takes the key, and a turnstile that is held
+//    means "held elsewhere": the reader is
 //    refused, or waits for the turnstile (a blocking shared flock on it, or
 //    inotify, where the writer's delete or close wakes every reader it held
 //    back at once). The writer leaves it as it gets the key, so the readers
@@ -113,8 +116,10 @@
 //    our lock files anyway). A writer that cannot have it (a plant, another
 //    user's file) waits as before, without a turn. It is deleted, still
 //    locked, only where lock files are deleted and only by a writer of the
-//    user who owns it; on network folders it stays, and readers there pay
-//    for an open and two flocks once a writer has waited in the folder.
+//    user who owns it; on network folders it stays, and readers there,
+//    where lock files hold records and so are never empty, look at the
+//    turnstile on every take: one fstatat, and an open and two flocks once
+//    a writer has waited in the folder.
 //    Which writer comes next among several is not ordered: each that waits
 //    tries the turnstile at every wake, and a blocking one queues on it.
 //    Foreign flock users (flock(1)) neither take nor honour it.
@@ -426,6 +431,7 @@ public:
     // try must start again from the open.
     void Finish() noexcept {
         DropWatch();
+        Unmark();
         if (FFd >= 0) {
             CloseQuietly(FFd);
             FFd = -1;
@@ -449,6 +455,8 @@ private:
     bool WriterWaits();
     bool TakeTurnstile(bool Block);
     void LeaveTurnstile() noexcept;
+    void Mark() noexcept;
+    void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -478,6 +486,8 @@ private:
     bool FTurnDeletable = false;  // ours to delete once we leave it
     bool FHeldBack = false;     // the last try met a waiting writer
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
+    bool FWritable = false;     // FFd was opened for writing
+    bool FMarked = false;       // we grew FFd's empty file to one byte
     int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
@@ -743,16 +753,16 @@ bool TFolderAttempt::WriterWaits() {
 // has it, if any. False when it cannot (another writer has it, or the file
 // is not fit to be one): the writer then waits without holding readers back.
 bool TFolderAttempt::TakeTurnstile(bool Block) {
-    if (FTurnHeld) {
-        return true;
-    }
     int Error = 0;
     const std::shared_ptr<TFolder> Folder = FFolder ? FFolder : FStore.Current(Error);
     if (!Folder) {
         return false;
     }
     if (FTurnFd >= 0 && FTurnFolder != Folder) {
-        LeaveTurnstile();
+        LeaveTurnstile();  // the folder moved (trap 5): the turn is taken anew in the new one
+    }
+    if (FTurnHeld) {
+        return true;
     }
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurnFd < 0) {
@@ -830,6 +840,38 @@ void TFolderAttempt::LeaveTurnstile() noexcept {
     FTurnFolder.reset();
 }
 
+// While it holds the turnstile, a writer marks the lock file it waits for
+// by growing it from empty to one byte, where lock files are ours to delete
+// anyway (trap 4 keeps records in them elsewhere); a reader looks at the
+// turnstile only when the file it opened is not empty, or when it tries
+// again - so a reader with no writer about pays no system call for the turn
+// (tmpfs caches no failed lookup, so even one fstatat of a missing name
+// would cost a fifth of a take there). A mark is only a hint: one that is
+// missed costs a writer a reader's hold, one left by a writer that died
+// costs readers a look at a free turnstile until the file is deleted.
+void TFolderAttempt::Mark() noexcept {
+    if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
+        return;
+    }
+    struct stat Now;
+    if (Sys().Fstat(FFd, &Now) == 0 && Now.st_size == 0 && Sys().Ftruncate(FFd, 1) == 0) {
+        FMarked = true;
+    }
+}
+
+// Takes our byte away again - before the turnstile is left, so that it never
+// takes away the mark of the writer after us.
+void TFolderAttempt::Unmark() noexcept {
+    if (!FMarked) {
+        return;
+    }
+    FMarked = false;
+    struct stat Now;
+    if (Sys().Fstat(FFd, &Now) == 0 && Now.st_size == 1) {
+        (void)Sys().Ftruncate(FFd, 0);
+    }
+}
+
 TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
@@ -846,6 +888,7 @@ TMoxRefusal TFolderAttempt::Open() {
     }
     const int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
     FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | Flags, 0666);
+    FWritable = FFd >= 0;
     if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
@@ -880,6 +923,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     // A second try means the caller waits: a writer then takes the
     // turnstile, if it has not done so as it began to wait.
     const bool Waiting = FTries++ > 0;
+    FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
             Finish();  // given up and deleted (or replaced) meanwhile
@@ -893,7 +937,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 return Failed;
             }
         }
-        if (FMode == TMoxLockMode::Shared) {
+        if (FMode == TMoxLockMode::Shared && (Waiting || FFolder->KeepFiles || FInfo.st_size != 0)) {
             FHeldBack = WriterWaits();
             if (FHeldBack) {
                 // A lock granted while we slept (WaitForever) is not ours
@@ -912,8 +956,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 continue;
             }
             if (Error == EWOULDBLOCK || Error == EACCES) {
-                if (FMode == TMoxLockMode::Exclusive && Waiting) {
-                    (void)TakeTurnstile(false);
+                if (FMode == TMoxLockMode::Exclusive && Waiting && TakeTurnstile(false)) {
+                    Mark();
                 }
                 if (FGate) {
                     Finish();  // no descriptor or gate kept between tries on SMB
@@ -934,6 +978,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             }
             return RefusalOf(Error);
         }
+        Unmark();
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -991,8 +1036,8 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
     if (FInterrupted) {
         return;
     }
-    if (FMode == TMoxLockMode::Exclusive) {
-        (void)TakeTurnstile(false);
+    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
+        Mark();
     }
     // A reader held back by a writer waits for the writer's turnstile: the
     // writer leaves it once it holds the key, or stops waiting.
@@ -1054,8 +1099,8 @@ bool TFolderAttempt::WaitForever() {
         (void)Sys().Flock(FTurnFd, LOCK_UN);
         return true;
     }
-    if (FMode == TMoxLockMode::Exclusive) {
-        (void)TakeTurnstile(true);  // behind the writers before us
+    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(true)) {  // behind the writers before us
+        Mark();
     }
     while (Sys().Flock(FFd, LockOperation()) != 0) {
         if (errno != EINTR) {
