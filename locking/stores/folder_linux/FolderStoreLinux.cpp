@@ -452,6 +452,7 @@ private:
     // The writer's turnstile (trap 8).
     bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) const noexcept;
     bool TurnstileStillNamed() const;
+    const std::string& TurnName();
     bool WriterWaits();
     bool TakeTurnstile(bool Block);
     void LeaveTurnstile() noexcept;
@@ -650,7 +651,6 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FKey = Key;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
-    FTurnName = FName + ".w";
     FNap = kFirstNap;
     FMode = Mode;
     FHold = std::make_unique<THeldFile>(FStore);
@@ -703,6 +703,15 @@ bool TFolderAttempt::TurnstileTrusted(const struct stat& Info, const TFolder& Fo
     return (Now.st_mode & S_ISVTX) == 0 || Info.st_uid == Now.st_uid;
 }
 
+// Named only once a turn is looked at: a take with no writer about makes
+// no string for it.
+const std::string& TFolderAttempt::TurnName() {
+    if (FTurnName.empty()) {
+        FTurnName = FName + ".w";
+    }
+    return FTurnName;
+}
+
 bool TFolderAttempt::TurnstileStillNamed() const {
     struct stat Named;
     return Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -718,11 +727,11 @@ bool TFolderAttempt::WriterWaits() {
     }
     if (FTurnFd < 0) {
         struct stat Named;
-        if (Sys().FstatAt(FFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (Sys().FstatAt(FFolder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !TurnstileTrusted(Named, *FFolder)) {
             return false;  // none, or nothing a writer could wait with
         }
-        const int Fd = Sys().OpenAt(FFolder->Fd, FTurnName.c_str(), O_RDONLY | kOpenFlags, 0);
+        const int Fd = Sys().OpenAt(FFolder->Fd, TurnName().c_str(), O_RDONLY | kOpenFlags, 0);
         if (Fd < 0) {
             return false;  // deleted meanwhile, or not ours to read: no writer we can see
         }
@@ -767,10 +776,10 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurnFd < 0) {
             bool Created = true;
-            int Fd = Sys().OpenAt(Folder->Fd, FTurnName.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            int Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
             if (Fd < 0 && errno == EEXIST) {
                 Created = false;
-                Fd = Sys().OpenAt(Folder->Fd, FTurnName.c_str(), O_RDWR | kOpenFlags, 0);
+                Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | kOpenFlags, 0);
                 if (Fd < 0 && errno == ENOENT) {
                     continue;  // deleted between the two opens
                 }
@@ -798,7 +807,7 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
             return false;  // kept open while another writer has it
         }
         struct stat Named;
-        if (Sys().FstatAt(Folder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (Sys().FstatAt(Folder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !SameFile(Named, FTurnInfo)) {
             LeaveTurnstile();  // its writer deleted it as we took it
             continue;
