@@ -260,6 +260,54 @@ bool ReaderLeaving(int Fd) noexcept {
     return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
 }
 
+// Whether a turnstile found at the name may hold readers back: a regular
+// file with one name, and in a sticky folder one of an owner we trust, as
+// for lock files (trap 3) - there anybody else's could be held for ever.
+bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) noexcept {
+    if (!S_ISREG(Info.st_mode) || Info.st_nlink != 1) {
+        return false;
+    }
+    if (Info.st_uid == ::geteuid() || Info.st_uid == 0) {
+        return true;
+    }
+    struct stat Now;  // the folder's mode and owner as they are now
+    if (Sys().Fstat(Folder.Fd, &Now) != 0) {
+        Now = Folder.Info;
+    }
+    return (Now.st_mode & S_ISVTX) == 0 || Info.st_uid == Now.st_uid;
+}
+
+// Whether a writer waits for the key of the lock file Name: holds the
+// turnstile beside it (trap 8). For a last reader on its way out, which
+// found the file marked.
+bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
+    char Turn[512];
+    if (Name.size() + 3 > sizeof Turn) {
+        return false;
+    }
+    std::memcpy(Turn, Name.data(), Name.size());
+    std::memcpy(Turn + Name.size(), ".w", 3);
+    struct stat Named;
+    if (Sys().FstatAt(Folder.Fd, Turn, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !TurnstileTrusted(Named, Folder)) {
+        return false;
+    }
+    const int Fd = Sys().OpenAt(Folder.Fd, Turn, O_RDONLY | kOpenFlags, 0);
+    if (Fd < 0) {
+        return false;
+    }
+    struct stat Info;
+    bool Held = false;
+    if (Sys().Fstat(Fd, &Info) == 0 && SameFile(Info, Named)) {
+        if (Sys().Flock(Fd, LOCK_SH | LOCK_NB) == 0) {
+            (void)Sys().Flock(Fd, LOCK_UN);
+        } else {
+            Held = errno == EWOULDBLOCK;
+        }
+    }
+    CloseQuietly(Fd);
+    return Held;
+}
+
 class TFolderStore;
 
 // A key held: the open, locked file and the folder it lies in.
@@ -369,13 +417,23 @@ public:
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
+        bool Touch = false;
         if (!FFolder->KeepFiles &&
             (FMode == TMoxLockMode::Exclusive ||
              (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FInfo)) {
-                (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
+                // The last reader of a file that a waiting writer marked
+                // (trap 8) leaves it for that writer: deleted, it would be
+                // made again - unmarked - by the next reader, who would then
+                // not look at the turnstile. Touching its times, once it is
+                // unlocked, wakes the writer's inotify watch as a delete
+                // would (a writer that looks after the touch finds it free).
+                Touch = FMode == TMoxLockMode::Shared && Named.st_size != 0 && WriterWaitsFor(*FFolder, FName);
+                if (!Touch) {
+                    (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
+                }
             }
         }
         // The hold ends here, not when the last duplicate of the descriptor
@@ -383,6 +441,9 @@ public:
         // would otherwise keep the lock, and a waiter blocked on this file -
         // deleted now - would sleep until that child ends.
         (void)Sys().Flock(FFd, LOCK_UN);
+        if (Touch) {
+            (void)::futimens(FFd, nullptr);
+        }
         CloseQuietly(FFd);
         FFd = -1;
         FGate.reset();  // only once the file is closed
@@ -450,7 +511,6 @@ private:
     bool StillNamed() const;
     bool SawLastReaderLeave() const;
     // The writer's turnstile (trap 8).
-    bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) const noexcept;
     bool TurnstileStillNamed() const;
     const std::string& TurnName();
     bool WriterWaits();
@@ -489,6 +549,7 @@ private:
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
     bool FMarked = false;       // we grew FFd's empty file to one byte
+    bool FGranted = false;      // WaitForever left FFd locked for the next try
     int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
@@ -684,23 +745,6 @@ bool TFolderAttempt::SawLastReaderLeave() const {
         }
     }
     return Marked || !StillNamed();
-}
-
-// Whether a turnstile found at the name may hold readers back: a regular
-// file with one name, and in a sticky folder one of an owner we trust, as
-// for lock files (trap 3) - there anybody else's could be held for ever.
-bool TFolderAttempt::TurnstileTrusted(const struct stat& Info, const TFolder& Folder) const noexcept {
-    if (!S_ISREG(Info.st_mode) || Info.st_nlink != 1) {
-        return false;
-    }
-    if (Info.st_uid == ::geteuid() || Info.st_uid == 0) {
-        return true;
-    }
-    struct stat Now;  // the folder's mode and owner as they are now
-    if (Sys().Fstat(Folder.Fd, &Now) != 0) {
-        Now = Folder.Info;
-    }
-    return (Now.st_mode & S_ISVTX) == 0 || Info.st_uid == Now.st_uid;
 }
 
 // Named only once a turn is looked at: a take with no writer about makes
@@ -932,6 +976,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     // A second try means the caller waits: a writer then takes the
     // turnstile, if it has not done so as it began to wait.
     const bool Waiting = FTries++ > 0;
+    const bool Granted = std::exchange(FGranted, false);
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
@@ -950,8 +995,14 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             FHeldBack = WriterWaits();
             if (FHeldBack) {
                 // A lock granted while we slept (WaitForever) is not ours
-                // to keep: the writer comes first.
+                // to keep: the writer comes first. It may have refused the
+                // writer's try meanwhile, so the writer is told (IN_ATTRIB
+                // wakes every watcher of the file; the kernel's queue wakes
+                // on the unlock itself).
                 (void)Sys().Flock(FFd, LOCK_UN);
+                if (Granted) {
+                    (void)::futimens(FFd, nullptr);
+                }
                 if (FGate) {
                     Finish();
                 }
@@ -1073,6 +1124,11 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
                 return;  // the writer is gone or in: the next try sees which
             }
         } else if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+            if (FMode == TMoxLockMode::Shared) {
+                // Not kept: a waiting writer may need it free, and the try
+                // looks at the turnstile first.
+                (void)Sys().Flock(FFd, LOCK_UN);
+            }
             return;  // the next try takes it
         }
     }
@@ -1116,6 +1172,7 @@ bool TFolderAttempt::WaitForever() {
             return true;  // the next try finds out what is wrong
         }
     }
+    FGranted = true;
     return true;
 }
 
