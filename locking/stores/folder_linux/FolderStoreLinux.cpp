@@ -25,10 +25,11 @@
 //    anybody can link a file they cannot even read into a shared folder). The
 //    open never follows links and never blocks; only a regular file with
 //    exactly one name is accepted, checked once it is locked; and the take
-//    writes nothing, ever, into a file it found: a leftover lock file is
-//    used as it is. (The one write: a waiting writer grows an empty lock
+//    writes nothing into a file it found: a leftover lock file is used as
+//    it is. (The one write: a waiting writer grows an empty lock
 //    file of a local folder by one byte and takes it back - trap 8 - which
-//    no file with content ever sees.) Such an object makes the key "cannot be had", it is
+//    no file with content ever sees.) Such an object makes the key "cannot
+//    be had", it is
 //    never emptied, waited for or deleted.
 //
 // 3. A leftover lock file made by another user may not be writable for us,
@@ -100,11 +101,13 @@
 //    until it holds the key or stops waiting, and marks the lock file while
 //    it does (see Mark); a reader that finds the mark, or tries again, looks
 //    at the turnstile before it takes the key, and a turnstile that is held
-//    means "held elsewhere": the reader is
-//    refused, or waits for the turnstile (a blocking shared flock on it, or
+//    means "held elsewhere": the reader is refused, or waits for the
+//    turnstile (a blocking shared flock on it, or
 //    inotify, where the writer's delete or close wakes every reader it held
 //    back at once). The writer leaves it as it gets the key, so the readers
-//    then wait for the lock file as before. A writer whose wait ends in any
+//    then wait for the lock file as before. The last reader out of a marked
+//    file leaves it for the writer rather than delete it: the next reader
+//    would make a fresh, unmarked one and pass the turnstile unseen. A writer whose wait ends in any
 //    way - deadline, stop, crash - leaves it with its descriptor, so the
 //    readers go on at once. Everything is flock, so NFS carries it across
 //    hosts as it carries the lock file. The trap in it: the turnstile is
@@ -762,9 +765,10 @@ bool TFolderAttempt::TurnstileStillNamed() const {
            SameFile(FTurnInfo, Named);
 }
 
-// A reader's look: true when a writer waits (holds the turnstile). No
-// turnstile - one fstatat - is the common case. The one it finds held is
-// kept open, to be waited on and looked at again without a new open.
+// A reader's look: true when a writer waits (holds the turnstile); made when
+// the lock file is marked, on network folders, and on every try after the
+// first. The turnstile it finds held is kept open, to be waited on and
+// looked at again without a new open.
 bool TFolderAttempt::WriterWaits() {
     if (FTurnFd >= 0 && (FTurnFolder != FFolder || !TurnstileStillNamed())) {
         LeaveTurnstile();
