@@ -336,7 +336,6 @@ TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
     }
 }
 
-#ifndef _WIN32
 // The same across processes: readers in four other processes, and a writer
 // there that dies while it waits.
 TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneHoldsNobodyBack) {
@@ -374,7 +373,6 @@ TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneH
     Writer.Wait();
     EXPECT_TRUE(Reader->AcquireShared("k")) << "a writer that died still holds readers back";
 }
-#endif
 
 // A locker that held and gave up a key, then sat idle for most of a lease
 // (or a moment, where holds cannot run out), takes another key: that hold
