@@ -316,7 +316,7 @@ class TFolderStore;
 // A key held: the open, locked file and the folder it lies in.
 class THeldFile final : public TMoxStoreHold {
 public:
-    explicit THeldFile(TFolderStore& Store) noexcept : FStore(Store) {}
+    explicit THeldFile(TFolderStore&) noexcept {}
     ~THeldFile() override { GiveUp(); }
 
     TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
@@ -458,7 +458,6 @@ public:
     }
 
 private:
-    TFolderStore& FStore;
     std::string FName;
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
