@@ -12,9 +12,11 @@
 // one core. The second argument: 0 = AcquireWaiting (no deadline), 1 =
 // AcquireWithin with a deadline far away.
 //
-// BM_WriterAmongReaders: 4 reader threads take a key shared in turns so that
-// one is always inside; a writer waits for the key up to 2 s. Reports whether
-// and after how long it got in.
+// BM_WriterAmongReaders: 4 reader threads take a key shared, hold it for the
+// argument's milliseconds (2 or 30) and take it again, staggered by a quarter
+// of that so that one is always inside; a writer waits for the key up to 2 s.
+// Reports whether and after how long it got in: new readers yield to a
+// waiting writer, so it should get in within about two reader holds.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -122,6 +124,7 @@ void BM_IdleWaitersCpu(benchmark::State& State) {
 
 void BM_WriterAmongReaders(benchmark::State& State) {
     const std::string Dir = BenchFolder(1);
+    const auto Hold = std::chrono::milliseconds(State.range(0));
     for (auto _ : State) {
         std::atomic<bool> Stop{false};
         std::vector<std::thread> Readers;
@@ -129,14 +132,14 @@ void BM_WriterAmongReaders(benchmark::State& State) {
             Readers.emplace_back([&, I] {
                 TMoxLocker Locker;
                 Locker.SetSharedDirectory(Dir);
-                std::this_thread::sleep_for(std::chrono::microseconds(500 * I));
+                std::this_thread::sleep_for(Hold * I / 4);
                 while (!Stop) {
                     auto Lock = Locker.AcquireSharedWithin("database", std::chrono::seconds(5));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    std::this_thread::sleep_for(Hold);
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(Hold * 25);
         TMoxLocker Writer;
         Writer.SetSharedDirectory(Dir);
         const auto Start = Clock::now();
@@ -158,4 +161,4 @@ BENCHMARK(BM_IdleWaitersCpu)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_WriterAmongReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterAmongReaders)->Arg(2)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

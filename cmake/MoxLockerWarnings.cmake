@@ -17,6 +17,11 @@ function(moxlocker_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(MOXLOCKER_DEVELOPER_WARNINGS)
       target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast)
+      if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # clang's -Wconversion also means -Wsign-conversion, which g++'s does
+        # not: both compilers hold the code to the same set.
+        target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+      endif()
     endif()
   endif()
 endfunction()

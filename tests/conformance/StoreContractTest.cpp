@@ -2,8 +2,9 @@
 // and location: whatever the store, two lockers of one process exclude each
 // other as two processes do, counts and modes behave alike, refusals say
 // why, waits end with the key, at their deadline or on request, tokens only
-// grow, readers are refused by writers alone, and a hold survives an idle
-// lease.
+// grow, readers are refused by writers alone - holding or waiting - and a
+// waiting writer gets its turn among readers that overlap, and a hold
+// survives an idle lease.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "MoxLocker.h"
 #include "StoreRigs.h"
+#include "TestSupport.h"
 #ifdef MOXLOCKER_CONFORMANCE_ETCD
 #include <csignal>
 
@@ -221,6 +223,155 @@ TEST_P(StoreContract, ReadersAloneAreNeverRefused) {
         Reader.join();
     }
     EXPECT_EQ(Refused, 0);
+}
+
+bool IsEtcd(TRigKind Kind) { return Kind == TRigKind::Etcd1 || Kind == TRigKind::Etcd3; }
+
+// Four readers on lockers of their own take the key, hold it 30 ms and take
+// it again, staggered so that one of them is always inside: without a turn
+// for writers a writer would never see the key free. Each counts itself in
+// while it holds, and tells whether it ever held beside the writer.
+class TReaderStream {
+public:
+    template <class TMakeLocker>
+    explicit TReaderStream(TMakeLocker&& MakeLocker) {
+        for (int Reader = 0; Reader < kReaders; ++Reader) {
+            FThreads.emplace_back([this, Reader, Mine = MakeLocker()] {
+                std::this_thread::sleep_for(Reader * kHold / kReaders);
+                while (!FStop) {
+                    auto Read = Mine->AcquireSharedWithin("k", 20s);
+                    if (!Read) {
+                        continue;
+                    }
+                    ++FInside;
+                    if (FWriterIn) {
+                        ++FBesideWriter;
+                    }
+                    ++FTakes;
+                    std::this_thread::sleep_for(kHold);
+                    --FInside;
+                }
+            });
+        }
+    }
+    ~TReaderStream() { Stop(); }
+    void Stop() {
+        FStop = true;
+        for (std::thread& Thread : FThreads) {
+            if (Thread.joinable()) {
+                Thread.join();
+            }
+        }
+    }
+
+    static constexpr int kReaders = 4;
+    static constexpr auto kHold = 30ms;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FWriterIn{false};
+    std::atomic<int> FInside{0};
+    std::atomic<int> FBesideWriter{0};
+    std::atomic<long> FTakes{0};
+    std::vector<std::thread> FThreads;
+};
+
+TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
+    if (IsEtcd(GetParam())) {
+        GTEST_SKIP() << "the etcd store gives a waiting writer no turn among readers yet";
+    }
+    TReaderStream Readers([this] { return Locker(); });
+    std::this_thread::sleep_for(150ms);  // the stream runs: the key is never free
+    ASSERT_GT(Readers.FTakes, 0);
+    auto W = Locker();
+    auto Written = W->AcquireWithin("k", 4s);
+    const bool GotIn = Written != nullptr;
+    if (Written) {
+        Readers.FWriterIn = true;
+        EXPECT_EQ(Readers.FInside, 0) << "a reader held the key beside the writer";
+        std::this_thread::sleep_for(20ms);
+        Readers.FWriterIn = false;
+        Written.reset();
+    }
+    const long TakesBefore = Readers.FTakes;
+    std::this_thread::sleep_for(100ms);  // the readers go on once the writer left
+    Readers.Stop();
+    ASSERT_TRUE(GotIn) << "the writer never got in among " << Readers.FTakes << " reader takes: "
+                         << MoxRefusalText(W->LastRefusal().Reason) << " " << W->LastRefusal().Error;
+    EXPECT_EQ(Readers.FBesideWriter, 0);
+    EXPECT_GT(Readers.FTakes, TakesBefore);
+}
+
+// A writer held back by a reader holds new readers back while it waits -
+// even a reader that does not wait is refused, as held elsewhere - and lets
+// them in the moment it stops waiting, whichever way it stops.
+TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
+    if (IsEtcd(GetParam())) {
+        GTEST_SKIP() << "the etcd store gives a waiting writer no turn among readers yet";
+    }
+    auto Holder = Locker();
+    auto Reader = Locker();
+    auto Waiter = Locker();
+    auto Writer = Locker();
+    auto Held = Holder->AcquireShared("k");
+    ASSERT_TRUE(Held);
+    for (const bool ByStop : {false, true}) {
+        const char* How = ByStop ? "stopped" : "timed out";
+        std::stop_source Source;
+        auto Writing = std::async(std::launch::async, [&] {
+            return ByStop ? Writer->AcquireWithin("k", 60s, Source.get_token()) : Writer->AcquireWithin("k", 700ms);
+        });
+        std::this_thread::sleep_for(300ms);  // the writer waits
+        EXPECT_FALSE(Reader->AcquireShared("k")) << How;
+        EXPECT_EQ(Reader->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << How;
+        auto Waiting = std::async(std::launch::async, [&] { return Waiter->AcquireSharedWaiting("k"); });
+        EXPECT_EQ(Waiting.wait_for(100ms), std::future_status::timeout) << How << ": a reader passed the writer";
+        if (ByStop) {
+            Source.request_stop();
+        }
+        EXPECT_FALSE(Writing.get()) << How;
+        // At once: a take that does not wait, just after the writer returned.
+        auto Now = Reader->AcquireShared("k");
+        EXPECT_TRUE(Now) << How << ": " << MoxRefusalText(Reader->LastRefusal().Reason);
+        ASSERT_EQ(Waiting.wait_for(5s), std::future_status::ready) << How << ": the waiting reader is still held back";
+        EXPECT_TRUE(Waiting.get()) << How;
+    }
+}
+
+// The same across processes: readers in four other processes, and a writer
+// there that dies while it waits.
+TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneHoldsNobodyBack) {
+    if (IsEtcd(GetParam()) || GetParam() == TRigKind::SmbFolder) {
+        GTEST_SKIP() << "lock_helper reaches folders only, and sees them as they are";
+    }
+    std::vector<std::unique_ptr<ChildProcess>> Readers;
+    for (int Reader = 0; Reader < 4; ++Reader) {
+        Readers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{LockHelperPath(), "read-loop", FLocation, "k"}));
+        ASSERT_EQ(Readers.back()->ReadLine(), "reading");
+        std::this_thread::sleep_for(8ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto W = Locker();
+    auto Written = W->AcquireWithin("k", 4s);
+    EXPECT_TRUE(Written) << "the writer never got in among readers of other processes";
+    Written.reset();
+    for (auto& Reader : Readers) {
+        Reader->CloseInput();
+    }
+    for (auto& Reader : Readers) {
+        EXPECT_NE(Reader->ReadLine().find(" refused 0"), std::string::npos);
+        EXPECT_EQ(Reader->Wait(), 0);
+    }
+
+    auto Holder = Locker();
+    auto Reader = Locker();
+    auto Held = Holder->AcquireShared("k");
+    ASSERT_TRUE(Held);
+    ChildProcess Writer({LockHelperPath(), "wait", FLocation, "k"});
+    ASSERT_EQ(Writer.ReadLine(), "waiting");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(Reader->AcquireShared("k")) << "a reader passed the writer of another process";
+    Writer.Kill();
+    Writer.Wait();
+    EXPECT_TRUE(Reader->AcquireShared("k")) << "a writer that died still holds readers back";
 }
 
 // A locker that held and gave up a key, then sat idle for most of a lease

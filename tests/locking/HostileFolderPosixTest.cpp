@@ -109,6 +109,94 @@ TEST_F(HostileFolder, StickyFoldersTrustOnlyFilesTheirOwnersCannotPullAway) {
     }
 }
 
+// A waiting writer's turnstile (<key>.lck.w) holds readers back (its writer
+// marks the lock file with one byte, so that readers look). One of another
+// user, held by that user for ever, would hold every reader back for ever:
+// in a sticky folder, where that user could not even delete our lock files,
+// it is ignored; elsewhere it counts, as the lock file itself would.
+TEST_F(HostileFolder, ATurnstileOfAnotherUserHoldsReadersBackOnlyWhereThatUserIsTrusted) {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files of another user";
+    struct Case {
+        mode_t FolderMode;
+        uid_t Owner;
+        bool ReaderGetsIn;
+    };
+    const Case Cases[] = {
+        {01777, kNobody, true},
+        {01777, 0, false},
+        {00777, kNobody, false},
+    };
+    const std::string Path = FFolder.File("job.lck.w");
+    for (const Case& C : Cases) {
+        ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        WriteFile(Path, "");
+        ASSERT_EQ(::chown(Path.c_str(), C.Owner, C.Owner), 0);
+        const int Writer = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(Writer, 0);
+        ASSERT_EQ(::flock(Writer, LOCK_EX), 0);
+        WriteFile(FFolder.File("job.lck"), std::string(1, '\0'));
+        auto Read = FFirst.AcquireShared("job");
+        EXPECT_EQ(Read != nullptr, C.ReaderGetsIn) << std::oct << C.FolderMode << " " << std::dec << C.Owner;
+        if (!C.ReaderGetsIn) {
+            EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+        }
+        Read.reset();
+        ::close(Writer);
+        EXPECT_TRUE(FileExists(Path)) << "another user's turnstile was deleted";
+        std::filesystem::remove(Path);
+        std::filesystem::remove(FFolder.File("job.lck"));
+    }
+}
+
+// Whatever sits at the turnstile's name is never followed, written, waited
+// on or deleted: a writer that cannot have its turnstile waits without one,
+// so readers still get in beside the plant, and the writer gets the key once
+// they leave.
+TEST_F(HostileFolder, ObjectsPlantedAtTheTurnstilesNameAreLeftAloneAndHoldNobodyBack) {
+    const std::string Path = FFolder.File("job.lck.w");
+    const std::string Precious = FFolder.File("precious");
+    const std::string Nowhere = FFolder.File("nowhere");
+    TMoxLocker Writer;
+    Writer.SetSharedDirectory(FFolder.Dir());
+    for (const Plant& Planted : PlantsAt(Path, Precious, Nowhere)) {
+        WriteFile(Precious, "do not truncate");
+        Planted.Make();
+        auto Read = FFirst.AcquireShared("job");
+        ASSERT_TRUE(Read) << Planted.What;
+        std::thread Releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Read.reset();
+        });
+        std::thread Reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(FSecond.AcquireShared("job")) << Planted.What << ": held back by a plant";
+        });
+        EXPECT_TRUE(Writer.AcquireWithin("job", std::chrono::seconds(20))) << Planted.What;
+        Reader.join();
+        Releaser.join();
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Path))) << Planted.What;
+        EXPECT_EQ(ContentOf(Precious), "do not truncate") << Planted.What;
+        std::filesystem::remove(Path);
+    }
+    EXPECT_FALSE(FileExists(Nowhere));
+}
+
+// A waiting writer's mark on the lock file is one byte on an empty file, and
+// goes with the wait: a lock file with content (somebody else's leftover) is
+// never written, and an empty one is empty again once the writer gave up.
+TEST_F(HostileFolder, AWaitingWriterWritesNothingIntoALockFileThatIsNotEmptyAndLeavesAnEmptyOneEmpty) {
+    const std::string Path = FFolder.File("job.lck");
+    for (const std::string Content : {"", "keep this"}) {
+        WriteFile(Path, Content);
+        auto Read = FFirst.AcquireShared("job");
+        ASSERT_TRUE(Read);
+        EXPECT_FALSE(FSecond.AcquireWithin("job", std::chrono::milliseconds(300)));
+        EXPECT_EQ(ContentOf(Path), Content);
+        Read.reset();
+        std::filesystem::remove(Path);
+    }
+}
+
 // The folder moves while A holds a key, and B takes the key in the folder
 // the path now leads to. A's give-up must not delete B's file, and a third
 // locker must still be refused beside B.

@@ -1,7 +1,11 @@
 // POSIX only: how flock(2) lock files meet flock(1), planted links and FIFOs,
-// files of another user, and the process's descriptor table.
+// files of another user, the process's descriptor table, and what a writer's
+// turn among readers leaves behind.
+#include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -95,6 +99,36 @@ TEST_F(LockFilePosix, ReadOnlyLeftoverOfAnotherUserStillWorksAsALock) {
     EXPECT_EQ(TakeAsOtherUser(), 1) << "taken while another holds it";
     ::close(Holder);
     EXPECT_EQ(TakeAsOtherUser(), 0) << "locked out by a file it cannot write";
+}
+
+// Writers take turns among overlapping readers again and again - turnstiles
+// made and left, lock files marked, left to a writer by the last reader and
+// deleted by it: once everybody is gone, nothing of it may stay in the folder.
+TEST_F(LockFilePosix, WritersTurnsAmongReadersLeaveNoFileBehind) {
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Readers;
+    for (int Reader = 0; Reader < 4; ++Reader) {
+        Readers.emplace_back([&, Reader] {
+            TMoxLocker Mine;
+            Mine.SetSharedDirectory(FFolder.Dir());
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * Reader));
+            while (!Stop) {
+                auto Read = Mine.AcquireSharedWithin("database", std::chrono::seconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    int Turns = 0;
+    for (int Round = 0; Round < 10; ++Round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Turns += FFirst.AcquireWithin("database", std::chrono::seconds(10)) != nullptr;
+    }
+    Stop = true;
+    for (std::thread& Reader : Readers) {
+        Reader.join();
+    }
+    EXPECT_EQ(Turns, 10);
+    EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{});
 }
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {

@@ -25,8 +25,11 @@
 //    anybody can link a file they cannot even read into a shared folder). The
 //    open never follows links and never blocks; only a regular file with
 //    exactly one name is accepted, checked once it is locked; and the take
-//    writes nothing, ever, into a file it found: a leftover lock file is
-//    used as it is. Such an object makes the key "cannot be had", it is
+//    writes nothing into a file it found: a leftover lock file is used as
+//    it is. (The one write: a waiting writer grows an empty lock
+//    file of a local folder by one byte and takes it back - trap 8 - which
+//    no file with content ever sees.) Such an object makes the key "cannot
+//    be had", it is
 //    never emptied, waited for or deleted.
 //
 // 3. A leftover lock file made by another user may not be writable for us,
@@ -89,6 +92,40 @@
 //    drops the shared lock before it tries the exclusive one, so a writer
 //    may slip in between; then the reader's try fails and it just closes,
 //    which is right, since the writer now holds the key.
+//
+// 8. flock grants a shared lock whenever only shared locks are held, even
+//    with an exclusive request queued: a stream of overlapping readers keeps
+//    a writer out for as long as it lasts. So a writer that waits holds the
+//    key's turnstile, a second file beside the lock file (<key>.lck.w - a
+//    name no key's lock file can have, keys being [a-z0-9_]), exclusively
+//    until it holds the key or stops waiting, and marks the lock file while
+//    it does (see Mark); a reader that finds the mark, or tries again, looks
+//    at the turnstile before it takes the key, and a turnstile that is held
+//    means "held elsewhere": the reader is refused, or waits for the
+//    turnstile (a blocking shared flock on it, or
+//    inotify, where the writer's delete or close wakes every reader it held
+//    back at once). The writer leaves it as it gets the key, so the readers
+//    then wait for the lock file as before. The last reader out of a marked
+//    file leaves it for the writer rather than delete it: the next reader
+//    would make a fresh, unmarked one and pass the turnstile unseen. A writer whose wait ends in any
+//    way - deadline, stop, crash - leaves it with its descriptor, so the
+//    readers go on at once. Everything is flock, so NFS carries it across
+//    hosts as it carries the lock file. The trap in it: the turnstile is
+//    one more file at a name anybody can plant at, and a turnstile held for
+//    ever would hold every reader back for ever. So it gets the lock file's
+//    rules - never followed, a regular file with one name, checked after
+//    its lock that the name still leads to it - and in a sticky folder one
+//    of a user we do not trust is ignored (elsewhere that user could delete
+//    our lock files anyway). A writer that cannot have it (a plant, another
+//    user's file) waits as before, without a turn. It is deleted, still
+//    locked, only where lock files are deleted and only by a writer of the
+//    user who owns it; on network folders it stays, and readers there,
+//    where lock files hold records and so are never empty, look at the
+//    turnstile on every take: one fstatat, and an open and two flocks once
+//    a writer has waited in the folder.
+//    Which writer comes next among several is not ordered: each that waits
+//    tries the turnstile at every wake, and a blocking one queues on it.
+//    Foreign flock users (flock(1)) neither take nor honour it.
 
 #include "BuiltinStores.h"
 #include "FolderAdmin.h"
@@ -226,12 +263,60 @@ bool ReaderLeaving(int Fd) noexcept {
     return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
 }
 
+// Whether a turnstile found at the name may hold readers back: a regular
+// file with one name, and in a sticky folder one of an owner we trust, as
+// for lock files (trap 3) - there anybody else's could be held for ever.
+bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) noexcept {
+    if (!S_ISREG(Info.st_mode) || Info.st_nlink != 1) {
+        return false;
+    }
+    if (Info.st_uid == ::geteuid() || Info.st_uid == 0) {
+        return true;
+    }
+    struct stat Now;  // the folder's mode and owner as they are now
+    if (Sys().Fstat(Folder.Fd, &Now) != 0) {
+        Now = Folder.Info;
+    }
+    return (Now.st_mode & S_ISVTX) == 0 || Info.st_uid == Now.st_uid;
+}
+
+// Whether a writer waits for the key of the lock file Name: holds the
+// turnstile beside it (trap 8). For a last reader on its way out, which
+// found the file marked.
+bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
+    char Turn[512];
+    if (Name.size() + 3 > sizeof Turn) {
+        return false;
+    }
+    std::memcpy(Turn, Name.data(), Name.size());
+    std::memcpy(Turn + Name.size(), ".w", 3);
+    struct stat Named;
+    if (Sys().FstatAt(Folder.Fd, Turn, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !TurnstileTrusted(Named, Folder)) {
+        return false;
+    }
+    const int Fd = Sys().OpenAt(Folder.Fd, Turn, O_RDONLY | kOpenFlags, 0);
+    if (Fd < 0) {
+        return false;
+    }
+    struct stat Info;
+    bool Held = false;
+    if (Sys().Fstat(Fd, &Info) == 0 && SameFile(Info, Named)) {
+        if (Sys().Flock(Fd, LOCK_SH | LOCK_NB) == 0) {
+            (void)Sys().Flock(Fd, LOCK_UN);
+        } else {
+            Held = errno == EWOULDBLOCK;
+        }
+    }
+    CloseQuietly(Fd);
+    return Held;
+}
+
 class TFolderStore;
 
 // A key held: the open, locked file and the folder it lies in.
 class THeldFile final : public TMoxStoreHold {
 public:
-    explicit THeldFile(TFolderStore& Store) noexcept : FStore(Store) {}
+    explicit THeldFile(TFolderStore&) noexcept {}
     ~THeldFile() override { GiveUp(); }
 
     TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
@@ -335,13 +420,23 @@ public:
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
+        bool Touch = false;
         if (!FFolder->KeepFiles &&
             (FMode == TMoxLockMode::Exclusive ||
              (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FInfo)) {
-                (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
+                // The last reader of a file that a waiting writer marked
+                // (trap 8) leaves it for that writer: deleted, it would be
+                // made again - unmarked - by the next reader, who would then
+                // not look at the turnstile. Touching its times, once it is
+                // unlocked, wakes the writer's inotify watch as a delete
+                // would (a writer that looks after the touch finds it free).
+                Touch = FMode == TMoxLockMode::Shared && Named.st_size != 0 && WriterWaitsFor(*FFolder, FName);
+                if (!Touch) {
+                    (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
+                }
             }
         }
         // The hold ends here, not when the last duplicate of the descriptor
@@ -349,6 +444,9 @@ public:
         // would otherwise keep the lock, and a waiter blocked on this file -
         // deleted now - would sleep until that child ends.
         (void)Sys().Flock(FFd, LOCK_UN);
+        if (Touch) {
+            (void)::futimens(FFd, nullptr);
+        }
         CloseQuietly(FFd);
         FFd = -1;
         FGate.reset();  // only once the file is closed
@@ -360,7 +458,6 @@ public:
     }
 
 private:
-    TFolderStore& FStore;
     std::string FName;
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
@@ -378,10 +475,16 @@ private:
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
     explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
-    ~TFolderAttempt() override { Finish(); }
+    ~TFolderAttempt() override { End(); }
 
     // Makes the attempt ready for a take of Key in Mode.
     void Begin(std::string_view Key, TMoxLockMode Mode);
+    // The take is over, whatever its outcome: nothing of it stays.
+    void End() noexcept {
+        Finish();
+        LeaveTurnstile();  // a writer that stops waiting lets the readers in
+        FHold.reset();
+    }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
     bool CanWaitForChange() const noexcept override;
@@ -394,6 +497,7 @@ public:
     // try must start again from the open.
     void Finish() noexcept {
         DropWatch();
+        Unmark();
         if (FFd >= 0) {
             CloseQuietly(FFd);
             FFd = -1;
@@ -407,9 +511,18 @@ private:
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
         Watch = std::move(FWatch);
+        FWatchOnTurn = false;
     }
     bool StillNamed() const;
     bool SawLastReaderLeave() const;
+    // The writer's turnstile (trap 8).
+    bool TurnstileStillNamed() const;
+    const std::string& TurnName();
+    bool WriterWaits();
+    bool TakeTurnstile(bool Block);
+    void LeaveTurnstile() noexcept;
+    void Mark() noexcept;
+    void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
     TMoxRefusal Open();
 
@@ -429,6 +542,20 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    // The turnstile (trap 8): a writer's, once it waits, until it holds the
+    // key or stops; a reader's while a writer holds it back.
+    std::string FTurnName;
+    std::shared_ptr<TFolder> FTurnFolder;  // where FTurnFd was opened
+    int FTurnFd = -1;
+    struct stat FTurnInfo {};
+    bool FTurnHeld = false;     // the writer holds it
+    bool FTurnDeletable = false;  // ours to delete once we leave it
+    bool FHeldBack = false;     // the last try met a waiting writer
+    bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
+    bool FWritable = false;     // FFd was opened for writing
+    bool FMarked = false;       // we grew FFd's empty file to one byte
+    bool FGranted = false;      // WaitForever left FFd locked for the next try
+    int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
     static constexpr std::chrono::milliseconds kLongestNap{250};
@@ -449,7 +576,7 @@ public:
         FAttempt.Begin(Key, Mode);
         return FAttempt;
     }
-    void EndTake() noexcept override { FAttempt.Finish(); }
+    void EndTake() noexcept override { FAttempt.End(); }
 
     const std::string& Prefix() const noexcept { return FPrefix; }
 
@@ -594,11 +721,15 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 }
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
+    // The store readies its one attempt for every take: nothing of the last
+    // take may carry over (its key's turnstile name, a stop it was given).
     FKey = Key;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
+    FTurnName.clear();
     FNap = kFirstNap;
     FMode = Mode;
+    FInterrupted = false;
 }
 
 bool TFolderAttempt::StillNamed() const {
@@ -630,6 +761,185 @@ bool TFolderAttempt::SawLastReaderLeave() const {
     return Marked || !StillNamed();
 }
 
+// Named only once a turn is looked at: a take with no writer about makes
+// no string for it.
+const std::string& TFolderAttempt::TurnName() {
+    if (FTurnName.empty()) {
+        FTurnName = FName + ".w";
+    }
+    return FTurnName;
+}
+
+bool TFolderAttempt::TurnstileStillNamed() const {
+    struct stat Named;
+    return Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(FTurnInfo, Named);
+}
+
+// A reader's look: true when a writer waits (holds the turnstile); made when
+// the lock file is marked, on network folders, and on every try after the
+// first. The turnstile it finds held is kept open, to be waited on and
+// looked at again without a new open.
+bool TFolderAttempt::WriterWaits() {
+    if (FTurnFd >= 0 && (FTurnFolder != FFolder || !TurnstileStillNamed())) {
+        LeaveTurnstile();
+    }
+    if (FTurnFd < 0) {
+        struct stat Named;
+        if (Sys().FstatAt(FFolder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !TurnstileTrusted(Named, *FFolder)) {
+            return false;  // none, or nothing a writer could wait with
+        }
+        const int Fd = Sys().OpenAt(FFolder->Fd, TurnName().c_str(), O_RDONLY | kOpenFlags, 0);
+        if (Fd < 0) {
+            return false;  // deleted meanwhile, or not ours to read: no writer we can see
+        }
+        struct stat Info;
+        if (Sys().Fstat(Fd, &Info) != 0 || !SameFile(Info, Named) || !TurnstileTrusted(Info, *FFolder)) {
+            CloseQuietly(Fd);
+            return false;
+        }
+        FTurnFd = Fd;
+        FTurnInfo = Info;
+        FTurnFolder = FFolder;
+        FTurnDeletable = false;
+    }
+    if (Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
+        // Left over by a writer that is gone, or between two writers.
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        LeaveTurnstile();
+        return false;
+    }
+    if (errno == EWOULDBLOCK || errno == EACCES) {
+        return true;
+    }
+    LeaveTurnstile();
+    return false;
+}
+
+// A writer that waits takes the turnstile; Block: behind the writer that
+// has it, if any. False when it cannot (another writer has it, or the file
+// is not fit to be one): the writer then waits without holding readers back.
+bool TFolderAttempt::TakeTurnstile(bool Block) {
+    int Error = 0;
+    const std::shared_ptr<TFolder> Folder = FFolder ? FFolder : FStore.Current(Error);
+    if (!Folder) {
+        return false;
+    }
+    if (FTurnFd >= 0 && FTurnFolder != Folder) {
+        LeaveTurnstile();  // the folder moved (trap 5): the turn is taken anew in the new one
+    }
+    if (FTurnHeld) {
+        return true;
+    }
+    for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+        if (FTurnFd < 0) {
+            bool Created = true;
+            int Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            if (Fd < 0 && errno == EEXIST) {
+                Created = false;
+                Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | kOpenFlags, 0);
+                if (Fd < 0 && errno == ENOENT) {
+                    continue;  // deleted between the two opens
+                }
+            }
+            if (Fd < 0) {
+                return false;
+            }
+            struct stat Info;
+            if (Sys().Fstat(Fd, &Info) != 0 || !TurnstileTrusted(Info, *Folder)) {
+                CloseQuietly(Fd);
+                return false;
+            }
+            FTurnFd = Fd;
+            FTurnInfo = Info;
+            FTurnFolder = Folder;
+            FTurnDeletable = Created || Info.st_uid == ::geteuid();
+        }
+        if (Sys().Flock(FTurnFd, LOCK_EX | (Block ? 0 : LOCK_NB)) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK && errno != EACCES) {
+                LeaveTurnstile();
+            }
+            return false;  // kept open while another writer has it
+        }
+        struct stat Named;
+        if (Sys().FstatAt(Folder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(Named, FTurnInfo)) {
+            LeaveTurnstile();  // its writer deleted it as we took it
+            continue;
+        }
+        if (!TurnstileTrusted(Named, *Folder)) {
+            LeaveTurnstile();
+            return false;
+        }
+        FTurnHeld = true;
+        return true;
+    }
+    return false;
+}
+
+// Gives the turnstile back (a writer), or closes it (a reader). A writer
+// deletes it only where lock files are deleted, only one of its own user,
+// and only while it still holds it and the name leads to it (trap 1).
+void TFolderAttempt::LeaveTurnstile() noexcept {
+    if (FTurnFd < 0) {
+        return;
+    }
+    if (FWatchOnTurn) {
+        DropWatch();
+    }
+    if (FTurnHeld) {
+        if (FTurnDeletable && !FTurnFolder->KeepFiles) {
+            struct stat Named;
+            if (Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                SameFile(Named, FTurnInfo)) {
+                (void)Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0);
+            }
+        }
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+    }
+    CloseQuietly(FTurnFd);
+    FTurnFd = -1;
+    FTurnHeld = false;
+    FTurnDeletable = false;
+    FTurnFolder.reset();
+}
+
+// While it holds the turnstile, a writer marks the lock file it waits for
+// by growing it from empty to one byte, where lock files are ours to delete
+// anyway (trap 4 keeps records in them elsewhere); a reader looks at the
+// turnstile only when the file it opened is not empty, or when it tries
+// again - so a reader with no writer about pays no system call for the turn
+// (tmpfs caches no failed lookup, so even one fstatat of a missing name
+// would cost a fifth of a take there). A mark is only a hint: one that is
+// missed costs a writer a reader's hold, one left by a writer that died
+// costs readers a look at a free turnstile until the file is deleted.
+void TFolderAttempt::Mark() noexcept {
+    if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
+        return;
+    }
+    struct stat Now;
+    if (Sys().Fstat(FFd, &Now) == 0 && Now.st_size == 0 && Sys().Ftruncate(FFd, 1) == 0) {
+        FMarked = true;
+    }
+}
+
+// Takes our byte away again - before the turnstile is left, so that it never
+// takes away the mark of the writer after us.
+void TFolderAttempt::Unmark() noexcept {
+    if (!FMarked) {
+        return;
+    }
+    FMarked = false;
+    struct stat Now;
+    if (Sys().Fstat(FFd, &Now) == 0 && Now.st_size == 1) {
+        (void)Sys().Ftruncate(FFd, 0);
+    }
+}
+
 TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
@@ -646,6 +956,7 @@ TMoxRefusal TFolderAttempt::Open() {
     }
     const int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
     FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | Flags, 0666);
+    FWritable = FFd >= 0;
     if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
@@ -677,13 +988,40 @@ TMoxRefusal TFolderAttempt::Open() {
 }
 
 TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
+    // A second try means the caller waits: a writer then takes the
+    // turnstile, if it has not done so as it began to wait.
+    const bool Waiting = FTries++ > 0;
+    const bool Granted = std::exchange(FGranted, false);
+    FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
             Finish();  // given up and deleted (or replaced) meanwhile
         }
         if (FFd < 0) {
             if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
+                if (Failed.Reason == TMoxRefusalReason::HeldElsewhere && FMode == TMoxLockMode::Exclusive &&
+                    Waiting) {
+                    (void)TakeTurnstile(false);  // kept out by the host gate's readers
+                }
                 return Failed;
+            }
+        }
+        if (FMode == TMoxLockMode::Shared && (Waiting || FFolder->KeepFiles || FInfo.st_size != 0)) {
+            FHeldBack = WriterWaits();
+            if (FHeldBack) {
+                // A lock granted while we slept (WaitForever) is not ours
+                // to keep: the writer comes first. It may have refused the
+                // writer's try meanwhile, so the writer is told (IN_ATTRIB
+                // wakes every watcher of the file; the kernel's queue wakes
+                // on the unlock itself).
+                (void)Sys().Flock(FFd, LOCK_UN);
+                if (Granted) {
+                    (void)::futimens(FFd, nullptr);
+                }
+                if (FGate) {
+                    Finish();
+                }
+                return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);
             }
         }
         if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
@@ -693,6 +1031,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 continue;
             }
             if (Error == EWOULDBLOCK || Error == EACCES) {
+                if (FMode == TMoxLockMode::Exclusive && Waiting && TakeTurnstile(false)) {
+                    Mark();
+                }
                 if (FGate) {
                     Finish();  // no descriptor or gate kept between tries on SMB
                 }
@@ -712,6 +1053,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             }
             return RefusalOf(Error);
         }
+        Unmark();
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -755,6 +1097,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             throw;
         }
         DropWatch();
+        LeaveTurnstile();  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
@@ -779,16 +1122,39 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
     if (FInterrupted) {
         return;
     }
+    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
+        Mark();
+    }
+    // A reader held back by a writer waits for the writer's turnstile: the
+    // writer leaves it once it holds the key, or stops waiting.
+    const bool OnTurn = FHeldBack && FTurnFd >= 0;
+    if (FWatch && FWatchOnTurn != OnTurn) {
+        DropWatch();
+    }
     if (!FWatch) {
-        auto Watch = std::make_unique<TKeyWatch>(FFd);
+        auto Watch = std::make_unique<TKeyWatch>(OnTurn ? FTurnFd : FFd, OnTurn);
         {
             std::lock_guard<std::mutex> Guard(FWatchMutex);
             FWatch = std::move(Watch);
+            FWatchOnTurn = OnTurn;
         }
         // Watching before a last look: a release between the failed try and
         // the start of the watch would otherwise go unnoticed; so would a
         // stop between the check above and the watch.
-        if (FInterrupted || !StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+        if (FInterrupted) {
+            return;
+        }
+        if (OnTurn) {
+            if (!TurnstileStillNamed() || Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
+                (void)Sys().Flock(FTurnFd, LOCK_UN);
+                return;  // the writer is gone or in: the next try sees which
+            }
+        } else if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
+            if (FMode == TMoxLockMode::Shared) {
+                // Not kept: a waiting writer may need it free, and the try
+                // looks at the turnstile first.
+                (void)Sys().Flock(FFd, LOCK_UN);
+            }
             return;  // the next try takes it
         }
     }
@@ -817,11 +1183,22 @@ bool TFolderAttempt::WaitForever() {
     }
     // The kernel's queue: no cost while we wait, woken as soon as the file
     // is unlocked (trap 6). A signal handler's EINTR just sends us back.
+    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurnFd >= 0) {
+        // Held back by a writer: until it leaves its turnstile.
+        while (Sys().Flock(FTurnFd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        return true;
+    }
+    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(true)) {  // behind the writers before us
+        Mark();
+    }
     while (Sys().Flock(FFd, LockOperation()) != 0) {
         if (errno != EINTR) {
             return true;  // the next try finds out what is wrong
         }
     }
+    FGranted = true;
     return true;
 }
 

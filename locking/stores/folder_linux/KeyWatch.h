@@ -12,8 +12,12 @@ namespace moxlocker_detail {
 class TKeyWatch {
 public:
     // Starts watching the file open at Fd. Active() is false when that
-    // cannot be done (no inotify, no /proc): the caller then polls.
-    explicit TKeyWatch(int Fd);
+    // cannot be done (no inotify, no /proc): the caller then polls. A
+    // writer's turnstile (WakeAllOnRelease) is watched for what its writer
+    // does alone: a release - its delete, or its close, by a writer that
+    // stopped waiting or died - wakes every waiter of it; the closes of
+    // readers that looked at it wake nobody.
+    explicit TKeyWatch(int Fd, bool WakeAllOnRelease = false);
     ~TKeyWatch();
     TKeyWatch(const TKeyWatch&) = delete;
     TKeyWatch& operator=(const TKeyWatch&) = delete;

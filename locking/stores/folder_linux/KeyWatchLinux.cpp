@@ -47,6 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A turnstile: readers open it read-only, its writer read-write.
+constexpr uint32_t kTurnstileMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kLookAgain = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // The least time between two wake-ups of a file's waiters for closes alone.
 constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(50);
@@ -72,6 +74,7 @@ struct WatchedFile {
     std::list<Waiter> Waiters;  // the one woken by a close goes to the back
     Clock::time_point LastCloseWake{};
     bool CloseDeferred = false;
+    bool WakeAllOnClose = false;  // a turnstile
 };
 
 class Hub {
@@ -83,17 +86,18 @@ public:
     }
 
     // Returns the watch descriptor, or -1; Ticket names the new waiter.
-    int AddWatch(int Fd, unsigned long& Ticket) {
+    int AddWatch(int Fd, bool Turnstile, unsigned long& Ticket) {
         const std::string Path = "/proc/self/fd/" + std::to_string(Fd);
         std::unique_lock Lock(FMutex);
         if (!EnsureRunning()) {
             return -1;
         }
-        const int Watch = ::inotify_add_watch(FInotify, Path.c_str(), kMask);
+        const int Watch = ::inotify_add_watch(FInotify, Path.c_str(), Turnstile ? kTurnstileMask : kMask);
         if (Watch < 0) {
             return -1;
         }
         WatchedFile& File = FFiles[Watch];
+        File.WakeAllOnClose = Turnstile;
         try {
             File.Waiters.emplace_back().Ticket = Ticket = ++FLastTicket;
         } catch (...) {
@@ -260,7 +264,7 @@ private:
                     if (Found == FFiles.end()) {
                         continue;
                     }
-                    if (Event->mask & kLookAgain) {
+                    if ((Event->mask & kLookAgain) != 0 || Found->second.WakeAllOnClose) {
                         CloseOnly = false;
                         WakeAll(Found->second);
                     } else if (Now - Found->second.LastCloseWake >= kCloseWakeSpacing) {
@@ -321,7 +325,9 @@ private:
 
 }  // namespace
 
-TKeyWatch::TKeyWatch(int Fd) { FWatch = Hub::Instance().AddWatch(Fd, FTicket); }
+TKeyWatch::TKeyWatch(int Fd, bool WakeAllOnRelease) {
+    FWatch = Hub::Instance().AddWatch(Fd, WakeAllOnRelease, FTicket);
+}
 
 TKeyWatch::~TKeyWatch() {
     if (FWatch >= 0) {
