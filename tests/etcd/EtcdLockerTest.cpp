@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -554,4 +557,94 @@ TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
     std::vector<int> Arrival(kWaiters);
     for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
     EXPECT_EQ(Order, Arrival);
+}
+
+namespace {
+
+struct TProcessCounts {
+    int Threads = 0;
+    int Sockets = 0;
+};
+
+TProcessCounts CountsOfThisProcess() {
+    TProcessCounts Counts;
+    for ([[maybe_unused]] const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) ++Counts.Threads;
+    for (const auto& Fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code Error;
+        const auto Target = std::filesystem::read_symlink(Fd.path(), Error);
+        if (!Error && Target.string().rfind("socket:", 0) == 0) ++Counts.Sockets;
+    }
+    return Counts;
+}
+
+}  // namespace
+
+// Lockers of one process on one cluster share its connections and one
+// renewal thread: a server with many lockers costs the same threads and
+// sockets as one with a single locker, and every hold is still renewed.
+// MOXLOCKER_ETCD_LOCKERS sets how many lockers (for measuring larger counts).
+TEST_F(EtcdLocker, ManyLockersShareThreadsAndConnections) {
+    int Count = 100;
+    if (const char* Wanted = std::getenv("MOXLOCKER_ETCD_LOCKERS")) Count = std::max(1, std::atoi(Wanted));
+    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
+    std::vector<std::unique_ptr<TMoxLock>> Holds;
+    std::atomic<int> Lost{0};
+    auto TakeOne = [&] {
+        Lockers.push_back(Locker());
+        Lockers.back()->SetLostHandler([&](const std::string&) { ++Lost; });
+        Holds.push_back(Lockers.back()->Acquire("key" + std::to_string(Holds.size())));
+        ASSERT_TRUE(Holds.back());
+    };
+    TakeOne();
+    const TProcessCounts One = CountsOfThisProcess();
+    while (static_cast<int>(Holds.size()) < Count) {
+        TakeOne();
+        if (HasFatalFailure()) return;
+    }
+    const TProcessCounts Many = CountsOfThisProcess();
+    std::cout << "lockers 1: " << One.Threads << " threads, " << One.Sockets << " sockets; lockers " << Count << ": "
+              << Many.Threads << " threads, " << Many.Sockets << " sockets\n";
+    EXPECT_LE(Many.Threads - One.Threads, 4);
+    EXPECT_LE(Many.Sockets - One.Sockets, 4);
+
+    std::this_thread::sleep_for(4500ms);  // past two lease times
+    auto Other = Locker();
+    for (std::size_t I = 0; I < Holds.size(); ++I) {
+        EXPECT_TRUE(Holds[I]->IsHeld()) << I;
+        EXPECT_FALSE(Other->Acquire("key" + std::to_string(I))) << I;
+    }
+    EXPECT_EQ(Lost.load(), 0);
+}
+
+// Lockers that share a renewal thread keep their own leases: one locker's
+// lost lease is announced to it alone, once, and the other's hold stays.
+TEST_F(EtcdLocker, OneLockersLossLeavesTheOthersHold) {
+    auto A = Locker();
+    auto B = Locker();
+    std::atomic<int> LostA{0}, LostB{0};
+    A->SetLostHandler([&](const std::string&) { ++LostA; });
+    B->SetLostHandler([&](const std::string&) { ++LostB; });
+    auto HeldA = A->Acquire("a");
+    auto HeldB = B->Acquire("b");
+    ASSERT_TRUE(HeldA && HeldB);
+    std::int64_t LeaseA = 0, LeaseB = 0;
+    for (const auto& Held : MoxLockerEtcd::HeldKeys(Location())) {
+        ASSERT_EQ(Held.Holders.size(), 1u);
+        (Held.Key == "a" ? LeaseA : LeaseB) = Held.Holders[0].Lease;
+    }
+    ASSERT_NE(LeaseA, 0);
+    ASSERT_NE(LeaseA, LeaseB);
+    char Hex[17];
+    std::snprintf(Hex, sizeof Hex, "%llx", static_cast<unsigned long long>(LeaseA));
+    ASSERT_EQ(Cluster->Etcdctl({"lease", "revoke", Hex}), 0);
+    const auto Until = Clock::now() + 3s;
+    while (LostA.load() == 0 && Clock::now() < Until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(2500ms);  // past B's lease time: B renewed, A not announced again
+    EXPECT_EQ(LostA.load(), 1);
+    EXPECT_EQ(LostB.load(), 0);
+    EXPECT_FALSE(HeldA->IsHeld());
+    EXPECT_TRUE(HeldB->IsHeld());
+    auto C = Locker();
+    EXPECT_FALSE(C->Acquire("b"));
+    EXPECT_TRUE(C->Acquire("a"));
 }

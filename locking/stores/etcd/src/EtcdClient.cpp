@@ -405,7 +405,7 @@ std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
     }
 }
 
-void TEtcdClient::Connect() {
+void TEtcdClient::Connect(const std::string& Prefix) {
     // Dial: every member's channel connects at once, and the first that
     // answers with a leader is used. Status needs no sign-in, so a refused
     // password is told apart from an unreachable cluster.
@@ -452,8 +452,8 @@ void TEtcdClient::Connect() {
     }
     // One linearizable read of the prefix: quorum, and permission to read.
     etcdserverpb::RangeRequest Request;
-    Request.set_key(FLocation.Prefix.empty() ? std::string(1, '\0') : FLocation.Prefix);
-    Request.set_range_end(PrefixEnd(FLocation.Prefix));
+    Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
+    Request.set_range_end(PrefixEnd(Prefix));
     Request.set_count_only(true);
     Request.set_limit(1);
     etcdserverpb::RangeResponse Response;

@@ -68,7 +68,10 @@ public:
     // Finds a member that answers within the dial time, signs in when a user
     // is set, and reads the prefix once (which needs quorum and permission).
     // Throws EMoxLockerException saying why the cluster cannot be used.
-    void Connect();
+    void Connect() { Connect(FLocation.Prefix); }
+    // The same for a client shared by lockers of several prefixes: reads the
+    // one given.
+    void Connect(const std::string& Prefix);
 
     grpc::Status Txn(const etcdserverpb::TxnRequest& Request, etcdserverpb::TxnResponse* Response,
                      TClock::time_point Until);

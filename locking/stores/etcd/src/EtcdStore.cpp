@@ -5,12 +5,18 @@
 // owns that key; each shared holder owns "<that>/shared/<its lease in hex>".
 //
 // Leases: every locker has one session, and the session one lease for its
-// whole life, granted by the first take and renewed by the session's thread
-// every third of its time (a renewal is no write through the cluster's log;
+// whole life, granted by the first take and renewed every third of its time (a renewal is no write through the cluster's log;
 // a grant and an expiry are). Each take binds its key to the lease, so the
 // cluster deletes the keys of a holder that stops renewing. Only a lease that
 // was lost is replaced; the session's end revokes it, freeing at once
 // whatever a careless owner still held.
+//
+// Sharing: the lockers of one process on one cluster (the same members, TLS
+// files, user and times) share one client - one channel per member - and one
+// thread that renews each of their leases on its own schedule. A server with
+// a thousand lockers thus runs as many threads and connections as one with a
+// single locker. The leases stay the lockers' own, so that one locker's loss
+// is announced to it alone.
 //
 // What "lost" means here: the cluster deletes a lease's keys no earlier than
 // one lease time after it received the last renewal, and so no earlier than
@@ -242,10 +248,95 @@ bool IsLeaseName(std::string_view Name) {
     return Name.size() == 16 && Name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// One locker's connection and lease.
+class TSession;
+
+// What the lockers of one cluster share: the client, and the thread that
+// renews their leases. The thread knows its sessions by address only: a
+// session leaves before it goes, and waits while its renewal is under way,
+// so that the thread never ends a session nor outlives its cluster.
+class TCluster {
+public:
+    explicit TCluster(TEtcdLocation Location) : FClient(std::move(Location)) {}
+    ~TCluster() {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            FStopping = true;
+        }
+        FWake.notify_all();
+        if (FRenewer.joinable()) FRenewer.join();
+    }
+    TCluster(const TCluster&) = delete;
+    TCluster& operator=(const TCluster&) = delete;
+
+    TEtcdClient& Client() noexcept { return FClient; }
+
+    void Add(TSession* Session) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FSessions.push_back(Session);
+    }
+    void Remove(TSession* Session) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        FSessions.erase(std::remove(FSessions.begin(), FSessions.end(), Session), FSessions.end());
+        FIdle.wait(Lock, [&] { return FBusy != Session; });
+    }
+    // A session's schedule changed (a new lease): the thread looks again,
+    // started by the first lease of the cluster.
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (!FRenewer.joinable()) {
+                const TSignalsBlocked Blocked;
+                FRenewer = std::thread([this] { Renew(); });
+            }
+        }
+        FWake.notify_all();
+    }
+
+private:
+    void Renew();
+
+    TEtcdClient FClient;
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::condition_variable FIdle;
+    std::vector<TSession*> FSessions;
+    TSession* FBusy = nullptr;  // the one whose renewal is under way
+    bool FStopping = false;
+    std::thread FRenewer;
+};
+
+// Lockers on the same cluster with the same settings share a cluster; the
+// prefix is each locker's own. Gone with its last session.
+std::shared_ptr<TCluster> ClusterFor(TEtcdLocation Location) {
+    Location.Prefix.clear();
+    std::string Key = std::string(Location.Tls ? "s" : "p");
+    for (const std::string* Part : {&Location.User, &Location.Password, &Location.CaFile, &Location.CertFile,
+                                    &Location.KeyFile}) {
+        Key += '\0' + *Part;
+    }
+    Key += '\0' + std::string(Location.UserInLocation ? "1" : "0");
+    for (const auto Time : {Location.LeaseTime, Location.DialTimeout, Location.RequestTimeout}) {
+        Key += '\0' + std::to_string(Time.count());
+    }
+    for (const std::string& Endpoint : Location.Endpoints) Key += '\0' + Endpoint;
+
+    static std::mutex Mutex;
+    static std::map<std::string, std::weak_ptr<TCluster>> Clusters;
+    std::lock_guard<std::mutex> Lock(Mutex);
+    std::erase_if(Clusters, [](const auto& Entry) { return Entry.second.expired(); });
+    if (std::shared_ptr<TCluster> Known = Clusters[Key].lock()) return Known;
+    auto Made = std::make_shared<TCluster>(std::move(Location));
+    Clusters[Key] = Made;
+    return Made;
+}
+
+// One locker's lease and holds, on its cluster's client.
 class TSession {
 public:
-    explicit TSession(TEtcdLocation Location) : FClient(std::move(Location)) {}
+    explicit TSession(const TEtcdLocation& Location)
+        : FCluster(ClusterFor(Location)), FClient(FCluster->Client()), FPrefix(Location.Prefix) {
+        FCluster->Add(this);
+    }
 
     ~TSession() {
         std::shared_ptr<TLease> Lease;
@@ -255,15 +346,16 @@ public:
             Lease = FLease;
         }
         FCancel.Cancel();
-        FChanged.notify_all();
-        if (FKeeper.joinable()) FKeeper.join();
+        FCluster->Remove(this);
         if (Lease && !Lease->IsLost()) {
             (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
         }
     }
+    TSession(const TSession&) = delete;
+    TSession& operator=(const TSession&) = delete;
 
     TEtcdClient& Client() noexcept { return FClient; }
-    const std::string& Prefix() const noexcept { return FClient.Location().Prefix; }
+    const std::string& Prefix() const noexcept { return FPrefix; }
 
     // The lease a take binds its key to, with at least half its time left
     // by this process's clock: the locker's one lease (renewed first when
@@ -327,11 +419,8 @@ public:
         Lock.lock();
         FLease = Lease;
         FRenewFailing = false;
-        if (!FKeeper.joinable()) {
-            const TSignalsBlocked Blocked;
-            FKeeper = std::thread([this] { Keep(); });
-        }
-        FChanged.notify_all();
+        Lock.unlock();
+        FCluster->Wake();
         return Lease;
     }
 
@@ -411,51 +500,58 @@ private:
         return Result;
     }
 
-    // The renewal thread: the locker's lease is renewed every third of its
-    // time, counted from the send time of its last answered renewal, held
-    // keys or not - renewals cost the cluster no write through its log, and
-    // a lease granted and left to run out would cost two.
-    void Keep() {
+public:
+    // When the cluster's thread should next call Renew: max when there is
+    // nothing to renew.
+    TClock::time_point NextRenewal() {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        if (FStopping || !FLease) return TClock::time_point::max();
+        return std::min(Due(*FLease), FLease->Expires());
+    }
+
+    // The locker's lease is renewed every third of its time, counted from
+    // the send time of its last answered renewal, held keys or not -
+    // renewals cost the cluster no write through its log, and a lease
+    // granted and left to run out would cost two. Called by the cluster's
+    // thread when NextRenewal came; a lease found lost is announced.
+    void Renew() {
         std::unique_lock<std::mutex> Lock(FMutex);
-        while (!FStopping) {
-            const std::shared_ptr<TLease> Lease = FLease;
-            if (!Lease) {
-                FChanged.wait(Lock);
-                continue;
-            }
-            if (Lease->IsLost()) {
-                Announce(Lock, Lease);
-                continue;
-            }
-            const auto Now = TClock::now();
-            const auto Expires = Lease->Expires();
-            const auto Retry = std::clamp<TClock::duration>(Lease->Ttl() / 10, 100ms, 1s);
-            const auto Next = FRenewFailing ? FLastAttempt + Retry : Expires - Lease->Ttl() + Lease->Ttl() / 3;
-            if (Now < Next) {
-                FChanged.wait_until(Lock, std::min(Next, Expires));
-                continue;
-            }
-            FLastAttempt = Now;
-            Lock.unlock();
-            etcdserverpb::LeaseKeepAliveResponse Response;
-            const grpc::Status Result = FClient.KeepAlive(
-                Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
-            Lock.lock();
-            if (FStopping) break;
-            if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
-                FRenewFailing = false;
-            } else if (Result.ok()) {
-                Lease->MarkLost();  // revoked, run out on the cluster, or answered too late
-                Announce(Lock, Lease);
-            } else {
-                FRenewFailing = true;
-            }
+        const std::shared_ptr<TLease> Lease = FLease;
+        if (FStopping || !Lease) return;
+        if (Lease->IsLost()) {
+            Announce(Lock, Lease);
+            return;
+        }
+        const auto Now = TClock::now();
+        if (Now < Due(*Lease)) return;
+        const auto Expires = Lease->Expires();
+        FLastAttempt = Now;
+        Lock.unlock();
+        etcdserverpb::LeaseKeepAliveResponse Response;
+        const grpc::Status Result = FClient.KeepAlive(
+            Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
+        Lock.lock();
+        if (FStopping) return;
+        if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
+            FRenewFailing = false;
+        } else if (Result.ok()) {
+            Lease->MarkLost();  // revoked, run out on the cluster, or answered too late
+            Announce(Lock, Lease);
+        } else {
+            FRenewFailing = true;
         }
     }
 
-    TEtcdClient FClient;
+private:
+    TClock::time_point Due(const TLease& Lease) const {
+        const auto Retry = std::clamp<TClock::duration>(Lease.Ttl() / 10, 100ms, 1s);
+        return FRenewFailing ? FLastAttempt + Retry : Lease.Expires() - Lease.Ttl() + Lease.Ttl() / 3;
+    }
+
+    const std::shared_ptr<TCluster> FCluster;
+    TEtcdClient& FClient;
+    const std::string FPrefix;
     std::mutex FMutex;
-    std::condition_variable FChanged;
     std::shared_ptr<TLease> FLease;
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
@@ -464,8 +560,38 @@ private:
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TCancel FCancel;
-    std::thread FKeeper;
 };
+
+// Renews whichever session is due first; sleeps until the next is.
+void TCluster::Renew() {
+    std::unique_lock<std::mutex> Lock(FMutex);
+    while (!FStopping) {
+        const auto Now = TClock::now();
+        TClock::time_point Next = TClock::time_point::max();
+        TSession* Due = nullptr;
+        for (TSession* Session : FSessions) {
+            const auto When = Session->NextRenewal();
+            if (When < Next) {
+                Next = When;
+                Due = Session;
+            }
+        }
+        if (Due == nullptr || Next > Now) {
+            if (Next == TClock::time_point::max()) {
+                FWake.wait(Lock);
+            } else {
+                FWake.wait_until(Lock, Next);
+            }
+            continue;
+        }
+        FBusy = Due;
+        Lock.unlock();
+        Due->Renew();
+        Lock.lock();
+        FBusy = nullptr;
+        FIdle.notify_all();
+    }
+}
 
 class THold final : public TMoxStoreHold {
 public:
@@ -804,7 +930,7 @@ private:
 
 std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location) {
     auto Session = std::make_shared<TSession>(ParseEtcdLocation(Location));
-    Session->Client().Connect();
+    Session->Client().Connect(Session->Prefix());
     return std::make_unique<TEtcdStore>(std::move(Session), Location);
 }
 
