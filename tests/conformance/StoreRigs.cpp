@@ -28,7 +28,13 @@ namespace {
 
 std::atomic<int> gLocations{0};
 
-std::string FreshName() { return "t" + std::to_string(++gLocations); }
+std::string FreshName() {
+    // Appended rather than "t" + ...: g++ 12 at -O3 warns (-Wrestrict) about
+    // the insert that operator+ makes of it.
+    std::string Name = "t";
+    Name += std::to_string(++gLocations);
+    return Name;
+}
 
 // Makes Dir + a new subfolder, with a trailing '/'.
 std::string FreshFolderIn(const std::string& Dir) {
