@@ -27,13 +27,6 @@ std::string PrefixEnd(std::string Prefix) {
     return std::string(1, '\0');
 }
 
-TSignalsBlocked::TSignalsBlocked() {
-    sigset_t All;
-    sigfillset(&All);
-    pthread_sigmask(SIG_BLOCK, &All, &FOld);
-}
-
-TSignalsBlocked::~TSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
 
 void TCancel::Cancel() {
     std::lock_guard<std::mutex> Lock(FMutex);
@@ -123,7 +116,7 @@ std::string SecondsText(std::chrono::milliseconds Time) {
 }  // namespace
 
 TEtcdClient::TEtcdClient(TEtcdLocation Location) : FLocation(std::move(Location)) {
-    const TSignalsBlocked Blocked;  // gRPC starts its threads here
+    const TMoxSignalsBlocked Blocked;  // gRPC starts its threads here
     const std::shared_ptr<grpc::ChannelCredentials> Credentials = CredentialsFor(FLocation);
     grpc::ChannelArguments Arguments;
     // A member that comes back (or a failover target that was down a moment

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "EtcdLocation.h"
+#include "MoxLockStore.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace moxlocker_etcd {
@@ -26,21 +27,6 @@ using TClock = std::chrono::steady_clock;
 // end of the key space).
 std::string PrefixEnd(std::string Prefix);
 
-// Blocks every signal in this thread while it lives, so that the threads
-// started meanwhile - gRPC's, the session's renewal thread - inherit a full
-// mask and never take a signal that was sent to the process: those go to the
-// program's own threads (moxlock, for one, waits for them in one thread with
-// sigwaitinfo and passes them on to its command).
-class TSignalsBlocked {
-public:
-    TSignalsBlocked();
-    ~TSignalsBlocked();
-    TSignalsBlocked(const TSignalsBlocked&) = delete;
-    TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
-
-private:
-    sigset_t FOld;
-};
 
 // Lets another thread cut a running call short (a locker that ends while its
 // renewal waits for an unreachable cluster).

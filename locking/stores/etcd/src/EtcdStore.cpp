@@ -285,7 +285,7 @@ public:
         {
             std::lock_guard<std::mutex> Lock(FMutex);
             if (!FRenewer.joinable()) {
-                const TSignalsBlocked Blocked;
+                const TMoxSignalsBlocked Blocked;
                 FRenewer = std::thread([this] { Renew(); });
             }
         }
