@@ -28,9 +28,9 @@ namespace {
 
 std::atomic<int> gLocations{0};
 
+// Names are built by appending: g++ 12 at -O3 warns (-Wrestrict) about the
+// insert that "literal" + a temporary string makes.
 std::string FreshName() {
-    // Appended rather than "t" + ...: g++ 12 at -O3 warns (-Wrestrict) about
-    // the insert that operator+ makes of it.
     std::string Name = "t";
     Name += std::to_string(++gLocations);
     return Name;
@@ -122,7 +122,10 @@ public:
     explicit TEtcdRig(int Members) : FCluster(Members) { MoxLockerEtcd::Register(); }
     std::string FreshLocation() override {
         // A lease of a few election times (see EtcdClusterTest).
-        return FCluster.Location("/" + FreshName() + "/", "lease=4&timeout=2");
+        std::string Prefix = "/";
+        Prefix += FreshName();
+        Prefix += '/';
+        return FCluster.Location(Prefix, "lease=4&timeout=2");
     }
     bool HasTokens() const override { return true; }
     std::chrono::milliseconds Lease() const override { return std::chrono::seconds(4); }
