@@ -131,6 +131,32 @@ TEST_F(LockFilePosix, WritersTurnsAmongReadersLeaveNoFileBehind) {
     EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{});
 }
 
+// A take that does not wait is only a look: refused again and again, in
+// either mode of the holder, it neither marks the holder's file nor makes a
+// writer's turnstile, which would hold arriving readers back for a writer
+// that is not waiting.
+TEST_F(LockFilePosix, RefusedTakesThatDoNotWaitChangeNothing) {
+    const std::string Path = FFolder.File("database.lck");
+    for (const bool HeldShared : {false, true}) {
+        auto Held = HeldShared ? FFirst.AcquireShared("database") : FFirst.Acquire("database");
+        ASSERT_TRUE(Held);
+        struct stat File {}, Folder {}, FileAfter {}, FolderAfter {};
+        ASSERT_EQ(::stat(Path.c_str(), &File), 0);
+        ASSERT_EQ(::stat(FFolder.Dir().c_str(), &Folder), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change would show in the times
+        for (int Try = 0; Try < 3; ++Try) {
+            EXPECT_FALSE(FSecond.Acquire("database")) << "held shared: " << HeldShared;
+        }
+        ASSERT_EQ(::stat(Path.c_str(), &FileAfter), 0);
+        ASSERT_EQ(::stat(FFolder.Dir().c_str(), &FolderAfter), 0);
+        EXPECT_EQ(FileAfter.st_size, File.st_size) << "held shared: " << HeldShared;
+        EXPECT_EQ(FileAfter.st_ctim.tv_nsec, File.st_ctim.tv_nsec) << "the holder's file changed, held shared: "
+                                                                   << HeldShared;
+        EXPECT_EQ(FolderAfter.st_mtim.tv_nsec, Folder.st_mtim.tv_nsec) << "a file was made or deleted, held shared: "
+                                                                       << HeldShared;
+    }
+}
+
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
     // Each locker keeps its folder open once it has taken a key there.
     FFirst.Acquire("warm");

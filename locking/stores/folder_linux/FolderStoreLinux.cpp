@@ -722,8 +722,13 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // The store readies its one attempt for every take: nothing of the last
-    // take may carry over (its key's turnstile name, a stop it was given).
+    // take may carry over (its key's turnstile name, a stop it was given, its
+    // count of tries - a take that only looks would otherwise pass for a
+    // waiting writer and hold readers back with a turnstile).
     FKey = Key;
+    FTries = 0;
+    FGranted = false;
+    FHeldBack = false;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
     FTurnName.clear();
