@@ -4,10 +4,15 @@
 // N lockers on N keys of a three-member cluster.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "EtcdTestSupport.h"
@@ -217,6 +222,42 @@ void BM_EtcdThroughput(benchmark::State& State) {
     State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_EtcdThroughput)->UseRealTime()->ThreadRange(1, 8);
+
+#ifdef MOXLOCK_PATH
+// Whole commands, as a script pays for them, on one member: moxlock (which
+// hands etcd locations to its etcd helper) against etcdctl's own lock. They
+// do not exclude each other (different key layouts); only the cost compares.
+int RunCommand(std::vector<std::string> Argv) {
+    std::vector<char*> Args;
+    for (std::string& Arg : Argv) Args.push_back(Arg.data());
+    Args.push_back(nullptr);
+    pid_t Pid;
+    if (::posix_spawn(&Pid, Args[0], nullptr, nullptr, Args.data(), environ) != 0) return -1;
+    int Status = 0;
+    ::waitpid(Pid, &Status, 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+void BM_EtcdCommand_Moxlock(benchmark::State& State) {
+    const std::string Location = LocationOf(Single());
+    for (auto _ : State) {
+        if (RunCommand({MOXLOCK_PATH, "-d", Location, "Database", "--", "/bin/true"}) != 0) {
+            State.SkipWithError("moxlock failed");
+        }
+    }
+}
+BENCHMARK(BM_EtcdCommand_Moxlock)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EtcdCommand_Etcdctl(benchmark::State& State) {
+    const std::string Endpoints = "--endpoints=" + Single().Endpoints();
+    for (auto _ : State) {
+        if (RunCommand({"/usr/bin/etcdctl", Endpoints, "lock", "/bench/etcdctl", "/bin/true"}) != 0) {
+            State.SkipWithError("etcdctl failed");
+        }
+    }
+}
+BENCHMARK(BM_EtcdCommand_Etcdctl)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -39,7 +39,12 @@ cmake --workflow --preset tsan
 
 echo "== Release with g++: tests, benchmark smoke run, install, find_package from another project"
 cmake --workflow --preset release
-build/release/bench/moxlocker_bench --benchmark_min_time=0.01 >/dev/null
+# The smoke run feeds the tables too: a benchmark renamed or dropped that the
+# README quotes fails here, not in the next real run.
+MOXLOCKER_WAITERS_SECONDS=1 build/release/bench/moxlocker_bench --benchmark_min_time=0.01 \
+  --benchmark_out=build/release/smoke.json --benchmark_out_format=json >/dev/null
+cp README.md build/release/README.smoke.md
+/usr/bin/python3 bench/tables.py --write build/release/README.smoke.md build/release/smoke.json
 cmake --install build/release --prefix build/ci/prefix
 cmake -S tests/package_consumer -B build/ci/consumer -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/ci/prefix"
 cmake --build build/ci/consumer

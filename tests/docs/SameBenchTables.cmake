@@ -1,0 +1,26 @@
+# Fails unless every benchmark table in README (a block between
+# "<!-- bench:NAME -->" and "<!-- /bench:NAME -->", written by
+# bench/tables.py) is the same block in DOCS: the README quotes one run's
+# figures and must not drift from the page that explains them.
+file(READ "${README}" readme)
+file(READ "${DOCS}" docs)
+string(REGEX MATCHALL "<!-- bench:[a-z]+ -->" opened "${readme}")
+if(NOT opened)
+  message(FATAL_ERROR "${README} quotes no benchmark table")
+endif()
+foreach(marker IN LISTS opened)
+  string(REGEX REPLACE "<!-- bench:([a-z]+) -->" "\\1" name "${marker}")
+  set(close "<!-- /bench:${name} -->")
+  foreach(which readme docs)
+    string(FIND "${${which}}" "${marker}" start)
+    string(FIND "${${which}}" "${close}" end)
+    if(start EQUAL -1 OR end EQUAL -1 OR end LESS start)
+      message(FATAL_ERROR "table ${name}: no complete block in ${which}")
+    endif()
+    math(EXPR length "${end} - ${start}")
+    string(SUBSTRING "${${which}}" ${start} ${length} block_${which})
+  endforeach()
+  if(NOT block_readme STREQUAL block_docs)
+    message(FATAL_ERROR "table ${name} in ${README} differs from ${DOCS}: run bench/run.sh --write")
+  endif()
+endforeach()
