@@ -4,9 +4,6 @@
 // N lockers on N keys of a three-member cluster.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 #include <thread>
 
+#include "BenchCommands.h"
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
 #include "MoxHolderRecord.h"
@@ -227,17 +225,6 @@ BENCHMARK(BM_EtcdThroughput)->UseRealTime()->ThreadRange(1, 8);
 // Whole commands, as a script pays for them, on one member: moxlock (which
 // hands etcd locations to its etcd helper) against etcdctl's own lock. They
 // do not exclude each other (different key layouts); only the cost compares.
-int RunCommand(std::vector<std::string> Argv) {
-    std::vector<char*> Args;
-    for (std::string& Arg : Argv) Args.push_back(Arg.data());
-    Args.push_back(nullptr);
-    pid_t Pid;
-    if (::posix_spawn(&Pid, Args[0], nullptr, nullptr, Args.data(), environ) != 0) return -1;
-    int Status = 0;
-    ::waitpid(Pid, &Status, 0);
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
 void BM_EtcdCommand_Moxlock(benchmark::State& State) {
     const std::string Location = LocationOf(Single());
     for (auto _ : State) {

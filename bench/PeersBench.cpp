@@ -9,10 +9,10 @@
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <QLockFile>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BenchCommands.h"
 #include "BenchFolders.h"
 
 namespace {
@@ -91,18 +91,7 @@ void BM_Refusal_BoostFileLock(benchmark::State& State) {
     std::filesystem::remove_all(Dir);
 }
 
-// Whole commands, as a script pays for them: start, lock, run true, unlock.
-int RunCommand(std::vector<std::string> Argv) {
-    std::vector<char*> Args;
-    for (std::string& Arg : Argv) Args.push_back(Arg.data());
-    Args.push_back(nullptr);
-    pid_t Pid;
-    if (::posix_spawn(&Pid, Args[0], nullptr, nullptr, Args.data(), environ) != 0) return -1;
-    int Status = 0;
-    ::waitpid(Pid, &Status, 0);
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
+// Whole commands: start, lock, run true, unlock.
 void BM_Command_Flock(benchmark::State& State) {
     const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
     for (auto _ : State) {

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
 #include "MoxLockerEtcd.h"
+#include "Terminal.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -127,11 +129,8 @@ public:
         if (::pipe2(Out, O_CLOEXEC) != 0 || ::pipe2(Reported, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string Slave;
         if (WithTerminal) {
-            FTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (FTerminal < 0 || ::grantpt(FTerminal) != 0 || ::unlockpt(FTerminal) != 0) {
-                throw std::runtime_error("no pseudo-terminal");
-            }
-            Slave = ::ptsname(FTerminal);
+            FTerminal = std::make_unique<TPseudoTerminal>();
+            Slave = FTerminal->SlaveName();
         }
         std::vector<char*> Pointers;
         std::vector<std::string> Copy = Argv;
@@ -172,27 +171,18 @@ public:
         FReported = Reported[0];
     }
     ~TJob() {
-        if (!FWaited || FTerminal >= 0) {
+        if (!FWaited || FTerminal) {
             ::kill(FPid, SIGKILL);
             int Status;
             ::waitpid(FPid, &Status, 0);
         }
         ::close(FOut);
         ::close(FReported);
-        if (FTerminal >= 0) ::close(FTerminal);
     }
-    std::string ReadLine() {
-        std::string Line;
-        char Char;
-        for (;;) {
-            pollfd Poll{FOut, POLLIN, 0};
-            if (::poll(&Poll, 1, 20000) != 1 || ::read(FOut, &Char, 1) != 1 || Char == '\n') return Line;
-            Line += Char;
-        }
-    }
+    std::string ReadLine() { return ReadLineFrom(FOut, 20000); }
     int Wait() {
         FWaited = true;
-        if (FTerminal >= 0) {
+        if (FTerminal) {
             int Code = -1;
             pollfd Poll{FReported, POLLIN, 0};
             if (::poll(&Poll, 1, 30000) != 1 || ::read(FReported, &Code, sizeof Code) != sizeof Code) return -1;
@@ -208,7 +198,7 @@ private:
     pid_t FPid = -1;
     int FOut = -1;
     int FReported = -1;
-    int FTerminal = -1;
+    std::unique_ptr<TPseudoTerminal> FTerminal;
     bool FWaited = false;
 };
 

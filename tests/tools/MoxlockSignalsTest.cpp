@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "MoxlockRun.h"
+#include "Terminal.h"
 #include "TestSupport.h"
 
 namespace {
@@ -45,11 +47,8 @@ public:
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string Slave;
         if (WithTerminal) {
-            FTerminal = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (FTerminal < 0 || ::grantpt(FTerminal) != 0 || ::unlockpt(FTerminal) != 0) {
-                throw std::runtime_error("no pseudo-terminal");
-            }
-            Slave = ::ptsname(FTerminal);
+            FTerminal = std::make_unique<TPseudoTerminal>();
+            Slave = FTerminal->SlaveName();
         }
         std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--"});
         Argv.insert(Argv.end(), Command.begin(), Command.end());
@@ -83,28 +82,19 @@ public:
             Wait();
         }
         ::close(FOut);
-        if (FTerminal >= 0) ::close(FTerminal);
     }
 
     pid_t Pid() const { return FPid; }
 
     // What the counter printed, up to its end; empty on a time-out.
-    std::string ReadLine() {
-        std::string Line;
-        char Char;
-        for (;;) {
-            pollfd Poll{FOut, POLLIN, 0};
-            if (::poll(&Poll, 1, 15000) != 1 || ::read(FOut, &Char, 1) != 1 || Char == '\n') return Line;
-            Line += Char;
-        }
-    }
+    std::string ReadLine() { return ReadLineFrom(FOut, 15000); }
     std::string ReadRest() {
         std::string Text;
         for (std::string Line = ReadLine(); !Line.empty(); Line = ReadLine()) Text += Line + "\n";
         return Text;
     }
 
-    void Type(const char* Keys) { ASSERT_EQ(::write(FTerminal, Keys, std::strlen(Keys)), static_cast<ssize_t>(std::strlen(Keys))); }
+    void Type(const char* Keys) { ASSERT_EQ(::write(FTerminal->Master(), Keys, std::strlen(Keys)), static_cast<ssize_t>(std::strlen(Keys))); }
 
     int Wait() {
         int Status = 0;
@@ -128,7 +118,7 @@ public:
 private:
     pid_t FPid = -1;
     int FOut = -1;
-    int FTerminal = -1;
+    std::unique_ptr<TPseudoTerminal> FTerminal;
     bool FWaited = false;
 };
 
