@@ -127,10 +127,8 @@ public:
     TJob(const std::vector<std::string>& Argv, bool WithTerminal) {
         int Out[2], Reported[2];
         if (::pipe2(Out, O_CLOEXEC) != 0 || ::pipe2(Reported, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::string Slave;
         if (WithTerminal) {
             FTerminal = std::make_unique<TPseudoTerminal>();
-            Slave = FTerminal->SlaveName();
         }
         std::vector<char*> Pointers;
         std::vector<std::string> Copy = Argv;
@@ -138,10 +136,7 @@ public:
         Pointers.push_back(nullptr);
         FPid = ::fork();
         if (FPid == 0) {
-            ::setsid();
-            const int In = WithTerminal ? ::open(Slave.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
-            ::dup2(In, 0);
-            ::dup2(Out[1], 1);
+            StartSession(FTerminal.get(), Out[1]);
             if (!WithTerminal) {
                 ::execv(Pointers[0], Pointers.data());
                 _exit(122);

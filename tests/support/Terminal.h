@@ -34,6 +34,18 @@ private:
     std::string FSlaveName;
 };
 
+// In a child just forked: a session of its own with Terminal as its
+// controlling terminal and standard input (none: /dev/null), and Out as its
+// standard output. Opened by a session leader that has no terminal yet, the
+// pseudo-terminal becomes its controlling terminal, with its process group in
+// the foreground.
+inline void StartSession(const TPseudoTerminal* Terminal, int Out) {
+    ::setsid();
+    const int In = Terminal != nullptr ? ::open(Terminal->SlaveName().c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
+    ::dup2(In, 0);
+    ::dup2(Out, 1);
+}
+
 // One line of Fd without its newline; what came before the end of the
 // output, or before nothing came for TimeoutMs.
 inline std::string ReadLineFrom(int Fd, int TimeoutMs) {

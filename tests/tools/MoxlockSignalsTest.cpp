@@ -45,10 +45,8 @@ public:
     Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal, bool Partner = false) {
         int Out[2];
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::string Slave;
         if (WithTerminal) {
             FTerminal = std::make_unique<TPseudoTerminal>();
-            Slave = FTerminal->SlaveName();
         }
         std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--"});
         Argv.insert(Argv.end(), Command.begin(), Command.end());
@@ -57,13 +55,7 @@ public:
         Pointers.push_back(nullptr);
         FPid = ::fork();
         if (FPid == 0) {
-            ::setsid();
-            // Opened by a session leader that has no terminal yet, the
-            // pseudo-terminal becomes its controlling terminal, with this
-            // process group in the foreground.
-            const int In = WithTerminal ? ::open(Slave.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
-            ::dup2(In, 0);
-            ::dup2(Out[1], 1);
+            StartSession(FTerminal.get(), Out[1]);
             if (Partner && ::fork() == 0) {
                 ::dup2(::open("/dev/null", O_WRONLY), 1);
                 ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
@@ -238,15 +230,12 @@ TEST(MoxlockSignals, TheCommandHasAGroupOfItsOwnUnlessItWouldTakeAJobsTerminal) 
 // command the terminal.
 TEST(MoxlockSignals, ABackgroundJobGetsTheTerminalOnFg) {
     TempFolder Folder;
-    const int Terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(Terminal, 0);
-    ASSERT_EQ(::grantpt(Terminal), 0);
-    ASSERT_EQ(::unlockpt(Terminal), 0);
-    const std::string Slave = ::ptsname(Terminal);
+    const TPseudoTerminal Pty;
+    const int Terminal = Pty.Master();
     const pid_t Shell = ::fork();
     if (Shell == 0) {
         ::setsid();
-        const int Fd = ::open(Slave.c_str(), O_RDWR);
+        const int Fd = ::open(Pty.SlaveName().c_str(), O_RDWR);
         for (int To = 0; To < 3; ++To) ::dup2(Fd, To);
         ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
         _exit(122);
@@ -282,7 +271,6 @@ TEST(MoxlockSignals, ABackgroundJobGetsTheTerminalOnFg) {
     }
     ::kill(Shell, SIGKILL);
     ::waitpid(Shell, &Status, 0);
-    ::close(Terminal);
     EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "the key was not given back";
 }
 
