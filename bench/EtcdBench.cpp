@@ -1,7 +1,8 @@
 // The etcd store against real members that this program starts: the
 // locker's take + give-up and refusal beside the same calls written inline
-// with the generated stubs, a waiter's wake-up by watch beside polling, and
-// N lockers on N keys of a three-member cluster.
+// with the generated stubs, a shared take + give-up, a waiter's wake-up by
+// watch beside polling, a writer's wait among overlapping readers, and N
+// lockers on N keys of a three-member cluster.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
@@ -162,6 +164,53 @@ void BM_EtcdRefusal_Inline(benchmark::State& State) {
     }
 }
 BENCHMARK(BM_EtcdRefusal_Inline)->UseRealTime();
+
+// A reader's take + give-up with nobody else about: what every reader pays
+// for the look at waiting writers.
+void BM_EtcdSharedTakeGiveUp_Locker(benchmark::State& State) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(LocationOf(Single()));
+    for (auto _ : State) {
+        auto Lock = Locker.AcquireShared("shareddb");
+        if (!Lock) State.SkipWithError("refused");
+    }
+}
+BENCHMARK(BM_EtcdSharedTakeGiveUp_Locker)->UseRealTime();
+
+// A writer's AcquireWithin(4 s) among four readers that take the key, hold
+// it 30 ms and take it again, staggered so that one of them is always
+// inside: the time until the writer holds (4 s when it never gets in).
+void BM_EtcdWriterTurn(benchmark::State& State) {
+    constexpr int kReaders = 4;
+    constexpr auto kHold = 30ms;
+    TMoxLocker Writer;
+    Writer.SetSharedDirectory(LocationOf(Single()));
+    int GotIn = 0;
+    for (auto _ : State) {
+        std::atomic<bool> Stop{false};
+        std::vector<std::thread> Readers;
+        for (int Reader = 0; Reader < kReaders; ++Reader) {
+            Readers.emplace_back([&, Reader] {
+                TMoxLocker Mine;
+                Mine.SetSharedDirectory(LocationOf(Single()));
+                std::this_thread::sleep_for(Reader * kHold / kReaders);
+                while (!Stop) {
+                    if (auto Read = Mine.AcquireSharedWithin("turn", 20s)) std::this_thread::sleep_for(kHold);
+                }
+            });
+        }
+        std::this_thread::sleep_for(300ms);  // the stream runs: the key is never free
+        const auto Start = Clock::now();
+        auto Written = Writer.AcquireWithin("turn", 4s);
+        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - Start).count());
+        GotIn += Written != nullptr;
+        Written.reset();
+        Stop = true;
+        for (std::thread& Reader : Readers) Reader.join();
+    }
+    State.counters["got_in"] = benchmark::Counter(static_cast<double>(GotIn) / static_cast<double>(State.iterations()));
+}
+BENCHMARK(BM_EtcdWriterTurn)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // From the holder's give-up to the waiter's hold. Polling as a locker polls
 // a network folder: 5 ms, doubling up to 250 ms.
