@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -98,6 +99,43 @@ struct TInline {
         return Request;
     }
 
+    // A reader's take; WithWriters: also requiring that no writer waits (no
+    // key of the writers' queue bound to a lease), as the store asks.
+    etcdserverpb::TxnRequest SharedTake(const std::string& Key, const std::string& Own, std::int64_t LeaseId,
+                                        bool WithWriters) const {
+        const std::string Writers = Key + "/wait/";
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* Free = Request.add_compare();
+        Free->set_key(Key);
+        Free->set_target(etcdserverpb::Compare::CREATE);
+        Free->set_result(etcdserverpb::Compare::EQUAL);
+        Free->set_create_revision(0);
+        if (WithWriters) {
+            etcdserverpb::Compare* NoWriter = Request.add_compare();
+            NoWriter->set_key(Writers);
+            NoWriter->set_range_end(Key + "/wait0");
+            NoWriter->set_target(etcdserverpb::Compare::LEASE);
+            NoWriter->set_result(etcdserverpb::Compare::EQUAL);
+            NoWriter->set_lease(0);
+        }
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Own);
+        TMoxHolder Me = MoxThisProcessHolder();
+        Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        Put->set_value(MoxFormatHolderRecord(Me));
+        Put->set_lease(LeaseId);
+        Request.add_success()->mutable_request_range()->set_key(Own);
+        Request.add_failure()->mutable_request_range()->set_key(Key);
+        if (WithWriters) {
+            etcdserverpb::RangeRequest* Range = Request.add_failure()->mutable_request_range();
+            Range->set_key(Writers);
+            Range->set_range_end(Key + "/wait0");
+            Range->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+        }
+        return Request;
+    }
+
     etcdserverpb::TxnRequest GiveUp(const std::string& Key, std::int64_t LeaseId) const {
         etcdserverpb::TxnRequest Request;
         etcdserverpb::Compare* Compare = Request.add_compare();
@@ -176,6 +214,38 @@ void BM_EtcdSharedTakeGiveUp_Locker(benchmark::State& State) {
     }
 }
 BENCHMARK(BM_EtcdSharedTakeGiveUp_Locker)->UseRealTime();
+
+// A reader's take + give-up with and without the look at waiting writers,
+// inline, the two alternating take by take on one lease, so that whatever
+// else the machine does falls on both alike.
+void BM_EtcdSharedTakeWriterLook_Inline(benchmark::State& State) {
+    TInline Calls(Single());
+    const std::int64_t Lease = Calls.Grant();
+    const std::string Key = "/bench/sharedinline.lck";
+    char Hex[17];
+    std::snprintf(Hex, sizeof Hex, "%016llx", static_cast<unsigned long long>(Lease));
+    const std::string Own = Key + "/shared/" + Hex;
+    Clock::duration Spent[2] = {};
+    long long Takes[2] = {};
+    int Turn = 0;
+    for (auto _ : State) {
+        const auto Start = Clock::now();
+        if (!Calls.Txn(Calls.SharedTake(Key, Own, Lease, Turn == 1))) State.SkipWithError("refused");
+        Calls.Txn(Calls.GiveUp(Own, Lease));
+        Spent[Turn] += Clock::now() - Start;
+        ++Takes[Turn];
+        Turn ^= 1;
+    }
+    auto Ms = [&](int Which) {
+        return Takes[Which] == 0 ? 0.0
+                                 : std::chrono::duration<double, std::milli>(Spent[Which]).count() /
+                                       static_cast<double>(Takes[Which]);
+    };
+    State.counters["without_ms"] = Ms(0);
+    State.counters["with_ms"] = Ms(1);
+    State.counters["ratio"] = Ms(0) > 0 ? Ms(1) / Ms(0) : 0.0;
+}
+BENCHMARK(BM_EtcdSharedTakeWriterLook_Inline)->UseRealTime();
 
 // A writer's AcquireWithin(4 s) among four readers that take the key, hold
 // it 30 ms and take it again, staggered so that one of them is always
