@@ -716,6 +716,11 @@ TEST_F(EtcdLocker, AKilledWaitingWriterHoldsReadersBackOnlyUntilItsLeaseEnds) {
         << Reader->LastRefusal().Detail;
     auto Waiting = std::async(std::launch::async, [&] { return Waiter->AcquireSharedWithin("job", 20s) != nullptr; });
     EXPECT_EQ(Waiting.wait_for(300ms), std::future_status::timeout) << "a waiting reader passed the writer";
+    // Waiters hold nothing: the listing shows the one reader inside.
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    EXPECT_EQ(Keys[0].Mode, TMoxLockMode::Shared);
+    EXPECT_EQ(Keys[0].Holders.size(), 1u);
     Child->Signal(SIGKILL);
     Child->Wait();
     const auto Killed = Clock::now();
