@@ -1,8 +1,9 @@
 // The etcd store against real members that this program starts: the
 // locker's take + give-up and refusal beside the same calls written inline
-// with the generated stubs, a shared take + give-up, a waiter's wake-up by
-// watch beside polling, a writer's wait among overlapping readers, and N
-// lockers on N keys of a three-member cluster.
+// with the generated stubs, a shared take + give-up (and its transaction
+// with and without the look at waiting writers), a waiter's wake-up by watch
+// beside polling, a writer's wait among overlapping readers, and N lockers
+// on N keys of a three-member cluster.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
