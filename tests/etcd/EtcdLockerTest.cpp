@@ -731,3 +731,43 @@ TEST_F(EtcdLocker, AKilledWaitingWriterHoldsReadersBackOnlyUntilItsLeaseEnds) {
     EXPECT_LT(Clock::now() - Killed, 3500ms);
     EXPECT_TRUE(Reader->AcquireShared("job")) << Reader->LastRefusal().Detail;
 }
+
+// Keys in the waiters' queues that no locker wrote hold nobody back: a key
+// bound to no lease never leaves, so readers pass it, and a waiter looks
+// past it to the real waiter before it instead of taking itself for the
+// first.
+TEST_F(EtcdLocker, ForeignKeysInTheQueueHoldNobodyBackNorBreakTheOrder) {
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/zz", "x"}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/0000000000000001", "x"}), 0);
+    auto Reader = Locker();
+    EXPECT_TRUE(Reader->AcquireShared("q")) << Reader->LastRefusal().Detail;
+
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("q");
+    ASSERT_TRUE(Held);
+    std::mutex Mutex;
+    std::vector<int> Order;
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<void>> Done;
+    for (int I = 0; I < 2; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Done.push_back(std::async(std::launch::async, [&, I, Waiter] {
+            auto Lock = Waiter->AcquireWithin("q", 20s);
+            if (!Lock) return;
+            {
+                std::lock_guard<std::mutex> Guard(Mutex);
+                Order.push_back(I);
+            }
+            std::this_thread::sleep_for(300ms);
+        }));
+        std::this_thread::sleep_for(500ms);
+        // Between the two waiters: the second finds it just before its place.
+        if (I == 0) {
+            ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/yy", "x"}), 0);
+        }
+    }
+    Held.reset();
+    for (auto& Each : Done) Each.get();
+    EXPECT_EQ(Order, (std::vector<int>{0, 1}));
+}

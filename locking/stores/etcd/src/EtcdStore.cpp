@@ -694,13 +694,16 @@ public:
             FAhead.clear();
             std::int64_t AheadRevision = 0;
             for (int Index = Holders; Index < Seen.responses_size(); ++Index) {
-                const etcdserverpb::RangeResponse& Ahead = Seen.responses(Index).response_range();
-                // A key there that no waiter wrote would hold the queue up
-                // for good: then this waiter acts as if nobody were there.
-                if (Ahead.kvs_size() == 0 || !IsWaiter(Ahead.kvs(0))) continue;
-                if (Ahead.kvs(0).create_revision() > AheadRevision) {
-                    AheadRevision = Ahead.kvs(0).create_revision();
-                    FAhead = Ahead.kvs(0).key();
+                // The nearest waiter, nearest first. A key there that no
+                // waiter wrote would hold the queue up for good: this waiter
+                // looks past it.
+                for (const mvccpb::KeyValue& Ahead : Seen.responses(Index).response_range().kvs()) {
+                    if (!IsWaiter(Ahead)) continue;
+                    if (Ahead.create_revision() > AheadRevision) {
+                        AheadRevision = Ahead.create_revision();
+                        FAhead = Ahead.key();
+                    }
+                    break;
                 }
             }
             while (Seen.responses_size() > Holders) Seen.mutable_responses()->RemoveLast();
@@ -805,7 +808,9 @@ private:
         return true;
     }
 
-    // The waiter of Queue just before this one's place, if any.
+    // The keys of Queue before this one's place, the nearest first: names
+    // and leases only, and all of them, since the nearest may be a key no
+    // waiter wrote.
     void AddAhead(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops, const std::string& Queue) const {
         etcdserverpb::RangeRequest* Ahead = Ops->Add()->mutable_request_range();
         Ahead->set_key(Queue);
@@ -813,7 +818,7 @@ private:
         Ahead->set_max_create_revision(FPlaceRevision - 1);
         Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
         Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
-        Ahead->set_limit(1);
+        Ahead->set_keys_only(true);
     }
 
     // A key of a queue that a waiting locker put there: bound to a lease,
