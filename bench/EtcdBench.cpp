@@ -1,16 +1,20 @@
 // The etcd store against real members that this program starts: the
 // locker's take + give-up and refusal beside the same calls written inline
-// with the generated stubs, a waiter's wake-up by watch beside polling, and
-// N lockers on N keys of a three-member cluster.
+// with the generated stubs, a shared take + give-up (and its transaction
+// with and without the look at waiting writers), a waiter's wake-up by watch
+// beside polling, a writer's wait among overlapping readers, and N lockers
+// on N keys of a three-member cluster.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
 #include <thread>
+#include <vector>
 
 #include "BenchCommands.h"
 #include "EtcdTestSupport.h"
@@ -99,6 +103,43 @@ struct TInline {
         return Request;
     }
 
+    // A reader's take; WithWriters: also requiring that no writer waits (no
+    // key of the writers' queue bound to a lease), as the store asks.
+    etcdserverpb::TxnRequest SharedTake(const std::string& Key, const std::string& Own, std::int64_t LeaseId,
+                                        bool WithWriters) const {
+        const std::string Writers = Key + "/wait/";
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* Free = Request.add_compare();
+        Free->set_key(Key);
+        Free->set_target(etcdserverpb::Compare::CREATE);
+        Free->set_result(etcdserverpb::Compare::EQUAL);
+        Free->set_create_revision(0);
+        if (WithWriters) {
+            etcdserverpb::Compare* NoWriter = Request.add_compare();
+            NoWriter->set_key(Writers);
+            NoWriter->set_range_end(Key + "/wait0");
+            NoWriter->set_target(etcdserverpb::Compare::LEASE);
+            NoWriter->set_result(etcdserverpb::Compare::EQUAL);
+            NoWriter->set_lease(0);
+        }
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Own);
+        TMoxHolder Me = MoxThisProcessHolder();
+        Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        Put->set_value(MoxFormatHolderRecord(Me));
+        Put->set_lease(LeaseId);
+        Request.add_success()->mutable_request_range()->set_key(Own);
+        Request.add_failure()->mutable_request_range()->set_key(Key);
+        if (WithWriters) {
+            etcdserverpb::RangeRequest* Range = Request.add_failure()->mutable_request_range();
+            Range->set_key(Writers);
+            Range->set_range_end(Key + "/wait0");
+            Range->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+        }
+        return Request;
+    }
+
     etcdserverpb::TxnRequest GiveUp(const std::string& Key, std::int64_t LeaseId) const {
         etcdserverpb::TxnRequest Request;
         etcdserverpb::Compare* Compare = Request.add_compare();
@@ -165,6 +206,85 @@ void BM_EtcdRefusal_Inline(benchmark::State& State) {
     }
 }
 BENCHMARK(BM_EtcdRefusal_Inline)->UseRealTime();
+
+// A reader's take + give-up with nobody else about: what every reader pays
+// for the look at waiting writers.
+void BM_EtcdSharedTakeGiveUp_Locker(benchmark::State& State) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(LocationOf(Single()));
+    for (auto _ : State) {
+        auto Lock = Locker.AcquireShared("shareddb");
+        if (!Lock) State.SkipWithError("refused");
+    }
+}
+BENCHMARK(BM_EtcdSharedTakeGiveUp_Locker)->UseRealTime();
+
+// A reader's take + give-up with and without the look at waiting writers,
+// inline, the two alternating take by take on one lease, so that whatever
+// else the machine does falls on both alike.
+void BM_EtcdSharedTakeWriterLook_Inline(benchmark::State& State) {
+    TInline Calls(Single());
+    const std::int64_t Lease = Calls.Grant();
+    const std::string Key = "/bench/sharedinline.lck";
+    char Hex[17];
+    std::snprintf(Hex, sizeof Hex, "%016llx", static_cast<unsigned long long>(Lease));
+    const std::string Own = Key + "/shared/" + Hex;
+    Clock::duration Spent[2] = {};
+    long long Takes[2] = {};
+    int Turn = 0;
+    for (auto _ : State) {
+        const auto Start = Clock::now();
+        if (!Calls.Txn(Calls.SharedTake(Key, Own, Lease, Turn == 1))) State.SkipWithError("refused");
+        Calls.Txn(Calls.GiveUp(Own, Lease));
+        Spent[Turn] += Clock::now() - Start;
+        ++Takes[Turn];
+        Turn ^= 1;
+    }
+    auto Ms = [&](int Which) {
+        return Takes[Which] == 0 ? 0.0
+                                 : std::chrono::duration<double, std::milli>(Spent[Which]).count() /
+                                       static_cast<double>(Takes[Which]);
+    };
+    State.counters["without_ms"] = Ms(0);
+    State.counters["with_ms"] = Ms(1);
+    State.counters["ratio"] = Ms(0) > 0 ? Ms(1) / Ms(0) : 0.0;
+}
+BENCHMARK(BM_EtcdSharedTakeWriterLook_Inline)->UseRealTime();
+
+// A writer's AcquireWithin(4 s) among four readers that take the key, hold
+// it 30 ms and take it again, staggered so that one of them is always
+// inside: the time until the writer holds (4 s when it never gets in).
+void BM_EtcdWriterTurn(benchmark::State& State) {
+    constexpr int kReaders = 4;
+    constexpr auto kHold = 30ms;
+    TMoxLocker Writer;
+    Writer.SetSharedDirectory(LocationOf(Single()));
+    int GotIn = 0;
+    for (auto _ : State) {
+        std::atomic<bool> Stop{false};
+        std::vector<std::thread> Readers;
+        for (int Reader = 0; Reader < kReaders; ++Reader) {
+            Readers.emplace_back([&, Reader] {
+                TMoxLocker Mine;
+                Mine.SetSharedDirectory(LocationOf(Single()));
+                std::this_thread::sleep_for(Reader * kHold / kReaders);
+                while (!Stop) {
+                    if (auto Read = Mine.AcquireSharedWithin("turn", 20s)) std::this_thread::sleep_for(kHold);
+                }
+            });
+        }
+        std::this_thread::sleep_for(300ms);  // the stream runs: the key is never free
+        const auto Start = Clock::now();
+        auto Written = Writer.AcquireWithin("turn", 4s);
+        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - Start).count());
+        GotIn += Written != nullptr;
+        Written.reset();
+        Stop = true;
+        for (std::thread& Reader : Readers) Reader.join();
+    }
+    State.counters["got_in"] = benchmark::Counter(static_cast<double>(GotIn) / static_cast<double>(State.iterations()));
+}
+BENCHMARK(BM_EtcdWriterTurn)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // From the holder's give-up to the waiter's hold. Polling as a locker polls
 // a network folder: 5 ms, doubling up to 250 ms.

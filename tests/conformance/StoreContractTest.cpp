@@ -275,9 +275,6 @@ public:
 };
 
 TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
-    if (IsEtcd(GetParam())) {
-        GTEST_SKIP() << "the etcd store gives a waiting writer no turn among readers yet";
-    }
     TReaderStream Readers([this] { return Locker(); });
     std::this_thread::sleep_for(150ms);  // the stream runs: the key is never free
     ASSERT_GT(Readers.FTakes, 0);
@@ -304,9 +301,6 @@ TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
 // even a reader that does not wait is refused, as held elsewhere - and lets
 // them in the moment it stops waiting, whichever way it stops.
 TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
-    if (IsEtcd(GetParam())) {
-        GTEST_SKIP() << "the etcd store gives a waiting writer no turn among readers yet";
-    }
     auto Holder = Locker();
     auto Reader = Locker();
     auto Waiter = Locker();

@@ -14,7 +14,9 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EtcdTestSupport.h"
 #include "MoxLockStore.h"
@@ -497,17 +499,20 @@ TEST(EtcdLocationShown, HidesEverySecretLookingPart) {
 
 // Waiters that wait for longer than their lease and than the time a watch is
 // trusted alone add nothing to the cluster's log: their re-checks are reads,
-// and each keeps the one lease it was granted.
+// and each keeps the one lease it was granted. Readers that wait, queued
+// among the writers, as well.
 TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
     auto Holder = Locker();
     auto Held = Holder->Acquire("queue");
     ASSERT_TRUE(Held);
     std::vector<std::unique_ptr<TMoxLocker>> Waiters;
     std::vector<std::future<bool>> Taken;
-    for (int I = 0; I < 3; ++I) {
+    for (const bool Shared : {false, true, false, true}) {
         Waiters.push_back(Locker());
         TMoxLocker* Waiter = Waiters.back().get();
-        Taken.push_back(std::async(std::launch::async, [Waiter] { return Waiter->AcquireWithin("queue", 40s) != nullptr; }));
+        Taken.push_back(std::async(std::launch::async, [Waiter, Shared] {
+            return (Shared ? Waiter->AcquireSharedWithin("queue", 40s) : Waiter->AcquireWithin("queue", 40s)) != nullptr;
+        }));
     }
     std::this_thread::sleep_for(1s);  // each has looked once and is watching
     const long long Before = Cluster->CommittedProposals(0);
@@ -647,4 +652,122 @@ TEST_F(EtcdLocker, OneLockersLossLeavesTheOthersHold) {
     auto C = Locker();
     EXPECT_FALSE(C->Acquire("b"));
     EXPECT_TRUE(C->Acquire("a"));
+}
+
+// Readers and writers that wait are served in the order in which they began
+// to wait: a writer after everything before it, readers together after the
+// writers before them - and before the writers after them, which would
+// otherwise wait for them while they waited for those writers.
+TEST_F(EtcdLocker, ReadersAndWritersThatWaitAreServedInTheirTurns) {
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("turns");
+    ASSERT_TRUE(Held);
+    // In the order of arrival; a letter for its mode.
+    const std::vector<std::string> Arrivals = {"W1", "R1", "R2", "W2", "R3"};
+    std::mutex Mutex;
+    std::vector<std::string> Events;
+    auto Note = [&](const std::string& Event) {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        Events.push_back(Event);
+    };
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<bool>> Done;
+    for (const std::string& Name : Arrivals) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Done.push_back(std::async(std::launch::async, [&, Name, Waiter] {
+            auto Lock = Name[0] == 'W' ? Waiter->AcquireWithin("turns", 20s) : Waiter->AcquireSharedWithin("turns", 20s);
+            if (!Lock) return false;
+            Note("+" + Name);
+            std::this_thread::sleep_for(300ms);
+            Note("-" + Name);
+            return true;
+        }));
+        std::this_thread::sleep_for(300ms);
+    }
+    Held.reset();
+    for (auto& Each : Done) EXPECT_TRUE(Each.get());
+    // R1 and R2 share their turn, in either order.
+    std::vector<std::string> Phases;
+    for (const std::string& Event : Events) {
+        Phases.push_back(Event == "+R2" || Event == "+R1" ? "+R" : Event == "-R1" || Event == "-R2" ? "-R" : Event);
+    }
+    EXPECT_EQ(Phases, (std::vector<std::string>{"+W1", "-W1", "+R", "+R", "-R", "-R", "+W2", "-W2", "+R3", "-R3"}))
+        << ::testing::PrintToString(Events);
+}
+
+// A writer of another process that waits holds new readers back - a reader
+// that does not wait is refused, and told by whom - and once that process is
+// killed, its lease lets them in: within one lease, not at the waiter's
+// deadline.
+TEST_F(EtcdLocker, AKilledWaitingWriterHoldsReadersBackOnlyUntilItsLeaseEnds) {
+    auto Holder = Locker();
+    auto Reader = Locker();
+    auto Waiter = Locker();
+    auto Held = Holder->AcquireShared("job");
+    ASSERT_TRUE(Held);
+    auto Child = Helper();
+    Child->WriteLine("take job 60");
+    const auto Until = Clock::now() + 5s;
+    while (Clock::now() < Until && Reader->AcquireShared("job")) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(Reader->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << "the writer never held readers back";
+    EXPECT_NE(Reader->LastRefusal().Detail.find("a writer waits for it first: pid " + std::to_string(Child->Pid())),
+              std::string::npos)
+        << Reader->LastRefusal().Detail;
+    auto Waiting = std::async(std::launch::async, [&] { return Waiter->AcquireSharedWithin("job", 20s) != nullptr; });
+    EXPECT_EQ(Waiting.wait_for(300ms), std::future_status::timeout) << "a waiting reader passed the writer";
+    // Waiters hold nothing: the listing shows the one reader inside.
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    EXPECT_EQ(Keys[0].Mode, TMoxLockMode::Shared);
+    EXPECT_EQ(Keys[0].Holders.size(), 1u);
+    Child->Signal(SIGKILL);
+    Child->Wait();
+    const auto Killed = Clock::now();
+    ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(Waiting.get());
+    // The lease's 2 s, the half second at which etcd looks for expired
+    // leases, and the waiter's wake-up.
+    EXPECT_LT(Clock::now() - Killed, 3500ms);
+    EXPECT_TRUE(Reader->AcquireShared("job")) << Reader->LastRefusal().Detail;
+}
+
+// Keys in the waiters' queues that no locker wrote hold nobody back: a key
+// bound to no lease never leaves, so readers pass it, and a waiter looks
+// past it to the real waiter before it instead of taking itself for the
+// first.
+TEST_F(EtcdLocker, ForeignKeysInTheQueueHoldNobodyBackNorBreakTheOrder) {
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/zz", "x"}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/0000000000000001", "x"}), 0);
+    auto Reader = Locker();
+    EXPECT_TRUE(Reader->AcquireShared("q")) << Reader->LastRefusal().Detail;
+
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("q");
+    ASSERT_TRUE(Held);
+    std::mutex Mutex;
+    std::vector<int> Order;
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<void>> Done;
+    for (int I = 0; I < 2; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        Done.push_back(std::async(std::launch::async, [&, I, Waiter] {
+            auto Lock = Waiter->AcquireWithin("q", 20s);
+            if (!Lock) return;
+            {
+                std::lock_guard<std::mutex> Guard(Mutex);
+                Order.push_back(I);
+            }
+            std::this_thread::sleep_for(300ms);
+        }));
+        std::this_thread::sleep_for(500ms);
+        // Between the two waiters: the second finds it just before its place.
+        if (I == 0) {
+            ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/yy", "x"}), 0);
+        }
+    }
+    Held.reset();
+    for (auto& Each : Done) Each.get();
+    EXPECT_EQ(Order, (std::vector<int>{0, 1}));
 }

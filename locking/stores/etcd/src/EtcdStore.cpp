@@ -29,6 +29,22 @@
 // loss. Once lost, a lease never counts as held again, even if a late
 // renewal answer arrives.
 //
+// Turns: a writer that waits must get in among readers that overlap, so a
+// waiter queues. Writers and readers that wait put a key of their lease
+// into their queue; its create revision is their place, and each waits
+// only for what came before it: a writer for the holders and for every
+// waiter, reader or writer, with a smaller revision (watching the nearest
+// of them), a reader for an exclusive holder and for the writers with a
+// smaller revision. A reader that is not queued - a take that does not
+// wait, or a waiting one's first try - yields to every writer in the queue,
+// all of which came before it; that is what holds a stream of readers back
+// once a writer waits, and a writer that stops waiting deletes its key, or
+// its lease does, which wakes the readers it held back.
+// The trap: a queued reader must not yield to the writers queued after it.
+// A writer waits for the readers queued before it, so such a reader and
+// such a writer would each wait for the other, and nobody behind them
+// would move until their deadlines.
+//
 // Retries: a take's transaction may reach the cluster twice (the first
 // answer lost with a member that died). The second then finds the key bound
 // to our own lease, which means it is ours.
@@ -56,9 +72,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSharedInfix = "/shared/";
-// Exclusive waiters queue under "<key>.lck/wait/<lease in hex>", in the order
-// of their keys' create revisions.
+// Waiters queue under "<key>.lck/wait/<lease in hex>" (writers) and
+// "<key>.lck/wait-shared/<lease in hex>" (readers), in the order of their
+// keys' create revisions (see the top of the file). Both sort after the
+// readers' keys, so that a watch of the key and its readers sees no waiter
+// come or go.
 constexpr std::string_view kWaitInfix = "/wait/";
+constexpr std::string_view kSharedWaitInfix = "/wait-shared/";
 // How long a waiter trusts its open watch: while nothing came on it, a look
 // again answers "held elsewhere" without asking the cluster (the locker looks
 // every 250 ms). After that it looks with a read, which moves on from a
@@ -637,9 +657,10 @@ public:
     TAttempt(std::shared_ptr<TSession> Session, std::string_view Key, TMoxLockMode Mode)
         : FSession(std::move(Session)), FKey(Key), FMode(Mode),
           FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)),
-          FQueue(FEtcdKey + std::string(kWaitInfix)) {}
+          FWriterQueue(FEtcdKey + std::string(kWaitInfix)), FReaderQueue(FEtcdKey + std::string(kSharedWaitInfix)) {}
 
-    // A waiter that gives up leaves the queue (its successor's watch wakes).
+    // A waiter that gives up leaves the queue (its successor's watch wakes,
+    // and so do the readers that a writer held back).
     ~TAttempt() override {
         if (FPlace.empty()) return;
         etcdserverpb::TxnRequest Request;
@@ -656,37 +677,41 @@ public:
         FWatch.reset();
         if (Trusted || !FPlace.empty()) {
             // A look that is a read (at a watch trusted long enough, or for a
-            // waiter in the queue): a take only when the key is free, and for
-            // a queued waiter only when nobody queued before it.
+            // waiter in the queue): a take only when the key is free for this
+            // taker, and for a queued waiter only when nobody it waits for
+            // queued before it.
             etcdserverpb::TxnRequest Look;
             AddLooks(Look.mutable_success());
+            const int Holders = Look.success_size();
             if (!FPlace.empty()) {
-                etcdserverpb::RangeRequest* Ahead = Look.add_success()->mutable_request_range();
-                Ahead->set_key(FQueue);
-                Ahead->set_range_end(PrefixEnd(FQueue));
-                Ahead->set_max_create_revision(FPlaceRevision - 1);
-                Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
-                Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
-                Ahead->set_limit(1);
+                AddAhead(Look.mutable_success(), FWriterQueue);
+                if (FMode == TMoxLockMode::Exclusive) AddAhead(Look.mutable_success(), FReaderQueue);
             }
             etcdserverpb::TxnResponse Seen;
             const grpc::Status Result = Client.Txn(Look, &Seen, Client.RequestDeadline());
             if (!Result.ok()) return RefusalOf(Client, Result);
             FRevision = Seen.header().revision();
             FAhead.clear();
-            if (!FPlace.empty()) {
-                const etcdserverpb::RangeResponse& Ahead = Seen.responses(Seen.responses_size() - 1).response_range();
-                // A key there that no waiter wrote would hold the queue up
-                // for good: then this waiter acts as the first.
-                if (Ahead.kvs_size() > 0 && Ahead.kvs(0).lease() != 0 &&
-                    IsLeaseName(std::string_view(Ahead.kvs(0).key()).substr(FQueue.size()))) {
-                    FAhead = Ahead.kvs(0).key();
+            std::int64_t AheadRevision = 0;
+            for (int Index = Holders; Index < Seen.responses_size(); ++Index) {
+                // The nearest waiter, nearest first. A key there that no
+                // waiter wrote would hold the queue up for good: this waiter
+                // looks past it.
+                for (const mvccpb::KeyValue& Ahead : Seen.responses(Index).response_range().kvs()) {
+                    if (!IsWaiter(Ahead)) continue;
+                    if (Ahead.create_revision() > AheadRevision) {
+                        AheadRevision = Ahead.create_revision();
+                        FAhead = Ahead.key();
+                    }
+                    break;
                 }
-                Seen.mutable_responses()->RemoveLast();
             }
+            while (Seen.responses_size() > Holders) Seen.mutable_responses()->RemoveLast();
             if (IsHeld(Seen) || !FAhead.empty()) {
                 FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-                FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen) : "free, but other waiters came first");
+                FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen)
+                                            : FMode == TMoxLockMode::Shared ? "free, but a writer waits for it first"
+                                                                            : "free, but other waiters came first");
                 return FRefusal;
             }
         }
@@ -737,19 +762,19 @@ public:
     bool CanWaitForChange() const noexcept override { return true; }
 
     void WaitForChange(std::chrono::steady_clock::time_point Until) override {
-        if (FMode == TMoxLockMode::Exclusive && FPlace.empty() && Enqueue()) return;  // looks again first
+        if (FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
             // a give-up between that answer and this watch is not missed.
-            // A queued waiter with others before it waits for the one just
-            // before it to leave the queue; the first waits for the key and
-            // its readers; a shared taker for the key alone. Puts (new
-            // holders) wake nobody.
+            // A queued waiter with somebody it waits for before it waits for
+            // the nearest of them to leave its queue; otherwise a writer
+            // waits for the key and its readers, a reader for the key alone.
+            // Puts (new holders, new waiters) wake nobody.
             if (!FAhead.empty()) {
                 FWatch = std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true);
             } else {
                 FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
-                                                  FMode == TMoxLockMode::Exclusive ? FEtcdKey + "0" : std::string(),
+                                                  FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
                                                   FRevision + 1, true);
             }
             FWatchStart = TClock::now();
@@ -758,13 +783,14 @@ public:
     }
 
 private:
-    // Joins the queue of exclusive waiters: a key of this locker's lease,
-    // whose create revision is its place. True when it joined.
+    // Joins this mode's queue: a key of this locker's lease, whose create
+    // revision is its place. True when it joined.
     bool Enqueue() {
         grpc::Status Failure;
         const std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
         if (!Lease) return false;  // the next look says why
-        const std::string Place = FQueue + LeaseHex(Lease->Id());
+        const std::string Place =
+            (FMode == TMoxLockMode::Exclusive ? FWriterQueue : FReaderQueue) + LeaseHex(Lease->Id());
         etcdserverpb::TxnRequest Request;
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Place);
@@ -782,8 +808,37 @@ private:
         return true;
     }
 
+    // The keys of Queue before this one's place, the nearest first: names
+    // and leases only, and all of them, since the nearest may be a key no
+    // waiter wrote.
+    void AddAhead(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops, const std::string& Queue) const {
+        etcdserverpb::RangeRequest* Ahead = Ops->Add()->mutable_request_range();
+        Ahead->set_key(Queue);
+        Ahead->set_range_end(PrefixEnd(Queue));
+        Ahead->set_max_create_revision(FPlaceRevision - 1);
+        Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+        Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+        Ahead->set_keys_only(true);
+    }
+
+    // A key of a queue that a waiting locker put there: bound to a lease,
+    // named by it.
+    bool IsWaiter(const mvccpb::KeyValue& Entry) const {
+        const std::string_view Key = Entry.key();
+        for (const std::string* Queue : {&FWriterQueue, &FReaderQueue}) {
+            if (Key.substr(0, Queue->size()) == *Queue) return Entry.lease() != 0 && IsLeaseName(Key.substr(Queue->size()));
+        }
+        return false;
+    }
+
+    // Whether this take yields to every writer that waits: a reader that is
+    // not in the queue (a take that does not wait, or a waiting one's first
+    // try). Every writer in the queue then came before it. One in the queue
+    // yields only to the writers before its place (see the top of the file).
+    bool YieldsToEveryWriter() const noexcept { return FMode == TMoxLockMode::Shared && FPlace.empty(); }
+
     // One transaction: the compare says whether the key is free for this
-    // mode, success creates our key (and reads it back, for its create
+    // taker, success creates our key (and reads it back, for its create
     // revision), failure reads what holds it.
     etcdserverpb::TxnRequest TakeRequest(const std::string& OwnKey, std::int64_t LeaseId) const {
         etcdserverpb::TxnRequest Request;
@@ -797,6 +852,17 @@ private:
         };
         NotExisting(FEtcdKey, std::string());
         if (FMode == TMoxLockMode::Exclusive) NotExisting(FReaders, PrefixEnd(FReaders));
+        if (YieldsToEveryWriter()) {
+            // No writer waits: no key of the writers' queue is bound to a
+            // lease (an empty range compares as one key with lease 0). A key
+            // there bound to none was put by hand and would never leave.
+            etcdserverpb::Compare* Compare = Request.add_compare();
+            Compare->set_key(FWriterQueue);
+            Compare->set_range_end(PrefixEnd(FWriterQueue));
+            Compare->set_target(etcdserverpb::Compare::LEASE);
+            Compare->set_result(etcdserverpb::Compare::EQUAL);
+            Compare->set_lease(0);
+        }
 
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(OwnKey);
@@ -808,8 +874,9 @@ private:
         return Request;
     }
 
-    // What a take looks at when the key is not free: the key, and for an
-    // exclusive take its readers. A transaction of these alone is a read.
+    // What a take looks at when the key is not free: the key; for an
+    // exclusive take its readers; for a reader that yields to every writer,
+    // the writers that wait. A transaction of these alone is a read.
     void AddLooks(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops) const {
         Ops->Add()->mutable_request_range()->set_key(FEtcdKey);
         if (FMode == TMoxLockMode::Exclusive) {
@@ -817,24 +884,42 @@ private:
             Readers->set_key(FReaders);
             Readers->set_range_end(PrefixEnd(FReaders));
             Readers->set_limit(1);
+        } else if (YieldsToEveryWriter()) {
+            // All of them, oldest first: one bound to no lease holds nobody
+            // back, and may come first.
+            etcdserverpb::RangeRequest* Writers = Ops->Add()->mutable_request_range();
+            Writers->set_key(FWriterQueue);
+            Writers->set_range_end(PrefixEnd(FWriterQueue));
+            Writers->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            Writers->set_sort_order(etcdserverpb::RangeRequest::ASCEND);
         }
     }
 
-    static bool IsHeld(const etcdserverpb::TxnResponse& Looks) {
-        for (const etcdserverpb::ResponseOp& Look : Looks.responses()) {
-            if (Look.response_range().kvs_size() > 0) return true;
+    // The writer that waits, from the looks of a reader that yields to
+    // every writer; null when none does.
+    const mvccpb::KeyValue* WaitingWriter(const etcdserverpb::TxnResponse& Looks) const {
+        if (!YieldsToEveryWriter() || Looks.responses_size() < 2) return nullptr;
+        for (const mvccpb::KeyValue& Entry : Looks.responses(1).response_range().kvs()) {
+            if (Entry.lease() != 0) return &Entry;
         }
-        return false;
+        return nullptr;
     }
 
-    // Who holds the key, for the refusal's detail.
+    bool IsHeld(const etcdserverpb::TxnResponse& Looks) const {
+        if (Looks.responses(0).response_range().kvs_size() > 0) return true;
+        if (FMode == TMoxLockMode::Exclusive) return Looks.responses(1).response_range().kvs_size() > 0;
+        return WaitingWriter(Looks) != nullptr;
+    }
+
+    // Who holds the key, or which writer the reader yields to, for the
+    // refusal's detail.
     std::string Describe(const etcdserverpb::TxnResponse& Response) const {
         const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
         if (Writer.kvs_size() > 0) {
             const std::optional<TMoxHolder> Holder = HolderOf(Writer.kvs(0));
             return Holder ? "held by " + moxlocker_etcd::Describe(*Holder) : Foreign(Writer.kvs(0).key());
         }
-        if (Response.responses_size() > 1) {
+        if (FMode == TMoxLockMode::Exclusive) {
             const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
             if (Readers.kvs_size() > 0) {
                 const mvccpb::KeyValue& First = Readers.kvs(0);
@@ -845,6 +930,11 @@ private:
                 return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
                        moxlocker_etcd::Describe(*Holder) + (Readers.count() > 1 ? " and others" : "");
             }
+        } else if (const mvccpb::KeyValue* Waiting = WaitingWriter(Response)) {
+            // Its record says when it began to wait.
+            const std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Waiting->value());
+            return Holder ? "a writer waits for it first: " + moxlocker_etcd::Describe(*Holder)
+                          : "a writer waits for it first (the etcd key " + Waiting->key() + ")";
         }
         return "held elsewhere";
     }
@@ -854,10 +944,11 @@ private:
     TMoxLockMode FMode;
     std::string FEtcdKey;
     std::string FReaders;
-    std::string FQueue;
-    std::string FPlace;  // this waiter's key in the queue, while it is in it
+    std::string FWriterQueue;
+    std::string FReaderQueue;
+    std::string FPlace;  // this waiter's key in its queue, while it is in it
     std::int64_t FPlaceRevision = 0;
-    std::string FAhead;  // the waiter just before it, if any
+    std::string FAhead;  // the waiter it waits for, if any
     std::int64_t FRevision = 0;
     TMoxRefusal FRefusal;
     std::unique_ptr<TWatch> FWatch;
@@ -979,7 +1070,9 @@ std::vector<THeldKey> HeldKeys(const std::string& Location) {
     std::map<std::string, THeldKey> Keys;
     for (const mvccpb::KeyValue& Entry : Response.kvs()) {
         std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
-        if (Name.find(kWaitInfix) != std::string_view::npos) continue;  // a waiter holds nothing
+        if (Name.find(kWaitInfix) != std::string_view::npos || Name.find(kSharedWaitInfix) != std::string_view::npos) {
+            continue;  // a waiter holds nothing
+        }
         TMoxLockMode Mode = TMoxLockMode::Exclusive;
         const std::size_t Infix = Name.find(kSharedInfix);
         if (Infix != std::string_view::npos) {
