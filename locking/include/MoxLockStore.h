@@ -24,9 +24,9 @@
 //    processes and on other hosts. Shared holds coexist with shared holds
 //    only. Readers are refused by a writer and by nothing else - a writer
 //    that holds the key, or, where the store gives waiting writers their
-//    turn (the folder store on Linux), one that waits for it: new readers
-//    then yield to it as to a holder, and are let in as soon as it holds
-//    the key or stops waiting.
+//    turn (the folder store on Linux, the etcd store), one that waits for
+//    it: new readers then yield to it as to a holder, and are let in as
+//    soon as it holds the key or stops waiting.
 // 2. Honest refusals. A try answers HeldElsewhere only when another holder
 //    holds the key; a key that cannot be had answers the reason that says
 //    why (TMoxRefusalReason), and a store that cannot be reached answers
