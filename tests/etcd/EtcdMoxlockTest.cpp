@@ -73,6 +73,11 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
     EXPECT_NE(Output.find("report is held shared by pid " + std::to_string(::getpid())), std::string::npos) << "[" << Output << "]";
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "job", "--", "true"}, &Output), 1);
     EXPECT_NE(Output.find("job is held by pid " + std::to_string(::getpid())), std::string::npos) << Output;
+    // A key that no locker wrote has no holder to name: the refusal says
+    // what blocks it instead.
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/planted.lck", "by hand"}), 0);
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "planted", "--", "true"}, &Output), 1);
+    EXPECT_NE(Output.find("blocked by the etcd key /app/planted.lck"), std::string::npos) << Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "--check", Location()}, &Output), 0) << Output;
     EXPECT_NE(Output.find("fit for locks across machines"), std::string::npos) << Output;
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "--check", "etcd://127.0.0.1:1/app/?dial-timeout=0.3"}, &Output), 1);

@@ -211,6 +211,10 @@ int Run(const TOptions& Options) {
                 if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
                     std::fprintf(stderr, "moxlock: %s\n",
                                  Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
+                } else if (!Refusal.Detail.empty()) {
+                    // No holder to name (a key no locker wrote, a writer
+                    // waiting first): the store's own words say what blocks it.
+                    std::fprintf(stderr, "moxlock: %s\n", Printable(Refusal.Detail).c_str());
                 }
             }
             return Options.RefusedCode;
