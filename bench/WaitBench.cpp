@@ -5,8 +5,12 @@
 // AcquireWaiting returning with the key (BM_Wake_LockerWithin: AcquireWithin). Its "Floor" twin is the kernel's
 // own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
 // plain retry loop that sleeps 1 ms between tries is the usual alternative.
+// BM_Wake_Paired: the floor, AcquireWaiting and AcquireWithin in turn, one
+// wake-up each per iteration, so that all three see the same moment of a
+// machine whose speed drifts; the medians and their ratios to the floor's.
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,8 +18,12 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -31,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 // Runs the measured loop against a holder thread that takes the key, gives
 // the waiter time to settle into its wait, notes the time and lets go.
 // WaitForKey blocks until the waiter has the key and returns when it was.
-template <typename Waiter>
-void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
+// OnSample, when given, hears every wake-up's time in seconds.
+template <typename Waiter, typename Sink = void (*)(double)>
+void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](double) {}) {
     const int Which = static_cast<int>(State.range(0));
     const std::string Dir = BenchFolder(Which);
     std::binary_semaphore Held{0}, Done{0};
@@ -60,6 +69,7 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
         const Clock::time_point Released{Clock::duration(ReleasedAt.load())};
         const double Seconds = std::chrono::duration<double>(GotIt - Released).count();
         State.SetIterationTime(Seconds);
+        OnSample(Seconds);
         Slowest = std::max(Slowest, Seconds);
         Done.release();
     }
@@ -95,15 +105,64 @@ void BM_Wake_LockerWithin(benchmark::State& State) {
     });
 }
 
+// Blocks in flock(LOCK_EX) on the holder's file; false when there was none.
+bool FloorWait(const std::string& Dir, Clock::time_point& GotIt) {
+    const std::string Path = Dir + "database.lck";
+    const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) {
+        std::fprintf(stderr, "floor: %s: %s\n", Path.c_str(), std::strerror(errno));
+        if (Fd >= 0) ::close(Fd);
+        return false;
+    }
+    GotIt = Clock::now();
+    ::close(Fd);
+    return true;
+}
+
 void BM_Wake_Floor(benchmark::State& State) {
     MeasureWake(State, [&](const std::string& Dir) {
-        const std::string Path = Dir + "database.lck";
-        const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
-        if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) State.SkipWithError("no file to wait on");
-        const Clock::time_point GotIt = Clock::now();
-        ::close(Fd);
+        Clock::time_point GotIt{};
+        if (!FloorWait(Dir, GotIt)) State.SkipWithError("no file to wait on");
         return GotIt;
     });
+}
+
+double Median(std::vector<double> Values) {
+    if (Values.empty()) return 0;
+    std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2), Values.end());
+    return Values[Values.size() / 2];
+}
+
+void BM_Wake_Paired(benchmark::State& State) {
+    TMoxLocker Locker;
+    enum { kFloor, kWaiting, kWithin, kKinds };
+    std::array<std::vector<double>, kKinds> Samples;
+    unsigned Round = 0;
+    int Kind = kFloor;
+    MeasureWake(State, [&](const std::string& Dir) {
+        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        // Each kind comes first, second and third in turn.
+        Kind = static_cast<int>((Round + Round / kKinds) % kKinds);
+        ++Round;
+        Clock::time_point GotIt{};
+        if (Kind == kFloor) {
+            if (!FloorWait(Dir, GotIt)) State.SkipWithError("no file to wait on");
+        } else {
+            auto Lock = Kind == kWaiting ? Locker.AcquireWaiting("database")
+                                         : Locker.AcquireWithin("database", std::chrono::hours(1));
+            GotIt = Clock::now();
+            if (!Lock) State.SkipWithError("not taken");
+        }
+        return GotIt;
+    }, [&](double Seconds) { Samples[static_cast<std::size_t>(Kind)].push_back(Seconds * 1e6); });
+    const double Floor = Median(Samples[kFloor]);
+    const double Waiting = Median(Samples[kWaiting]);
+    const double Within = Median(Samples[kWithin]);
+    State.counters["floor_us"] = Floor;
+    State.counters["waiting_us"] = Waiting;
+    State.counters["within_us"] = Within;
+    State.counters["waiting_x"] = Floor > 0 ? Waiting / Floor : 0;
+    State.counters["within_x"] = Floor > 0 ? Within / Floor : 0;
 }
 
 void BM_Wake_RetryEvery1ms(benchmark::State& State) {
@@ -151,5 +210,6 @@ void BM_WaitCpu(benchmark::State& State) {
 BENCHMARK(BM_Wake_Floor)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_Locker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_LockerWithin)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_Wake_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(600);
 BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1);
