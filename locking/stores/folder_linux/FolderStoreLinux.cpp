@@ -995,7 +995,11 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FFd >= 0 && !StillNamed()) {
-            Finish();  // given up and deleted (or replaced) meanwhile
+            // Given up and deleted (or replaced) meanwhile: a byte we put in
+            // that file marks nothing any more, and taking it back would
+            // only cost two system calls after the wake-up.
+            FMarked = false;
+            Finish();
         }
         if (FFd < 0) {
             if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
