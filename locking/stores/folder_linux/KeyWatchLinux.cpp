@@ -27,9 +27,13 @@
 // release then wakes its waiter straight from the kernel, as a blocked
 // flock would, where a reading thread would add a second wake-up and a
 // contended mutex. A poller that stops sleeping hands the instance to
-// another sleeper. A small thread only closes the instance once nobody has
-// waited for a while; after fork() the child starts afresh (the parent's
-// thread is not there).
+// another sleeper. A watch is removed only when that costs no waiter
+// anything - before a poller sleeps, or by a small thread that otherwise
+// only closes the instance once nobody has waited for a while: removing a
+// watch, or closing the last descriptor of a watched file, hands the kernel
+// work to a worker thread, which on a busy machine takes the CPU from the
+// waiter that has just been woken. After fork() the child starts afresh (the
+// parent's thread is not there).
 
 #include "KeyWatch.h"
 #include "QuietThread.h"
@@ -44,6 +48,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
@@ -118,6 +123,9 @@ public:
         if (Watch < 0) {
             return -1;
         }
+        // A file watched again before its old watch went: the kernel gives
+        // back the same watch, which must now stay.
+        std::erase(FRetired, Watch);
         WatchedFile& File = FFiles[Watch];
         File.WakeAllOnClose = Turnstile;
         try {
@@ -142,11 +150,14 @@ public:
         Found->second.Waiters.remove_if([&](const Waiter& W) { return W.Ticket == Ticket; });
         if (--Found->second.Users == 0) {
             FFiles.erase(Found);
-            (void)::inotify_rm_watch(FInotify, Watch);
+            try {
+                FRetired.push_back(Watch);  // its events are ignored from now on
+            } catch (...) {
+                (void)::inotify_rm_watch(FInotify, Watch);
+            }
         }
         if (FFiles.empty()) {
-            FIdleSince = Clock::now();
-            FIdle->notify_all();
+            FIdleSince = Clock::now();  // the lingering thread looks by itself
         }
     }
 
@@ -163,6 +174,7 @@ public:
             }
             Self->Asleep = true;
             if (FPoller == nullptr) {
+                RemoveRetired();
                 Poll(Lock, *Self, Now, Until);
             } else {
                 Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken || FPoller == nullptr; });
@@ -230,6 +242,14 @@ private:
         return true;
     }
 
+    // Removes the watches nobody uses any more (under FMutex).
+    void RemoveRetired() noexcept {
+        for (const int Watch : FRetired) {
+            (void)::inotify_rm_watch(FInotify, Watch);
+        }
+        FRetired.clear();
+    }
+
     void CloseInstance() noexcept {
         if (FInotify >= 0) {
             ::close(FInotify);
@@ -249,6 +269,7 @@ private:
         FRunning = false;
         FPoller = nullptr;
         FFiles.clear();
+        FRetired.clear();
         FIdle = new std::condition_variable;
         FMutex.unlock();
     }
@@ -353,6 +374,9 @@ private:
             for (ssize_t At = 0; At < Length;) {
                 const auto* Event = reinterpret_cast<const struct inotify_event*>(Buffer + At);
                 At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
+                if ((Event->mask & IN_IGNORED) != 0) {
+                    std::erase(FRetired, Event->wd);  // removed by the kernel: its file is gone
+                }
                 if (Event->mask & IN_Q_OVERFLOW) {
                     CloseOnly = false;
                     for (auto& Entry : FFiles) WakeAll(Entry.second);
@@ -394,7 +418,10 @@ private:
                 return;  // forgotten by a fork
             }
             if (!FFiles.empty()) {
-                Idle->wait(Lock);
+                // Not woken when the last waiter goes: that would cost every
+                // wait's end a wake-up of this thread, on the waiter's path.
+                Idle->wait_for(Lock, kLinger);
+                RemoveRetired();
                 continue;
             }
             const Clock::time_point Due = FIdleSince + kLinger;
@@ -403,6 +430,7 @@ private:
                 continue;
             }
             const int Stop = FStop;
+            FRetired.clear();  // they go with the instance
             FRunning = false;
             FInotify = FStop = -1;
             Lock.unlock();
@@ -422,8 +450,9 @@ private:
     Clock::time_point FIdleSince{};
     Clock::time_point FCloseBatchesSince{};
     int FCloseBatches = 0;
-    std::condition_variable* FIdle = new std::condition_variable;  // wakes the lingering thread
+    std::condition_variable* FIdle = new std::condition_variable;  // the lingering thread sleeps on it
     std::unordered_map<int, WatchedFile> FFiles;
+    std::vector<int> FRetired;  // watches nobody uses, still to be removed
 };
 
 }  // namespace
