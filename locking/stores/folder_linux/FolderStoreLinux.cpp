@@ -338,6 +338,10 @@ public:
         FGate = std::move(Gate);
     }
 
+    // A descriptor of a deleted file that the take set aside (unlocked), to
+    // be closed with the hold's own.
+    void CloseAtGiveUp(int Fd) noexcept { FSetAside = Fd; }
+
     // Where lock files are kept (network folders): an exclusive holder with a
     // writable descriptor writes its holder record, with the fencing token
     // of the file before it plus one, in one write that reaches the server
@@ -406,6 +410,9 @@ public:
     // only when it is the last one (trap 7). Then closes, and is ready to
     // hold again.
     void GiveUp() noexcept {
+        if (FSetAside >= 0) {
+            CloseQuietly(std::exchange(FSetAside, -1));
+        }
         if (FFd < 0) {
             return;
         }
@@ -468,6 +475,7 @@ private:
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
+    int FSetAside = -1;
 };
 
 // One key's take, tried once or again and again, keeping its descriptor
@@ -484,6 +492,9 @@ public:
         Finish();
         LeaveTurnstile();  // a writer that stops waiting lets the readers in
         FHold.reset();
+        if (FSetAside >= 0) {
+            CloseQuietly(std::exchange(FSetAside, -1));
+        }
     }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
@@ -507,6 +518,19 @@ public:
     }
 
 private:
+    // Keeps FFd, whose file is no longer the key's, open until the take is
+    // over instead of closing it now. The last close of a deleted file
+    // frees it (and its watch): kernel work that would otherwise come
+    // between a waiter's wake-up and its take. Unlocked first, so that
+    // whoever else waits on that file wakes as a close would wake them.
+    void SetAside() noexcept {
+        (void)Sys().Flock(FFd, LOCK_UN);
+        if (FSetAside >= 0) {
+            CloseQuietly(FSetAside);
+        }
+        FSetAside = FFd;
+        FFd = -1;
+    }
     void DropWatch() noexcept {
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
@@ -556,6 +580,7 @@ private:
     bool FMarked = false;       // we grew FFd's empty file to one byte
     bool FGranted = false;      // WaitForever left FFd locked for the next try
     int FTries = 0;
+    int FSetAside = -1;  // see SetAside
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
     static constexpr std::chrono::milliseconds kLongestNap{250};
@@ -999,6 +1024,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             // that file marks nothing any more, and taking it back would
             // only cost two system calls after the wake-up.
             FMarked = false;
+            if (FFolder->Watchable && !FGate) {
+                SetAside();
+            }
             Finish();
         }
         if (FFd < 0) {
@@ -1103,6 +1131,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         DropWatch();
         LeaveTurnstile();  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
+        FHold->CloseAtGiveUp(std::exchange(FSetAside, -1));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
