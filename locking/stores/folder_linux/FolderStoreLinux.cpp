@@ -340,7 +340,17 @@ public:
 
     // A descriptor of a deleted file that the take set aside (unlocked), to
     // be closed with the hold's own.
-    void CloseAtGiveUp(int Fd) noexcept { FSetAside = Fd; }
+    void CloseAtGiveUp(int Fd) noexcept {
+        for (int& Slot : FSetAside) {
+            if (Slot < 0) {
+                Slot = std::exchange(Fd, -1);
+                break;
+            }
+        }
+        if (Fd >= 0) {
+            CloseQuietly(Fd);
+        }
+    }
 
     // Where lock files are kept (network folders): an exclusive holder with a
     // writable descriptor writes its holder record, with the fencing token
@@ -410,8 +420,10 @@ public:
     // only when it is the last one (trap 7). Then closes, and is ready to
     // hold again.
     void GiveUp() noexcept {
-        if (FSetAside >= 0) {
-            CloseQuietly(std::exchange(FSetAside, -1));
+        for (int& Slot : FSetAside) {
+            if (Slot >= 0) {
+                CloseQuietly(std::exchange(Slot, -1));
+            }
         }
         if (FFd < 0) {
             return;
@@ -475,7 +487,7 @@ private:
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
-    int FSetAside = -1;
+    int FSetAside[2] = {-1, -1};  // the lock file's and the turnstile's, at most
 };
 
 // One key's take, tried once or again and again, keeping its descriptor
@@ -544,7 +556,9 @@ private:
     const std::string& TurnName();
     bool WriterWaits();
     bool TakeTurnstile(bool Block);
-    void LeaveTurnstile() noexcept;
+    // SetAside: a turnstile we deleted, on a local folder, is unlocked but
+    // not closed; its descriptor goes there (see SetAside()).
+    void LeaveTurnstile(int* SetAside = nullptr) noexcept;
     void Mark() noexcept;
     void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
@@ -909,24 +923,31 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
 // Gives the turnstile back (a writer), or closes it (a reader). A writer
 // deletes it only where lock files are deleted, only one of its own user,
 // and only while it still holds it and the name leads to it (trap 1).
-void TFolderAttempt::LeaveTurnstile() noexcept {
+void TFolderAttempt::LeaveTurnstile(int* SetAside) noexcept {
     if (FTurnFd < 0) {
         return;
     }
     if (FWatchOnTurn) {
         DropWatch();
     }
+    bool Deleted = false;
     if (FTurnHeld) {
         if (FTurnDeletable && !FTurnFolder->KeepFiles) {
             struct stat Named;
             if (Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FTurnInfo)) {
-                (void)Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0);
+                Deleted = Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0) == 0;
             }
         }
         (void)Sys().Flock(FTurnFd, LOCK_UN);
     }
-    CloseQuietly(FTurnFd);
+    // The delete woke the readers that watch it; a turnstile that stays
+    // wakes them by its close, which must then come now.
+    if (SetAside != nullptr && Deleted && FTurnFolder->Watchable) {
+        *SetAside = FTurnFd;
+    } else {
+        CloseQuietly(FTurnFd);
+    }
     FTurnFd = -1;
     FTurnHeld = false;
     FTurnDeletable = false;
@@ -1129,9 +1150,11 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             throw;
         }
         DropWatch();
-        LeaveTurnstile();  // held: the readers it held back wait for us now
+        int Turnstile = -1;
+        LeaveTurnstile(&Turnstile);  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FHold->CloseAtGiveUp(std::exchange(FSetAside, -1));
+        FHold->CloseAtGiveUp(Turnstile);
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
