@@ -38,13 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 // Runs the measured loop against a holder thread that takes the key, gives
 // the waiter time to settle into its wait, notes the time and lets go.
-// WaitForKey blocks until the waiter has the key and returns when it was.
+// WaitForKey(Dir, Ready) calls Ready() just before it starts to wait (the
+// holder's pause begins only then: a waiter held up by a busy machine must
+// not find the key already free), blocks until the waiter has the key and
+// returns when it was.
 // OnSample, when given, hears every wake-up's time in seconds.
 template <typename Waiter, typename Sink = void (*)(double)>
 void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](double) {}) {
     const int Which = static_cast<int>(State.range(0));
     const std::string Dir = BenchFolder(Which);
-    std::binary_semaphore Held{0}, Done{0};
+    std::binary_semaphore Held{0}, Waiting{0}, Done{0};
     std::atomic<bool> Stop{false};
     std::atomic<Clock::rep> ReleasedAt{0};
     std::thread Holder([&] {
@@ -52,7 +55,12 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](
         Locker.SetSharedDirectory(Dir);
         for (unsigned Round = 0;; ++Round) {
             auto Lock = Locker.Acquire("database");
+            if (!Lock) {
+                std::fprintf(stderr, "holder refused: %s (errno %d)\n", MoxRefusalText(Locker.LastRefusal().Reason),
+                             Locker.LastRefusal().Error);
+            }
             Held.release();
+            Waiting.acquire();
             // 3 ms and a varying fraction of one more, so that the release
             // does not fall in step with a waiter that retries every 1 ms.
             std::this_thread::sleep_for(std::chrono::microseconds(3000 + Round * 397 % 1000));
@@ -65,7 +73,7 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](
     double Slowest = 0;
     for (auto _ : State) {
         Held.acquire();
-        const Clock::time_point GotIt = WaitForKey(Dir);
+        const Clock::time_point GotIt = WaitForKey(Dir, [&Waiting] { Waiting.release(); });
         const Clock::time_point Released{Clock::duration(ReleasedAt.load())};
         const double Seconds = std::chrono::duration<double>(GotIt - Released).count();
         State.SetIterationTime(Seconds);
@@ -75,6 +83,7 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](
     }
     State.counters["slowest_us"] = Slowest * 1e6;
     Held.acquire();  // the holder's next round
+    Waiting.release();
     Stop = true;
     Done.release();
     Holder.join();
@@ -84,8 +93,9 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](
 
 void BM_Wake_Locker(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         auto Lock = Locker.AcquireWaiting("database");
         const Clock::time_point GotIt = Clock::now();
         if (!Lock) State.SkipWithError("not taken");
@@ -96,8 +106,9 @@ void BM_Wake_Locker(benchmark::State& State) {
 // The same with a deadline: the waiter sleeps on inotify events of the file.
 void BM_Wake_LockerWithin(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         auto Lock = Locker.AcquireWithin("database", std::chrono::hours(1));
         const Clock::time_point GotIt = Clock::now();
         if (!Lock) State.SkipWithError("not taken");
@@ -106,9 +117,11 @@ void BM_Wake_LockerWithin(benchmark::State& State) {
 }
 
 // Blocks in flock(LOCK_EX) on the holder's file; false when there was none.
-bool FloorWait(const std::string& Dir, Clock::time_point& GotIt) {
+template <typename Signal>
+bool FloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
     const std::string Path = Dir + "database.lck";
     const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    Ready();
     if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) {
         std::fprintf(stderr, "floor: %s: %s\n", Path.c_str(), std::strerror(errno));
         if (Fd >= 0) ::close(Fd);
@@ -120,9 +133,9 @@ bool FloorWait(const std::string& Dir, Clock::time_point& GotIt) {
 }
 
 void BM_Wake_Floor(benchmark::State& State) {
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         Clock::time_point GotIt{};
-        if (!FloorWait(Dir, GotIt)) State.SkipWithError("no file to wait on");
+        if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
         return GotIt;
     });
 }
@@ -139,15 +152,16 @@ void BM_Wake_Paired(benchmark::State& State) {
     std::array<std::vector<double>, kKinds> Samples;
     unsigned Round = 0;
     int Kind = kFloor;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
         // Each kind comes first, second and third in turn.
         Kind = static_cast<int>((Round + Round / kKinds) % kKinds);
         ++Round;
         Clock::time_point GotIt{};
         if (Kind == kFloor) {
-            if (!FloorWait(Dir, GotIt)) State.SkipWithError("no file to wait on");
+            if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
         } else {
+            Ready();
             auto Lock = Kind == kWaiting ? Locker.AcquireWaiting("database")
                                          : Locker.AcquireWithin("database", std::chrono::hours(1));
             GotIt = Clock::now();
@@ -167,8 +181,9 @@ void BM_Wake_Paired(benchmark::State& State) {
 
 void BM_Wake_RetryEvery1ms(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         std::unique_ptr<TMoxLock> Lock;
         while (!(Lock = Locker.Acquire("database"))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
