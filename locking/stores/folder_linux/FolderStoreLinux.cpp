@@ -550,6 +550,13 @@ private:
         FWatchOnTurn = false;
     }
     bool StillNamed() const;
+    // True when FFd's file is known to have no name left: the usual news
+    // after a wake-up, told by the descriptor without a look-up of the name
+    // (which after a delete finds nothing only after a longer walk).
+    bool Unlinked() const {
+        struct stat Now;
+        return FFolder->Watchable && Sys().Fstat(FFd, &Now) == 0 && Now.st_nlink == 0;
+    }
     bool SawLastReaderLeave() const;
     // The writer's turnstile (trap 8).
     bool TurnstileStillNamed() const;
@@ -1040,7 +1047,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     const bool Granted = std::exchange(FGranted, false);
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-        if (FFd >= 0 && !StillNamed()) {
+        if (FFd >= 0 && (Unlinked() || !StillNamed())) {
             // Given up and deleted (or replaced) meanwhile: a byte we put in
             // that file marks nothing any more, and taking it back would
             // only cost two system calls after the wake-up.
