@@ -338,20 +338,6 @@ public:
         FGate = std::move(Gate);
     }
 
-    // A descriptor of a deleted file that the take set aside (unlocked), to
-    // be closed with the hold's own.
-    void CloseAtGiveUp(int Fd) noexcept {
-        for (int& Slot : FSetAside) {
-            if (Slot < 0) {
-                Slot = std::exchange(Fd, -1);
-                break;
-            }
-        }
-        if (Fd >= 0) {
-            CloseQuietly(Fd);
-        }
-    }
-
     // Where lock files are kept (network folders): an exclusive holder with a
     // writable descriptor writes its holder record, with the fencing token
     // of the file before it plus one, in one write that reaches the server
@@ -420,11 +406,6 @@ public:
     // only when it is the last one (trap 7). Then closes, and is ready to
     // hold again.
     void GiveUp() noexcept {
-        for (int& Slot : FSetAside) {
-            if (Slot >= 0) {
-                CloseQuietly(std::exchange(Slot, -1));
-            }
-        }
         if (FFd < 0) {
             return;
         }
@@ -487,7 +468,6 @@ private:
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
-    int FSetAside[2] = {-1, -1};  // the lock file's and the turnstile's, at most
 };
 
 // One key's take, tried once or again and again, keeping its descriptor
@@ -495,7 +475,10 @@ private:
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
     explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
-    ~TFolderAttempt() override { End(); }
+    ~TFolderAttempt() override {
+        End();
+        CloseSetAside();
+    }
 
     // Makes the attempt ready for a take of Key in Mode.
     void Begin(std::string_view Key, TMoxLockMode Mode);
@@ -504,9 +487,6 @@ public:
         Finish();
         LeaveTurnstile();  // a writer that stops waiting lets the readers in
         FHold.reset();
-        if (FSetAside >= 0) {
-            CloseQuietly(std::exchange(FSetAside, -1));
-        }
     }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
@@ -530,18 +510,24 @@ public:
     }
 
 private:
-    // Keeps FFd, whose file is no longer the key's, open until the take is
-    // over instead of closing it now. The last close of a deleted file
-    // frees it (and its watch): kernel work that would otherwise come
-    // between a waiter's wake-up and its take. Unlocked first, so that
-    // whoever else waits on that file wakes as a close would wake them.
-    void SetAside() noexcept {
-        (void)Sys().Flock(FFd, LOCK_UN);
-        if (FSetAside >= 0) {
-            CloseQuietly(FSetAside);
+    // Keeps Fd - a file deleted while we waited on it, or a turnstile we
+    // just deleted - open, unlocked, until the next take begins, instead of
+    // closing it now: the last close of a deleted file frees it (and its
+    // watch), kernel work that would otherwise come between a waiter's
+    // wake-up and its take. At most two per locker: an older one is closed.
+    void SetAside(int Fd) noexcept {
+        int& Slot = FSetAside[FSetAside[0] < 0 ? 0 : 1];
+        if (Slot >= 0) {
+            CloseQuietly(Slot);
         }
-        FSetAside = FFd;
-        FFd = -1;
+        Slot = Fd;
+    }
+    void CloseSetAside() noexcept {
+        for (int& Slot : FSetAside) {
+            if (Slot >= 0) {
+                CloseQuietly(std::exchange(Slot, -1));
+            }
+        }
     }
     void DropWatch() noexcept {
         std::unique_ptr<TKeyWatch> Watch;
@@ -563,9 +549,9 @@ private:
     const std::string& TurnName();
     bool WriterWaits();
     bool TakeTurnstile(bool Block);
-    // SetAside: a turnstile we deleted, on a local folder, is unlocked but
-    // not closed; its descriptor goes there (see SetAside()).
-    void LeaveTurnstile(int* SetAside = nullptr) noexcept;
+    // Lazily: a turnstile we deleted, on a local folder, is unlocked but
+    // set aside rather than closed (see SetAside).
+    void LeaveTurnstile(bool Lazily = false) noexcept;
     void Mark() noexcept;
     void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
@@ -601,7 +587,7 @@ private:
     bool FMarked = false;       // we grew FFd's empty file to one byte
     bool FGranted = false;      // WaitForever left FFd locked for the next try
     int FTries = 0;
-    int FSetAside = -1;  // see SetAside
+    int FSetAside[2] = {-1, -1};  // see SetAside
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
     static constexpr std::chrono::milliseconds kLongestNap{250};
@@ -768,7 +754,9 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // The store readies its one attempt for every take: nothing of the last
-    // take may carry over (its key's turnstile name, a stop it was given).
+    // take may carry over (its key's turnstile name, a stop it was given,
+    // the files it set aside).
+    CloseSetAside();
     FKey = Key;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
@@ -930,7 +918,7 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
 // Gives the turnstile back (a writer), or closes it (a reader). A writer
 // deletes it only where lock files are deleted, only one of its own user,
 // and only while it still holds it and the name leads to it (trap 1).
-void TFolderAttempt::LeaveTurnstile(int* SetAside) noexcept {
+void TFolderAttempt::LeaveTurnstile(bool Lazily) noexcept {
     if (FTurnFd < 0) {
         return;
     }
@@ -950,8 +938,8 @@ void TFolderAttempt::LeaveTurnstile(int* SetAside) noexcept {
     }
     // The delete woke the readers that watch it; a turnstile that stays
     // wakes them by its close, which must then come now.
-    if (SetAside != nullptr && Deleted && FTurnFolder->Watchable) {
-        *SetAside = FTurnFd;
+    if (Lazily && Deleted && FTurnFolder->Watchable) {
+        SetAside(FTurnFd);
     } else {
         CloseQuietly(FTurnFd);
     }
@@ -1053,7 +1041,10 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             // only cost two system calls after the wake-up.
             FMarked = false;
             if (FFolder->Watchable && !FGate) {
-                SetAside();
+                // Unlocked now: whoever else waits on that file wakes as
+                // our close would have woken them.
+                (void)Sys().Flock(FFd, LOCK_UN);
+                SetAside(std::exchange(FFd, -1));
             }
             Finish();
         }
@@ -1157,11 +1148,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             throw;
         }
         DropWatch();
-        int Turnstile = -1;
-        LeaveTurnstile(&Turnstile);  // held: the readers it held back wait for us now
+        LeaveTurnstile(true);  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
-        FHold->CloseAtGiveUp(std::exchange(FSetAside, -1));
-        FHold->CloseAtGiveUp(Turnstile);
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back

@@ -175,7 +175,7 @@ public:
             Self->Asleep = true;
             if (FPoller == nullptr) {
                 RemoveRetired();
-                Poll(Lock, *Self, Now, Until);
+                Poll(Lock, *Self, Clock::now(), Until);
             } else {
                 Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken || FPoller == nullptr; });
             }
