@@ -82,7 +82,11 @@
 //    waiter blocked on it. (The blind spot left: a foreign holder that
 //    deletes the file but keeps it locked leaves such a waiter blocked on a
 //    nameless file; a waiter with a deadline looks again at every event of
-//    the file.)
+//    the file.) A waiter that wakes to find its file deleted unlocks that
+//    descriptor at once but closes it - and the turnstile it deletes once
+//    it holds the key - only when its locker's next take begins: the last
+//    close of a deleted file frees it, kernel work that would otherwise
+//    come between the wake-up and the take.
 //
 // 7. A reader (shared hold) gives up by taking its file exclusively, without
 //    waiting: only the last reader gets it, and only that one deletes the
