@@ -5,8 +5,12 @@
 // AcquireWaiting returning with the key (BM_Wake_LockerWithin: AcquireWithin). Its "Floor" twin is the kernel's
 // own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
 // plain retry loop that sleeps 1 ms between tries is the usual alternative.
+// BM_Wake_Paired: the floor, AcquireWaiting and AcquireWithin in turn, one
+// wake-up each per iteration, so that all three see the same moment of a
+// machine whose speed drifts; the medians and their ratios to the floor's.
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,8 +18,12 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -30,12 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 // Runs the measured loop against a holder thread that takes the key, gives
 // the waiter time to settle into its wait, notes the time and lets go.
-// WaitForKey blocks until the waiter has the key and returns when it was.
-template <typename Waiter>
-void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
+// WaitForKey(Dir, Ready) calls Ready() just before it starts to wait (the
+// holder's pause begins only then: a waiter held up by a busy machine must
+// not find the key already free), blocks until the waiter has the key and
+// returns when it was.
+// OnSample, when given, hears every wake-up's time in seconds.
+template <typename Waiter, typename Sink = void (*)(double)>
+void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](double) {}) {
     const int Which = static_cast<int>(State.range(0));
     const std::string Dir = BenchFolder(Which);
-    std::binary_semaphore Held{0}, Done{0};
+    std::binary_semaphore Held{0}, Waiting{0}, Done{0};
     std::atomic<bool> Stop{false};
     std::atomic<Clock::rep> ReleasedAt{0};
     std::thread Holder([&] {
@@ -43,7 +55,12 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
         Locker.SetSharedDirectory(Dir);
         for (unsigned Round = 0;; ++Round) {
             auto Lock = Locker.Acquire("database");
+            if (!Lock) {
+                std::fprintf(stderr, "holder refused: %s (errno %d)\n", MoxRefusalText(Locker.LastRefusal().Reason),
+                             Locker.LastRefusal().Error);
+            }
             Held.release();
+            Waiting.acquire();
             // 3 ms and a varying fraction of one more, so that the release
             // does not fall in step with a waiter that retries every 1 ms.
             std::this_thread::sleep_for(std::chrono::microseconds(3000 + Round * 397 % 1000));
@@ -56,15 +73,17 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
     double Slowest = 0;
     for (auto _ : State) {
         Held.acquire();
-        const Clock::time_point GotIt = WaitForKey(Dir);
+        const Clock::time_point GotIt = WaitForKey(Dir, [&Waiting] { Waiting.release(); });
         const Clock::time_point Released{Clock::duration(ReleasedAt.load())};
         const double Seconds = std::chrono::duration<double>(GotIt - Released).count();
         State.SetIterationTime(Seconds);
+        OnSample(Seconds);
         Slowest = std::max(Slowest, Seconds);
         Done.release();
     }
     State.counters["slowest_us"] = Slowest * 1e6;
     Held.acquire();  // the holder's next round
+    Waiting.release();
     Stop = true;
     Done.release();
     Holder.join();
@@ -74,8 +93,9 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey) {
 
 void BM_Wake_Locker(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         auto Lock = Locker.AcquireWaiting("database");
         const Clock::time_point GotIt = Clock::now();
         if (!Lock) State.SkipWithError("not taken");
@@ -86,8 +106,9 @@ void BM_Wake_Locker(benchmark::State& State) {
 // The same with a deadline: the waiter sleeps on inotify events of the file.
 void BM_Wake_LockerWithin(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         auto Lock = Locker.AcquireWithin("database", std::chrono::hours(1));
         const Clock::time_point GotIt = Clock::now();
         if (!Lock) State.SkipWithError("not taken");
@@ -95,21 +116,74 @@ void BM_Wake_LockerWithin(benchmark::State& State) {
     });
 }
 
+// Blocks in flock(LOCK_EX) on the holder's file; false when there was none.
+template <typename Signal>
+bool FloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
+    const std::string Path = Dir + "database.lck";
+    const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    Ready();
+    if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) {
+        std::fprintf(stderr, "floor: %s: %s\n", Path.c_str(), std::strerror(errno));
+        if (Fd >= 0) ::close(Fd);
+        return false;
+    }
+    GotIt = Clock::now();
+    ::close(Fd);
+    return true;
+}
+
 void BM_Wake_Floor(benchmark::State& State) {
-    MeasureWake(State, [&](const std::string& Dir) {
-        const std::string Path = Dir + "database.lck";
-        const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
-        if (Fd < 0 || ::flock(Fd, LOCK_EX) != 0) State.SkipWithError("no file to wait on");
-        const Clock::time_point GotIt = Clock::now();
-        ::close(Fd);
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
+        Clock::time_point GotIt{};
+        if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
         return GotIt;
     });
 }
 
+double Median(std::vector<double> Values) {
+    if (Values.empty()) return 0;
+    std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2), Values.end());
+    return Values[Values.size() / 2];
+}
+
+void BM_Wake_Paired(benchmark::State& State) {
+    TMoxLocker Locker;
+    enum { kFloor, kWaiting, kWithin, kKinds };
+    std::array<std::vector<double>, kKinds> Samples;
+    unsigned Round = 0;
+    int Kind = kFloor;
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
+        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        // Each kind comes first, second and third in turn.
+        Kind = static_cast<int>((Round + Round / kKinds) % kKinds);
+        ++Round;
+        Clock::time_point GotIt{};
+        if (Kind == kFloor) {
+            if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
+        } else {
+            Ready();
+            auto Lock = Kind == kWaiting ? Locker.AcquireWaiting("database")
+                                         : Locker.AcquireWithin("database", std::chrono::hours(1));
+            GotIt = Clock::now();
+            if (!Lock) State.SkipWithError("not taken");
+        }
+        return GotIt;
+    }, [&](double Seconds) { Samples[static_cast<std::size_t>(Kind)].push_back(Seconds * 1e6); });
+    const double Floor = Median(Samples[kFloor]);
+    const double Waiting = Median(Samples[kWaiting]);
+    const double Within = Median(Samples[kWithin]);
+    State.counters["floor_us"] = Floor;
+    State.counters["waiting_us"] = Waiting;
+    State.counters["within_us"] = Within;
+    State.counters["waiting_x"] = Floor > 0 ? Waiting / Floor : 0;
+    State.counters["within_x"] = Floor > 0 ? Within / Floor : 0;
+}
+
 void BM_Wake_RetryEvery1ms(benchmark::State& State) {
     TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir) {
+    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
+        Ready();
         std::unique_ptr<TMoxLock> Lock;
         while (!(Lock = Locker.Acquire("database"))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -151,5 +225,6 @@ void BM_WaitCpu(benchmark::State& State) {
 BENCHMARK(BM_Wake_Floor)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_Locker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_LockerWithin)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_Wake_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(600);
 BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1);

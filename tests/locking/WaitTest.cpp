@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,31 @@ TEST(WaitThreaded, AWaiterBlockedOnAFileItsHolderDeletedGetsTheKeyAtTheGiveUp) {
         EXPECT_TRUE(Got.load());
         EXPECT_LT(GotAt - GaveUpAt, 2s) << "the waiter waited for the duplicate rather than the holder";
     }
+}
+
+// The waiters of a process take turns to read the events of their files:
+// when the one reading stops waiting, one still asleep must take over at
+// once. Otherwise a release in between is seen only at that waiter's next
+// look, a quarter second after it began to sleep - here too late, as the
+// holder takes the key back 100 ms after letting go.
+TEST(WaitThreaded, AReleaseWakesAWaiterAfterTheWaiterReadingTheEventsLeft) {
+    TempFolder Folder;
+    TMoxLocker Holder, Leaving, Staying;
+    for (TMoxLocker* Locker : {&Holder, &Leaving, &Staying}) Locker->SetSharedDirectory(Folder.Dir());
+    auto Lock = Holder.Acquire("db");
+    ASSERT_NE(Lock, nullptr);
+    std::thread First([&] { EXPECT_EQ(Leaving.AcquireWithin("db", 60ms), nullptr); });
+    std::this_thread::sleep_for(30ms);  // the first waiter sleeps by now, and reads the events
+    std::unique_ptr<TMoxLock> Got;
+    std::thread Second([&] { Got = Staying.AcquireWithin("db", 400ms); });
+    First.join();
+    std::this_thread::sleep_for(40ms);
+    Lock.reset();
+    std::this_thread::sleep_for(100ms);
+    auto Again = Holder.Acquire("db");  // before the second waiter would look again by itself
+    Second.join();
+    EXPECT_NE(Got, nullptr) << "the release reached no waiter";
+    EXPECT_EQ(Again, nullptr);
 }
 #endif
 

@@ -82,7 +82,11 @@
 //    waiter blocked on it. (The blind spot left: a foreign holder that
 //    deletes the file but keeps it locked leaves such a waiter blocked on a
 //    nameless file; a waiter with a deadline looks again at every event of
-//    the file.)
+//    the file.) A waiter that wakes to find its file deleted unlocks that
+//    descriptor at once but closes it - and the turnstile it deletes once
+//    it holds the key - only when its locker's next take begins: the last
+//    close of a deleted file frees it, kernel work that would otherwise
+//    come between the wake-up and the take.
 //
 // 7. A reader (shared hold) gives up by taking its file exclusively, without
 //    waiting: only the last reader gets it, and only that one deletes the
@@ -475,7 +479,10 @@ private:
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
     explicit TFolderAttempt(TFolderStore& Store) noexcept : FStore(Store) {}
-    ~TFolderAttempt() override { End(); }
+    ~TFolderAttempt() override {
+        End();
+        CloseSetAside();
+    }
 
     // Makes the attempt ready for a take of Key in Mode.
     void Begin(std::string_view Key, TMoxLockMode Mode);
@@ -507,6 +514,25 @@ public:
     }
 
 private:
+    // Keeps Fd - a file deleted while we waited on it, or a turnstile we
+    // just deleted - open, unlocked, until the next take begins, instead of
+    // closing it now: the last close of a deleted file frees it (and its
+    // watch), kernel work that would otherwise come between a waiter's
+    // wake-up and its take. At most two per locker: an older one is closed.
+    void SetAside(int Fd) noexcept {
+        int& Slot = FSetAside[FSetAside[0] < 0 ? 0 : 1];
+        if (Slot >= 0) {
+            CloseQuietly(Slot);
+        }
+        Slot = Fd;
+    }
+    void CloseSetAside() noexcept {
+        for (int& Slot : FSetAside) {
+            if (Slot >= 0) {
+                CloseQuietly(std::exchange(Slot, -1));
+            }
+        }
+    }
     void DropWatch() noexcept {
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
@@ -514,13 +540,22 @@ private:
         FWatchOnTurn = false;
     }
     bool StillNamed() const;
+    // True when FFd's file is known to have no name left: the usual news
+    // after a wake-up, told by the descriptor without a look-up of the name
+    // (which after a delete finds nothing only after a longer walk).
+    bool Unlinked() const {
+        struct stat Now;
+        return FFolder->Watchable && Sys().Fstat(FFd, &Now) == 0 && Now.st_nlink == 0;
+    }
     bool SawLastReaderLeave() const;
     // The writer's turnstile (trap 8).
     bool TurnstileStillNamed() const;
     const std::string& TurnName();
     bool WriterWaits();
     bool TakeTurnstile(bool Block);
-    void LeaveTurnstile() noexcept;
+    // Lazily: a turnstile we deleted, on a local folder, is unlocked but
+    // set aside rather than closed (see SetAside).
+    void LeaveTurnstile(bool Lazily = false) noexcept;
     void Mark() noexcept;
     void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
@@ -556,6 +591,7 @@ private:
     bool FMarked = false;       // we grew FFd's empty file to one byte
     bool FGranted = false;      // WaitForever left FFd locked for the next try
     int FTries = 0;
+    int FSetAside[2] = {-1, -1};  // see SetAside
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
     static constexpr std::chrono::milliseconds kLongestNap{250};
@@ -722,9 +758,11 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // The store readies its one attempt for every take: nothing of the last
-    // take may carry over (its key's turnstile name, a stop it was given, its
-    // count of tries - a take that only looks would otherwise pass for a
-    // waiting writer and hold readers back with a turnstile).
+    // take may carry over (its key's turnstile name, a stop it was given,
+    // the files it set aside, its count of tries - a take that only looks
+    // would otherwise pass for a waiting writer and hold readers back with
+    // a turnstile).
+    CloseSetAside();
     FKey = Key;
     FTries = 0;
     FGranted = false;
@@ -889,24 +927,31 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
 // Gives the turnstile back (a writer), or closes it (a reader). A writer
 // deletes it only where lock files are deleted, only one of its own user,
 // and only while it still holds it and the name leads to it (trap 1).
-void TFolderAttempt::LeaveTurnstile() noexcept {
+void TFolderAttempt::LeaveTurnstile(bool Lazily) noexcept {
     if (FTurnFd < 0) {
         return;
     }
     if (FWatchOnTurn) {
         DropWatch();
     }
+    bool Deleted = false;
     if (FTurnHeld) {
         if (FTurnDeletable && !FTurnFolder->KeepFiles) {
             struct stat Named;
             if (Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FTurnInfo)) {
-                (void)Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0);
+                Deleted = Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0) == 0;
             }
         }
         (void)Sys().Flock(FTurnFd, LOCK_UN);
     }
-    CloseQuietly(FTurnFd);
+    // The delete woke the readers that watch it; a turnstile that stays
+    // wakes them by its close, which must then come now.
+    if (Lazily && Deleted && FTurnFolder->Watchable) {
+        SetAside(FTurnFd);
+    } else {
+        CloseQuietly(FTurnFd);
+    }
     FTurnFd = -1;
     FTurnHeld = false;
     FTurnDeletable = false;
@@ -999,8 +1044,18 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     const bool Granted = std::exchange(FGranted, false);
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-        if (FFd >= 0 && !StillNamed()) {
-            Finish();  // given up and deleted (or replaced) meanwhile
+        if (FFd >= 0 && (Unlinked() || !StillNamed())) {
+            // Given up and deleted (or replaced) meanwhile: a byte we put in
+            // that file marks nothing any more, and taking it back would
+            // only cost two system calls after the wake-up.
+            FMarked = false;
+            if (FFolder->Watchable && !FGate) {
+                // Unlocked now: whoever else waits on that file wakes as
+                // our close would have woken them.
+                (void)Sys().Flock(FFd, LOCK_UN);
+                SetAside(std::exchange(FFd, -1));
+            }
+            Finish();
         }
         if (FFd < 0) {
             if (TMoxRefusal Failed = Open(); Failed.Reason != TMoxRefusalReason::None) {
@@ -1102,7 +1157,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             throw;
         }
         DropWatch();
-        LeaveTurnstile();  // held: the readers it held back wait for us now
+        LeaveTurnstile(true);  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {

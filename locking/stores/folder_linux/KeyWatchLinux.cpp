@@ -17,11 +17,23 @@
 //   wakes at once; only in a storm may a release by close be seen up to
 //   50 ms late.
 //
-// One inotify instance per process, read by one thread: instances are a
-// per-user resource (128 by default), and a program with a pool of threads
-// that each waited once must not use them up for the user's other programs.
-// The thread and its instance go away when nobody has waited for a while;
-// after fork() the child starts afresh (the parent's thread is not there).
+// One inotify instance per process: instances are a per-user resource (128
+// by default), and a program with a pool of threads that each waited once
+// must not use them up for the user's other programs.
+//
+// Nobody reads the instance on the waiters' behalf: one of the sleeping
+// waiters polls it (with an eventfd beside it, for a stop) and hands out
+// what it reads; the others sleep on their own condition variable. A
+// release then wakes its waiter straight from the kernel, as a blocked
+// flock would, where a reading thread would add a second wake-up and a
+// contended mutex. A poller that stops sleeping hands the instance to
+// another sleeper. A watch is removed only when that costs no waiter
+// anything - before a poller sleeps, or by a small thread that otherwise
+// only closes the instance once nobody has waited for a while: removing a
+// watch, or closing the last descriptor of a watched file, hands the kernel
+// work to a worker thread, which on a busy machine takes the CPU from the
+// waiter that has just been woken. After fork() the child starts afresh (the
+// parent's thread is not there).
 
 #include "KeyWatch.h"
 #include "QuietThread.h"
@@ -30,14 +42,17 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -52,14 +67,14 @@ constexpr uint32_t kTurnstileMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF 
 constexpr uint32_t kLookAgain = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // The least time between two wake-ups of a file's waiters for closes alone.
 constexpr auto kCloseWakeSpacing = std::chrono::milliseconds(50);
-// How long the reading thread rests after a batch of closes alone in a storm
-// of them, so that they merge in the queue (a delete is then seen this much
+// How long the poller rests after a batch of closes alone in a storm of
+// them, so that they merge in the queue (a delete is then seen this much
 // late). A storm: more than kStormBatches such batches within one
 // kCloseWakeSpacing. Closes at the pace of takes and give-ups are no storm:
 // a nap after each would make the next give-up's delete wait for it.
 constexpr auto kStormNap = std::chrono::milliseconds(5);
 constexpr int kStormBatches = 40;
-// How long the reading thread and its instance outlive the last waiter.
+// How long the instance outlives the last waiter.
 constexpr auto kLinger = std::chrono::seconds(2);
 
 struct Waiter {
@@ -77,10 +92,22 @@ struct WatchedFile {
     bool WakeAllOnClose = false;  // a turnstile
 };
 
+// Milliseconds for poll() from Now to Until, rounded up; -1 for "no limit".
+int PollTimeout(Clock::time_point Now, Clock::time_point Until) {
+    if (Until == Clock::time_point::max()) {
+        return -1;
+    }
+    if (Until <= Now) {
+        return 0;
+    }
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Now).count();
+    return Left > INT_MAX ? -1 : static_cast<int>(Left);
+}
+
 class Hub {
 public:
     static Hub& Instance() {
-        // Never destroyed: its thread may still be polling while the program exits.
+        // Never destroyed: its thread may still be waiting while the program exits.
         static Hub* const Instance = new Hub;
         return *Instance;
     }
@@ -96,6 +123,9 @@ public:
         if (Watch < 0) {
             return -1;
         }
+        // A file watched again before its old watch went: the kernel gives
+        // back the same watch, which must now stay.
+        std::erase(FRetired, Watch);
         WatchedFile& File = FFiles[Watch];
         File.WakeAllOnClose = Turnstile;
         try {
@@ -120,20 +150,40 @@ public:
         Found->second.Waiters.remove_if([&](const Waiter& W) { return W.Ticket == Ticket; });
         if (--Found->second.Users == 0) {
             FFiles.erase(Found);
-            (void)::inotify_rm_watch(FInotify, Watch);
+            try {
+                FRetired.push_back(Watch);  // its events are ignored from now on
+            } catch (...) {
+                (void)::inotify_rm_watch(FInotify, Watch);
+            }
         }
         if (FFiles.empty()) {
-            FIdleSince = Clock::now();
+            FIdleSince = Clock::now();  // the lingering thread looks by itself
         }
     }
 
     void Sleep(int Watch, unsigned long Ticket, Clock::time_point Until) {
         std::unique_lock Lock(FMutex);
-        if (Waiter* Self = Find(Watch, Ticket)) {
+        Waiter* const Self = Find(Watch, Ticket);
+        if (Self == nullptr) {
+            return;
+        }
+        while (!Self->Woken) {
+            const Clock::time_point Now = Clock::now();
+            if (Now >= Until) {
+                break;
+            }
             Self->Asleep = true;
-            Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken; });
+            if (FPoller == nullptr) {
+                RemoveRetired();
+                Poll(Lock, *Self, Clock::now(), Until);
+            } else {
+                Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken || FPoller == nullptr; });
+            }
             Self->Asleep = false;
-            Self->Woken = false;
+        }
+        Self->Woken = false;
+        if (FPoller == nullptr) {
+            HandOver();
         }
     }
 
@@ -176,11 +226,15 @@ private:
         if (FInotify < 0) {
             return false;
         }
+        FStop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (FStop < 0) {
+            CloseInstance();
+            return false;
+        }
         try {
-            StartQuietThread(&Hub::Run, this, FInotify);
+            StartQuietThread(&Hub::Linger, this, FInotify);
         } catch (...) {
-            ::close(FInotify);
-            FInotify = -1;
+            CloseInstance();
             return false;
         }
         FRunning = true;
@@ -188,35 +242,113 @@ private:
         return true;
     }
 
-    void ForgetAfterFork() {
-        // The child has no reading thread; its copy of the instance would
-        // steal the parent's events. Start again from nothing.
+    // Removes the watches nobody uses any more (under FMutex).
+    void RemoveRetired() noexcept {
+        for (const int Watch : FRetired) {
+            (void)::inotify_rm_watch(FInotify, Watch);
+        }
+        FRetired.clear();
+    }
+
+    void CloseInstance() noexcept {
         if (FInotify >= 0) {
             ::close(FInotify);
         }
-        FInotify = -1;
+        if (FStop >= 0) {
+            ::close(FStop);
+        }
+        FInotify = FStop = -1;
+    }
+
+    void ForgetAfterFork() {
+        // The child has none of the parent's threads: no poller, no lingering
+        // thread; its copy of the instance would steal the parent's events.
+        // Start again from nothing. The condition variable that the parent's
+        // thread waited on is not touched again.
+        CloseInstance();
         FRunning = false;
+        FPoller = nullptr;
         FFiles.clear();
+        FRetired.clear();
+        FIdle = new std::condition_variable;
         FMutex.unlock();
     }
 
-    static void Wake(Waiter& W) {
+    // Called with FMutex held; returns with it held. Self polls the instance
+    // for everybody until something is read, Self is woken or Until comes.
+    void Poll(std::unique_lock<std::mutex>& Lock, Waiter& Self, Clock::time_point Now, Clock::time_point Until) {
+        FPoller = &Self;
+        Clock::time_point Due = Until;
+        for (const auto& [Watch, File] : FFiles) {
+            if (File.CloseDeferred) {
+                Due = std::min(Due, File.LastCloseWake + kCloseWakeSpacing);
+            }
+        }
+        const int Inotify = FInotify;
+        struct pollfd Fds[2] = {{Inotify, POLLIN, 0}, {FStop, POLLIN, 0}};
+        Lock.unlock();
+        const int Ready = ::poll(Fds, 2, PollTimeout(Now, Due));
+        Lock.lock();
+        FPoller = nullptr;
+        if ((Fds[1].revents & POLLIN) != 0) {
+            std::uint64_t Count;
+            (void)!::read(Fds[1].fd, &Count, sizeof Count);
+        }
+        const bool CloseOnly = ReadEvents(Inotify, Clock::now());
+        if (Ready > 0 && (Fds[0].revents & POLLIN) != 0 && CloseOnly && InStorm(Clock::now()) && !Self.Woken) {
+            // A program opening and closing the file in a loop: let its
+            // events merge in the queue instead of reading them one by one.
+            // A stop still ends the rest at once.
+            FPoller = &Self;
+            struct pollfd Stop = {FStop, POLLIN, 0};
+            Lock.unlock();
+            (void)::poll(&Stop, 1, PollTimeout(Clock::now(), std::min(Until, Clock::now() + kStormNap)));
+            Lock.lock();
+            FPoller = nullptr;
+        }
+    }
+
+    // A poller has stopped polling: a waiter still asleep takes over.
+    void HandOver() {
+        for (auto& [Watch, File] : FFiles) {
+            for (Waiter& W : File.Waiters) {
+                if (W.Asleep && !W.Woken) {
+                    W.Wake.notify_one();
+                    return;
+                }
+            }
+        }
+    }
+
+    // Whether batches of closes alone come so fast that they are a storm.
+    bool InStorm(Clock::time_point Now) {
+        if (Now - FCloseBatchesSince >= kCloseWakeSpacing) {
+            FCloseBatchesSince = Now;
+            FCloseBatches = 0;
+        }
+        return ++FCloseBatches > kStormBatches;
+    }
+
+    void Wake(Waiter& W) {
         if (!W.Woken) {
             W.Woken = true;
-            if (W.Asleep) {
+            if (&W == FPoller) {
+                const std::uint64_t One = 1;
+                (void)!::write(FStop, &One, sizeof One);
+            } else if (W.Asleep) {
                 W.Wake.notify_one();
             }
         }
     }
 
-    static void WakeAll(WatchedFile& File) {
+    void WakeAll(WatchedFile& File) {
         for (Waiter& W : File.Waiters) {
             Wake(W);
         }
     }
 
     // Wakes one waiter: preferably one asleep, the one that slept longest.
-    static void WakeOne(WatchedFile& File, Clock::time_point Now) {
+    void WakeOne(WatchedFile& File, Clock::time_point Now) {
         File.CloseDeferred = false;
         File.LastCloseWake = Now;
         for (auto It = File.Waiters.begin(); It != File.Waiters.end(); ++It) {
@@ -231,96 +363,96 @@ private:
         }
     }
 
-    // The reading thread. Instance is its own copy of the descriptor: after
-    // a fork in another thread the hub's fields belong to the child.
-    void Run(int Instance) {
+    // Reads what the instance holds and wakes whom it concerns (under
+    // FMutex); true when only closes were read. Closes that came too soon
+    // after the last wake-up get theirs once the spacing has passed.
+    bool ReadEvents(int Inotify, Clock::time_point Now) {
         alignas(struct inotify_event) char Buffer[4096];
-        int Timeout = -1;
-        Clock::time_point CloseBatchesSince{};
-        int CloseBatches = 0;
-        for (;;) {
-            struct pollfd Poll = {Instance, POLLIN, 0};
-            const int Ready = ::poll(&Poll, 1, Timeout);
-            if (Ready < 0 && errno != EINTR) {
-                break;
+        bool CloseOnly = true;
+        ssize_t Length;
+        while ((Length = ::read(Inotify, Buffer, sizeof Buffer)) > 0) {
+            for (ssize_t At = 0; At < Length;) {
+                const auto* Event = reinterpret_cast<const struct inotify_event*>(Buffer + At);
+                At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
+                if ((Event->mask & IN_IGNORED) != 0) {
+                    std::erase(FRetired, Event->wd);  // removed by the kernel: its file is gone
+                }
+                if (Event->mask & IN_Q_OVERFLOW) {
+                    CloseOnly = false;
+                    for (auto& Entry : FFiles) WakeAll(Entry.second);
+                    continue;
+                }
+                const auto Found = FFiles.find(Event->wd);
+                if (Found == FFiles.end()) {
+                    continue;
+                }
+                if ((Event->mask & kLookAgain) != 0 || Found->second.WakeAllOnClose) {
+                    CloseOnly = false;
+                    WakeAll(Found->second);
+                } else if (Now - Found->second.LastCloseWake >= kCloseWakeSpacing) {
+                    WakeOne(Found->second, Now);
+                } else {
+                    Found->second.CloseDeferred = true;
+                }
             }
-            bool CloseOnly = true;
-            std::unique_lock Lock(FMutex);
+            if (sizeof Buffer - static_cast<std::size_t>(Length) > sizeof(struct inotify_event) + NAME_MAX + 1) {
+                break;  // the queue was empty: one more read would only say so
+            }
+        }
+        for (auto& [Watch, File] : FFiles) {
+            if (File.CloseDeferred && Now >= File.LastCloseWake + kCloseWakeSpacing) {
+                WakeOne(File, Now);
+            }
+        }
+        return CloseOnly;
+    }
+
+    // The lingering thread: closes the instance once nobody has waited for
+    // kLinger. Instance is its own copy of the descriptor: after a fork in
+    // another thread the hub's fields belong to the child.
+    void Linger(int Instance) {
+        std::unique_lock Lock(FMutex);
+        std::condition_variable* const Idle = FIdle;
+        for (;;) {
             if (FInotify != Instance) {
                 return;  // forgotten by a fork
             }
-            const Clock::time_point Now = Clock::now();
-            ssize_t Length;
-            while ((Length = ::read(Instance, Buffer, sizeof Buffer)) > 0) {
-                for (ssize_t At = 0; At < Length;) {
-                    const auto* Event = reinterpret_cast<const struct inotify_event*>(Buffer + At);
-                    At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
-                    if (Event->mask & IN_Q_OVERFLOW) {
-                        CloseOnly = false;
-                        for (auto& Entry : FFiles) WakeAll(Entry.second);
-                        continue;
-                    }
-                    const auto Found = FFiles.find(Event->wd);
-                    if (Found == FFiles.end()) {
-                        continue;
-                    }
-                    if ((Event->mask & kLookAgain) != 0 || Found->second.WakeAllOnClose) {
-                        CloseOnly = false;
-                        WakeAll(Found->second);
-                    } else if (Now - Found->second.LastCloseWake >= kCloseWakeSpacing) {
-                        WakeOne(Found->second, Now);
-                    } else {
-                        Found->second.CloseDeferred = true;
-                    }
-                }
+            if (!FFiles.empty()) {
+                // Not woken when the last waiter goes: that would cost every
+                // wait's end a wake-up of this thread, on the waiter's path.
+                Idle->wait_for(Lock, kLinger);
+                RemoveRetired();
+                continue;
             }
-            // Closes that came too soon after the last wake-up get theirs now
-            // that the spacing has passed.
-            Timeout = -1;
-            for (auto& [Watch, File] : FFiles) {
-                if (File.CloseDeferred) {
-                    const auto Due = File.LastCloseWake + kCloseWakeSpacing;
-                    if (Now >= Due) {
-                        WakeOne(File, Now);
-                    } else {
-                        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Due - Now).count();
-                        Timeout = Timeout < 0 ? static_cast<int>(Left) : std::min(Timeout, static_cast<int>(Left));
-                    }
-                }
+            const Clock::time_point Due = FIdleSince + kLinger;
+            if (Clock::now() < Due) {
+                Idle->wait_until(Lock, Due);
+                continue;
             }
-            if (FFiles.empty()) {
-                if (Now - FIdleSince >= kLinger) {
-                    FRunning = false;
-                    FInotify = -1;
-                    Lock.unlock();
-                    // Closing waits for an RCU grace period: off every waiter's path.
-                    ::close(Instance);
-                    return;
-                }
-                Timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kLinger).count());
-            }
+            const int Stop = FStop;
+            FRetired.clear();  // they go with the instance
+            FRunning = false;
+            FInotify = FStop = -1;
             Lock.unlock();
-            if (Ready > 0 && CloseOnly) {
-                if (Now - CloseBatchesSince >= kCloseWakeSpacing) {
-                    CloseBatchesSince = Now;
-                    CloseBatches = 0;
-                }
-                if (++CloseBatches > kStormBatches) {
-                    // A program opening and closing the file in a loop: let
-                    // its events merge in the queue instead of reading them
-                    // one by one.
-                    std::this_thread::sleep_for(kStormNap);
-                }
-            }
+            // Closing waits for an RCU grace period: off every waiter's path.
+            ::close(Instance);
+            ::close(Stop);
+            return;
         }
     }
 
     std::mutex FMutex;
     unsigned long FLastTicket = 0;
     int FInotify = -1;
+    int FStop = -1;         // an eventfd: wakes the poller for a stop
     bool FRunning = false;
+    Waiter* FPoller = nullptr;  // the waiter polling the instance now
     Clock::time_point FIdleSince{};
+    Clock::time_point FCloseBatchesSince{};
+    int FCloseBatches = 0;
+    std::condition_variable* FIdle = new std::condition_variable;  // the lingering thread sleeps on it
     std::unordered_map<int, WatchedFile> FFiles;
+    std::vector<int> FRetired;  // watches nobody uses, still to be removed
 };
 
 }  // namespace
