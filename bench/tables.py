@@ -110,10 +110,9 @@ def paired(run, family, arg):
 
 
 def wake(run, folder):
-    floor = run.ns(f"BM_Wake_Floor/{folder}")
-    waiting = run.ns(f"BM_Wake_Locker/{folder}")
-    within = run.ns(f"BM_Wake_LockerWithin/{folder}")
-    return floor, waiting, within
+    """The floor, AcquireWaiting and AcquireWithin woken in turn (paired), in ns."""
+    name = f"BM_Wake_Paired/{folder}"
+    return tuple(run.counter(name, key) * 1e3 for key in ("floor_us", "waiting_us", "within_us"))
 
 
 def idle_cpu(run, deadline):
@@ -221,7 +220,7 @@ def block_wake(run):
         rows.append([label, us(floor), f"{us(waiting)} ({times(waiting / floor)})", f"{us(within)} ({times(within / floor)})",
                      f"{us(retry)} ({times(retry / floor)})"])
     return table(["folder", "a thread blocked in `flock(2)` (floor)", "`AcquireWaiting`", "`AcquireWithin`",
-                  "`Acquire` retried every 1 ms"], rows)
+                  "`Acquire` retried every 1 ms (not paired)"], rows)
 
 
 SITUATIONS = ("idle", "another process tries the key every 1 ms",
