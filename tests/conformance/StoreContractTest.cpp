@@ -276,8 +276,12 @@ public:
 
 TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
     TReaderStream Readers([this] { return Locker(); });
-    std::this_thread::sleep_for(150ms);  // the stream runs: the key is never free
-    ASSERT_GT(Readers.FTakes, 0);
+    // The stream runs (every reader in at least once; a busy cluster may take
+    // a while to grant their leases): from now on the key is never free.
+    for (const auto Until = Clock::now() + 10s; Readers.FTakes < TReaderStream::kReaders && Clock::now() < Until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(Readers.FTakes, TReaderStream::kReaders);
     auto W = Locker();
     auto Written = W->AcquireWithin("k", 4s);
     const bool GotIn = Written != nullptr;
@@ -311,10 +315,17 @@ TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
         const char* How = ByStop ? "stopped" : "timed out";
         std::stop_source Source;
         auto Writing = std::async(std::launch::async, [&] {
-            return ByStop ? Writer->AcquireWithin("k", 60s, Source.get_token()) : Writer->AcquireWithin("k", 700ms);
+            return ByStop ? Writer->AcquireWithin("k", 60s, Source.get_token()) : Writer->AcquireWithin("k", 2s);
         });
-        std::this_thread::sleep_for(300ms);  // the writer waits
-        EXPECT_FALSE(Reader->AcquireShared("k")) << How;
+        // The writer waits - once it has told the store so (on etcd a lease
+        // and a place in the queue, which a busy cluster may take a while to
+        // grant), a reader that does not wait is refused.
+        bool Refused = false;
+        for (const auto Until = Clock::now() + 1500ms; !Refused && Clock::now() < Until;) {
+            std::this_thread::sleep_for(20ms);
+            Refused = !Reader->AcquireShared("k");
+        }
+        EXPECT_TRUE(Refused) << How << ": readers were never held back";
         EXPECT_EQ(Reader->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << How;
         auto Waiting = std::async(std::launch::async, [&] { return Waiter->AcquireSharedWaiting("k"); });
         EXPECT_EQ(Waiting.wait_for(100ms), std::future_status::timeout) << How << ": a reader passed the writer";
