@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
@@ -180,11 +181,12 @@ public:
             Why = "one member: killing it takes the whole cluster away (a lost hold, not a new leader)";
             return false;
         }
-        FKilled = FCluster.Leader();
-        if (FKilled < 0) {
-            Why = "no member says it leads";
+        // The leader is made the first member, the one lockers talk to
+        // first: its death then cuts their renewals too, unless they move on.
+        if (!LeadFrom(0, Why)) {
             return false;
         }
+        FKilled = 0;
         FCluster.Kill(FKilled);
         return true;
     }
@@ -197,6 +199,32 @@ public:
 
 protected:
     std::string CrashRigName() const override { return FCluster.Size() < 3 ? "Etcd1" : "Etcd3"; }
+
+private:
+    bool LeadFrom(int Member, std::string& Why) {
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (FCluster.Leader() != Member && std::chrono::steady_clock::now() < Until) {
+            std::string Members;
+            if (FCluster.Leader() >= 0 && FCluster.Etcdctl({"member", "list"}, &Members) == 0) {
+                // "8e9e05c52164694d, started, m0, http://..."
+                std::string Name = ", m";
+                Name += std::to_string(Member);
+                Name += ',';
+                const std::size_t At = Members.find(Name);
+                if (At != std::string::npos) {
+                    const std::size_t LineBefore = Members.rfind('\n', At);
+                    const std::size_t Start = LineBefore == std::string::npos ? 0 : LineBefore + 1;
+                    (void)FCluster.Etcdctl({"move-leader", Members.substr(Start, Members.find(',', Start) - Start)});
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (FCluster.Leader() != Member) {
+            Why = "the leadership could not be moved to the member lockers talk to first";
+            return false;
+        }
+        return true;
+    }
 
 private:
     TEtcdCluster FCluster;
