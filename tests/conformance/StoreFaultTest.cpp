@@ -188,14 +188,20 @@ private:
     TEnd FEnd;
 };
 
-// The store loses every hold of a locker at once (a server gave them away,
-// an administrator revoked them). Each is announced exactly once - not
-// again while the loss lasts, nor after - and reads as no longer held; its
-// give-up then frees the key for others, and the same locker's next take
-// is a hold like any other.
-TEST_P(StoreFault, EveryHoldTheStoreLosesIsAnnouncedOnceAndItsGiveUpFreesTheKey) {
-    auto A = Locker();
-    auto B = Locker();
+// The store loses every hold of a locker at once. Each is announced exactly
+// once - not again while the loss lasts, nor after - and reads as no longer
+// held; its give-up then frees the key for others (at once, or within a
+// lease where a lease holds it), and the same locker's next take is a hold
+// like any other.
+void ExpectEveryLostHoldAnnouncedOnce(TStoreRig& Rig, TRigKind Kind, const std::string& Location,
+                                      TStoreRig::TLoss How) {
+    const auto MakeLocker = [&] {
+        auto Made = std::make_unique<TMoxLocker>();
+        Made->SetSharedDirectory(Location);
+        return Made;
+    };
+    auto A = MakeLocker();
+    auto B = MakeLocker();
     TLostKeys Lost(*A);
     std::vector<std::unique_ptr<TMoxLock>> Holds;
     Holds.push_back(A->Acquire("a"));
@@ -205,31 +211,39 @@ TEST_P(StoreFault, EveryHoldTheStoreLosesIsAnnouncedOnceAndItsGiveUpFreesTheKey)
         ASSERT_TRUE(Hold);
     }
     std::string Why;
-    if (!FRig->LoseHolds(FLocation, Why)) {
-        GTEST_SKIP() << RigName(GetParam()) << ": " << Why;
+    if (!Rig.LoseHolds(Location, How, Why)) {
+        GTEST_SKIP() << RigName(Kind) << ": " << Why;
     }
-    TAtEnd EndLoss([this] { FRig->EndLoss(); });
+    TAtEnd EndLoss([&Rig] { Rig.EndLoss(); });
     const std::vector<std::string> Every{"a", "b", "c"};
-    EXPECT_EQ(Lost.WaitFor(3, Clock::now() + FRig->Lease() * 2 + 10s), Every);
+    EXPECT_EQ(Lost.WaitFor(3, Clock::now() + Rig.Lease() * 2 + 10s), Every);
     for (const auto& Hold : Holds) {
         EXPECT_FALSE(Hold->IsHeld());
     }
     std::this_thread::sleep_for(2500ms);  // the store looks again, still lost
-    FRig->EndLoss();
+    Rig.EndLoss();
     std::this_thread::sleep_for(2500ms);  // and again, no longer lost
     EXPECT_EQ(Lost.Now(), Every) << "a lost hold was announced more than once";
 
     Holds.clear();
     for (const char* Key : {"a", "b", "c"}) {
-        EXPECT_TRUE(B->Acquire(Key)) << Key << ": " << MoxRefusalText(B->LastRefusal().Reason) << " "
-                                     << B->LastRefusal().Detail;
+        EXPECT_TRUE(B->AcquireWithin(Key, Rig.Lease() * 2)) << Key << ": " << MoxRefusalText(B->LastRefusal().Reason)
+                                                            << " " << B->LastRefusal().Detail;
     }
     auto Again = A->Acquire("d");
     ASSERT_TRUE(Again);
-    std::this_thread::sleep_for(FRig->Lease() > 0ms ? FRig->Lease() : 2500ms);
+    std::this_thread::sleep_for(Rig.Lease() > 0ms ? Rig.Lease() : 2500ms);
     EXPECT_TRUE(Again->IsHeld());
     EXPECT_FALSE(B->Acquire("d"));
     EXPECT_EQ(Lost.Now(), Every) << "a hold taken after the loss was announced lost";
+}
+
+TEST_P(StoreFault, EveryHoldTheStoreRevokesIsAnnouncedOnceAndItsGiveUpFreesTheKey) {
+    ExpectEveryLostHoldAnnouncedOnce(*FRig, GetParam(), FLocation, TStoreRig::TLoss::Revoked);
+}
+
+TEST_P(StoreFault, EveryHoldThatRunsOutWhileTheStoreIsCutOffIsAnnouncedOnceAndItsGiveUpFreesTheKey) {
+    ExpectEveryLostHoldAnnouncedOnce(*FRig, GetParam(), FLocation, TStoreRig::TLoss::CutOff);
 }
 
 // The member that leads the store's servers dies while a locker holds a key

@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 
 #ifdef MOXLOCKER_CONFORMANCE_ETCD
+#include <csignal>
 #include <cstdio>
 
 #include "EtcdTestSupport.h"
@@ -49,7 +50,7 @@ class TLocalFolderRig : public TStoreRig {
 public:
     std::string FreshLocation() override { return FreshFolderIn(FFolder.Dir()); }
     bool HasTokens() const override { return false; }
-    bool LoseHolds(const std::string&, std::string& Why) override {
+    bool LoseHolds(const std::string&, TLoss, std::string& Why) override {
         Why = "a hold on a local disk cannot be lost: its lock ends only with its descriptor";
         return false;
     }
@@ -64,7 +65,12 @@ private:
 // On a network folder the store's own loss probe finds a hold lost (the
 // seam answers EIO, as an NFSv4 client does once its server gave the lock
 // away).
-bool LoseNetworkFolderHolds(std::string& Why) {
+bool LoseNetworkFolderHolds(TStoreRig::TLoss How, std::string& Why) {
+    if (How == TStoreRig::TLoss::CutOff) {
+        Why = "a network folder's client learns of a cut-off from its server once it answers again, as of a "
+              "revoked hold (the Revoked case)";
+        return false;
+    }
     if (!HaveStoreSeams()) {
         Why = "a shared library keeps the folder store's system-call table to itself";
         return false;
@@ -99,7 +105,9 @@ public:
     }
     std::string FreshLocation() override { return FreshFolderIn(FMount.Dir()); }
     bool HasTokens() const override { return true; }
-    bool LoseHolds(const std::string&, std::string& Why) override { return LoseNetworkFolderHolds(Why); }
+    bool LoseHolds(const std::string&, TLoss How, std::string& Why) override {
+        return LoseNetworkFolderHolds(How, Why);
+    }
     void EndLoss() override { LoseFolderHolds(false); }
 
 protected:
@@ -125,7 +133,9 @@ public:
     ~TSmbFolderRig() override { RestoreStoreSeams(); }
     std::string FreshLocation() override { return FreshFolderIn(FFolder.Dir()); }
     bool HasTokens() const override { return true; }
-    bool LoseHolds(const std::string&, std::string& Why) override { return LoseNetworkFolderHolds(Why); }
+    bool LoseHolds(const std::string&, TLoss How, std::string& Why) override {
+        return LoseNetworkFolderHolds(How, Why);
+    }
     void EndLoss() override { LoseFolderHolds(false); }
 
 protected:
@@ -142,7 +152,10 @@ private:
 class TEtcdRig : public TStoreRig {
 public:
     explicit TEtcdRig(int Members) : FCluster(Members) { MoxLockerEtcd::Register(); }
-    ~TEtcdRig() override { BringBack(); }
+    ~TEtcdRig() override {
+        EndLoss();
+        BringBack();
+    }
     std::string FreshLocation() override {
         // A lease of a few election times (see EtcdClusterTest).
         std::string Prefix = "/";
@@ -153,9 +166,17 @@ public:
     bool HasTokens() const override { return true; }
     std::chrono::milliseconds Lease() const override { return std::chrono::seconds(4); }
 
-    // The cluster revokes the lease of every hold there, as an administrator
-    // would (etcdctl lease revoke).
-    bool LoseHolds(const std::string& Location, std::string& Why) override {
+    // Revoked: the cluster revokes the lease of every hold there, as an
+    // administrator would (etcdctl lease revoke). Cut off: every member
+    // stops (SIGSTOP) until EndLoss.
+    bool LoseHolds(const std::string& Location, TLoss How, std::string& Why) override {
+        if (How == TLoss::CutOff) {
+            for (int Member = 0; Member < FCluster.Size(); ++Member) {
+                ::kill(FCluster.Pid(Member), SIGSTOP);
+            }
+            FStopped = true;
+            return true;
+        }
         std::set<std::int64_t> Leases;  // a locker's holds share its lease
         for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
             for (const auto& Holding : Key.Holders) {
@@ -174,6 +195,15 @@ public:
             }
         }
         return true;
+    }
+
+    void EndLoss() override {
+        if (FStopped) {
+            for (int Member = 0; Member < FCluster.Size(); ++Member) {
+                ::kill(FCluster.Pid(Member), SIGCONT);
+            }
+            FStopped = false;
+        }
     }
 
     bool KillLeader(std::string& Why) override {
@@ -229,6 +259,7 @@ private:
 private:
     TEtcdCluster FCluster;
     int FKilled = -1;
+    bool FStopped = false;
 };
 #endif
 
@@ -296,7 +327,7 @@ bool TStoreRig::CrashTakerAt(const std::string& Location, const std::string& Key
 #endif
 }
 
-bool TStoreRig::LoseHolds(const std::string&, std::string& Why) {
+bool TStoreRig::LoseHolds(const std::string&, TLoss, std::string& Why) {
     Why = "this rig cannot make the store lose a hold";
     return false;
 }

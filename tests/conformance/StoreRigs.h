@@ -46,9 +46,13 @@ public:
     virtual bool CrashTakerAt(const std::string& Location, const std::string& Key, int Step, bool After,
                               TCrashedTaker& Outcome, std::string& Why);
 
-    // Every hold at Location is lost at the store's end - and found so by
-    // the store itself, as when a server gave it away - until EndLoss.
-    virtual bool LoseHolds(const std::string& Location, std::string& Why);
+    // Every hold at Location is lost, How, and the store must find that out
+    // itself; EndLoss ends the fault (the holds stay lost).
+    enum class TLoss {
+        Revoked,  // taken back at the store's end: a lease revoked, a server that gave the locks away
+        CutOff,   // the store's servers stop answering until the holds ran out by this process's clock
+    };
+    virtual bool LoseHolds(const std::string& Location, TLoss How, std::string& Why);
     virtual void EndLoss() {}
 
     // The member that leads the store's servers is killed; BringBack starts
