@@ -317,7 +317,8 @@ bool TStoreRig::CrashTakerAt(const std::string& Location, const std::string& Key
     const int Code = Taker.Wait();
     Outcome.Died = Code == kDiedAtStep;
     if (Code != 0 && Code != kDiedAtStep) {
-        Outcome.Trouble += "exit code " + std::to_string(Code);
+        Outcome.Trouble += "exit code ";
+        Outcome.Trouble += std::to_string(Code);
     }
     return true;
 #else
