@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -209,8 +210,9 @@ TEtcdCluster::TEtcdCluster(int Members, const TEtcdTls* Tls) : FTls(Tls) {
         TMember& Member = FMembers[static_cast<std::size_t>(I)];
         // Appended, not "m" + std::to_string(I): GCC 12 at -O3 warns falsely
         // (-Wrestrict) on a literal put before a temporary string.
-        Member.Name = "m";
-        Member.Name += std::to_string(I);
+        std::string Name = "m";
+        Name += std::to_string(I);
+        Member.Name = std::move(Name);
         Member.ClientPort = Ports[static_cast<std::size_t>(3 * I)];
         Member.PeerPort = Ports[static_cast<std::size_t>(3 * I + 1)];
         Member.MetricsPort = Ports[static_cast<std::size_t>(3 * I + 2)];
