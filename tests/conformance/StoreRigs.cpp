@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
@@ -14,12 +16,13 @@
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#include "RigSeams.h"
 #include "TestSupport.h"
 
-#ifdef MOXLOCKER_CONFORMANCE_SEAM
-#include "SysCalls.h"
-#endif
 #ifdef MOXLOCKER_CONFORMANCE_ETCD
+#include <csignal>
+#include <cstdio>
+
 #include "EtcdTestSupport.h"
 #include "MoxLockerEtcd.h"
 #endif
@@ -47,10 +50,34 @@ class TLocalFolderRig : public TStoreRig {
 public:
     std::string FreshLocation() override { return FreshFolderIn(FFolder.Dir()); }
     bool HasTokens() const override { return false; }
+    bool LoseHolds(const std::string&, TLoss, std::string& Why) override {
+        Why = "a hold on a local disk cannot be lost: its lock ends only with its descriptor";
+        return false;
+    }
+
+protected:
+    std::string CrashRigName() const override { return "LocalFolder"; }
 
 private:
     TempFolder FFolder;
 };
+
+// On a network folder the store's own loss probe finds a hold lost (the
+// seam answers EIO, as an NFSv4 client does once its server gave the lock
+// away).
+bool LoseNetworkFolderHolds(TStoreRig::TLoss How, std::string& Why) {
+    if (How == TStoreRig::TLoss::CutOff) {
+        Why = "a network folder's client learns of a cut-off from its server once it answers again, as of a "
+              "revoked hold (the Revoked case)";
+        return false;
+    }
+    if (!HaveStoreSeams()) {
+        Why = "a shared library keeps the folder store's system-call table to itself";
+        return false;
+    }
+    LoseFolderHolds(true);
+    return true;
+}
 
 int RunQuietly(const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()); }
 
@@ -66,6 +93,7 @@ public:
             throw std::runtime_error("bindfs could not mount a folder (is bindfs installed, /dev/fuse there?)");
         }
         FMounted = true;
+        InstallFolderLossSeam();
     }
     ~TFuseFolderRig() override {
         if (FMounted) {
@@ -77,6 +105,13 @@ public:
     }
     std::string FreshLocation() override { return FreshFolderIn(FMount.Dir()); }
     bool HasTokens() const override { return true; }
+    bool LoseHolds(const std::string&, TLoss How, std::string& Why) override {
+        return LoseNetworkFolderHolds(How, Why);
+    }
+    void EndLoss() override { LoseFolderHolds(false); }
+
+protected:
+    std::string CrashRigName() const override { return "FuseFolder"; }
 
 private:
     TempFolder FBacking;
@@ -89,27 +124,24 @@ private:
 // reached through the store's system-call table: statfs of any folder under
 // this rig's answers SMB2's magic. What the gate guards against needs a real
 // cifs client; what is checked here is that the path keeps the contract.
-std::string gSmbRoot;  // set once, before the seam is installed
-
 class TSmbFolderRig : public TStoreRig {
 public:
     TSmbFolderRig() {
-        gSmbRoot = FFolder.Dir();
-        moxlocker_detail::gFolderSysCalls.Fstatfs = [](int Fd, struct statfs* Info) {
-            const int Result = moxlocker_detail::kRealFolderSysCalls.Fstatfs(Fd, Info);
-            char Path[4096];
-            const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
-            const ssize_t Length = ::readlink(Link.c_str(), Path, sizeof Path - 1);
-            if (Result == 0 && Length > 0 &&
-                std::string(Path, static_cast<std::size_t>(Length)).rfind(gSmbRoot.substr(0, gSmbRoot.size() - 1), 0) == 0) {
-                Info->f_type = 0xFE534D42;  // SMB2
-            }
-            return Result;
-        };
+        AnswerAsSmbUnder(FFolder.Dir());
+        InstallFolderLossSeam();
     }
-    ~TSmbFolderRig() override { moxlocker_detail::gFolderSysCalls = moxlocker_detail::kRealFolderSysCalls; }
+    ~TSmbFolderRig() override { RestoreStoreSeams(); }
     std::string FreshLocation() override { return FreshFolderIn(FFolder.Dir()); }
     bool HasTokens() const override { return true; }
+    bool LoseHolds(const std::string&, TLoss How, std::string& Why) override {
+        return LoseNetworkFolderHolds(How, Why);
+    }
+    void EndLoss() override { LoseFolderHolds(false); }
+
+protected:
+    std::string CrashRigName() const override { return "SmbFolder"; }
+    // The crashed taker answers SMB's magic under the same folder.
+    std::string CrashRigExtra() const override { return FFolder.Dir(); }
 
 private:
     TempFolder FFolder;
@@ -120,6 +152,10 @@ private:
 class TEtcdRig : public TStoreRig {
 public:
     explicit TEtcdRig(int Members) : FCluster(Members) { MoxLockerEtcd::Register(); }
+    ~TEtcdRig() override {
+        EndLoss();
+        BringBack();
+    }
     std::string FreshLocation() override {
         // A lease of a few election times (see EtcdClusterTest).
         std::string Prefix = "/";
@@ -130,8 +166,100 @@ public:
     bool HasTokens() const override { return true; }
     std::chrono::milliseconds Lease() const override { return std::chrono::seconds(4); }
 
+    // Revoked: the cluster revokes the lease of every hold there, as an
+    // administrator would (etcdctl lease revoke). Cut off: every member
+    // stops (SIGSTOP) until EndLoss.
+    bool LoseHolds(const std::string& Location, TLoss How, std::string& Why) override {
+        if (How == TLoss::CutOff) {
+            for (int Member = 0; Member < FCluster.Size(); ++Member) {
+                ::kill(FCluster.Pid(Member), SIGSTOP);
+            }
+            FStopped = true;
+            return true;
+        }
+        std::set<std::int64_t> Leases;  // a locker's holds share its lease
+        for (const MoxLockerEtcd::THeldKey& Key : MoxLockerEtcd::HeldKeys(Location)) {
+            for (const auto& Holding : Key.Holders) {
+                Leases.insert(Holding.Lease);
+            }
+        }
+        for (const std::int64_t Id : Leases) {
+            char Lease[32];
+            std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Id));
+            std::string Output;
+            if (FCluster.Etcdctl({"lease", "revoke", Lease}, &Output) != 0) {
+                Why = "etcdctl lease revoke ";
+                Why += Lease;
+                Why += " failed: " + Output;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void EndLoss() override {
+        if (FStopped) {
+            for (int Member = 0; Member < FCluster.Size(); ++Member) {
+                ::kill(FCluster.Pid(Member), SIGCONT);
+            }
+            FStopped = false;
+        }
+    }
+
+    bool KillLeader(std::string& Why) override {
+        if (FCluster.Size() < 3) {
+            Why = "one member: killing it takes the whole cluster away (a lost hold, not a new leader)";
+            return false;
+        }
+        // The leader is made the first member, the one lockers talk to
+        // first: its death then cuts their renewals too, unless they move on.
+        if (!LeadFrom(0, Why)) {
+            return false;
+        }
+        FKilled = 0;
+        FCluster.Kill(FKilled);
+        return true;
+    }
+    void BringBack() override {
+        if (FKilled >= 0) {
+            FCluster.Restart(FKilled);
+            FKilled = -1;
+        }
+    }
+
+protected:
+    std::string CrashRigName() const override { return FCluster.Size() < 3 ? "Etcd1" : "Etcd3"; }
+
+private:
+    bool LeadFrom(int Member, std::string& Why) {
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (FCluster.Leader() != Member && std::chrono::steady_clock::now() < Until) {
+            std::string Members;
+            if (FCluster.Leader() >= 0 && FCluster.Etcdctl({"member", "list"}, &Members) == 0) {
+                // "8e9e05c52164694d, started, m0, http://..."
+                std::string Name = ", m";
+                Name += std::to_string(Member);
+                Name += ',';
+                const std::size_t At = Members.find(Name);
+                if (At != std::string::npos) {
+                    const std::size_t LineBefore = Members.rfind('\n', At);
+                    const std::size_t Start = LineBefore == std::string::npos ? 0 : LineBefore + 1;
+                    (void)FCluster.Etcdctl({"move-leader", Members.substr(Start, Members.find(',', Start) - Start)});
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (FCluster.Leader() != Member) {
+            Why = "the leadership could not be moved to the member lockers talk to first";
+            return false;
+        }
+        return true;
+    }
+
 private:
     TEtcdCluster FCluster;
+    int FKilled = -1;
+    bool FStopped = false;
 };
 #endif
 
@@ -164,6 +292,51 @@ std::unique_ptr<TStoreRig> MakeRig(TRigKind Kind) {
 }
 
 }  // namespace
+
+bool TStoreRig::CrashTakerAt(const std::string& Location, const std::string& Key, int Step, bool After,
+                             TCrashedTaker& Outcome, [[maybe_unused]] std::string& Why) {
+#ifdef STORE_CRASH_HELPER
+    std::vector<std::string> Argv{STORE_CRASH_HELPER, CrashRigName(), Location, Key, std::to_string(Step),
+                                  After ? "after" : "before"};
+    if (!CrashRigExtra().empty()) {
+        Argv.push_back(CrashRigExtra());
+    }
+    ChildProcess Taker(Argv);
+    Taker.CloseInput();
+    Outcome = {};
+    for (std::string Line = Taker.ReadLine(); !Line.empty(); Line = Taker.ReadLine()) {
+        if (Line.rfind("held ", 0) == 0) {
+            Outcome.Held = true;
+            Outcome.Token = std::stoull(Line.substr(5));
+        } else if (Line.rfind("done ", 0) == 0) {
+            Outcome.Steps = std::stoi(Line.substr(5));
+        } else {
+            Outcome.Trouble += Line + "; ";
+        }
+    }
+    const int Code = Taker.Wait();
+    Outcome.Died = Code == kDiedAtStep;
+    if (Code != 0 && Code != kDiedAtStep) {
+        Outcome.Trouble += "exit code ";
+        Outcome.Trouble += std::to_string(Code);
+    }
+    return true;
+#else
+    (void)Location, (void)Key, (void)Step, (void)After, (void)Outcome;
+    Why = "a shared library keeps the store's system calls and requests to itself: no step can be counted";
+    return false;
+#endif
+}
+
+bool TStoreRig::LoseHolds(const std::string&, TLoss, std::string& Why) {
+    Why = "this rig cannot make the store lose a hold";
+    return false;
+}
+
+bool TStoreRig::KillLeader(std::string& Why) {
+    Why = "a folder has no leader: its locks are kept by one kernel or one server";
+    return false;
+}
 
 std::vector<TRigKind> AvailableRigs() {
     std::vector<TRigKind> Kinds{TRigKind::LocalFolder, TRigKind::FuseFolder};

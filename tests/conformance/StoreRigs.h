@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,18 @@ enum class TRigKind {
     Etcd3,          // three etcd members
 };
 
+// What a taker that the rig made die told before it died.
+struct TCrashedTaker {
+    bool Died = false;        // at the chosen step; false: it got through
+    bool Held = false;        // it said it held the key
+    std::uint64_t Token = 0;  // the token it said it was handed
+    int Steps = 0;            // when it got through: the steps of its take and give-up
+    std::string Trouble;      // what went wrong otherwise (a crash elsewhere, a refusal...)
+};
+
+// The faults a rig inflicts, so that a case says only what must hold
+// afterwards. Each answers false, with the reason in Why, where the fault
+// means nothing for the location or this build cannot inflict it.
 class TStoreRig {
 public:
     virtual ~TStoreRig() = default;
@@ -25,6 +38,32 @@ public:
     virtual bool HasTokens() const = 0;
     // Holds end by themselves after this long without renewal (0: never).
     virtual std::chrono::milliseconds Lease() const { return std::chrono::milliseconds(0); }
+
+    // A take and give-up of Key at Location in another process that dies at
+    // its Step-th step (0 the first), before it or just after it. A step is
+    // a call to what holds the keys: a system call of the folder store, a
+    // request of the etcd store to the cluster.
+    virtual bool CrashTakerAt(const std::string& Location, const std::string& Key, int Step, bool After,
+                              TCrashedTaker& Outcome, std::string& Why);
+
+    // Every hold at Location is lost, How, and the store must find that out
+    // itself; EndLoss ends the fault (the holds stay lost).
+    enum class TLoss {
+        Revoked,  // taken back at the store's end: a lease revoked, a server that gave the locks away
+        CutOff,   // the store's servers stop answering until the holds ran out by this process's clock
+    };
+    virtual bool LoseHolds(const std::string& Location, TLoss How, std::string& Why);
+    virtual void EndLoss() {}
+
+    // The member that leads the store's servers is killed; BringBack starts
+    // it again, so that later cases find the store whole.
+    virtual bool KillLeader(std::string& Why);
+    virtual void BringBack() {}
+
+protected:
+    // The rig's name as the crashed taker knows it, and what else it needs.
+    virtual std::string CrashRigName() const = 0;
+    virtual std::string CrashRigExtra() const { return {}; }
 };
 
 // The rigs this build can run, in the order of TRigKind.

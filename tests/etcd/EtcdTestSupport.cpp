@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -209,51 +210,63 @@ TEtcdCluster::TEtcdCluster(int Members, const TEtcdTls* Tls) : FTls(Tls) {
         TMember& Member = FMembers[static_cast<std::size_t>(I)];
         // Appended, not "m" + std::to_string(I): GCC 12 at -O3 warns falsely
         // (-Wrestrict) on a literal put before a temporary string.
-        Member.Name = "m";
-        Member.Name += std::to_string(I);
+        std::string Name = "m";
+        Name += std::to_string(I);
+        Member.Name = std::move(Name);
         Member.ClientPort = Ports[static_cast<std::size_t>(3 * I)];
         Member.PeerPort = Ports[static_cast<std::size_t>(3 * I + 1)];
         Member.MetricsPort = Ports[static_cast<std::size_t>(3 * I + 2)];
         Initial += (I > 0 ? "," : "") + Member.Name + "=http://127.0.0.1:" + std::to_string(Member.PeerPort);
     }
-    for (int I = 0; I < Members; ++I) {
-        TMember& Member = FMembers[static_cast<std::size_t>(I)];
-        const std::string ClientUrl =
-            std::string(Tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(Member.ClientPort);
-        const std::string PeerUrl = "http://127.0.0.1:" + std::to_string(Member.PeerPort);
-        std::vector<std::string> Args = {
-            "/usr/bin/etcd",
-            "--name=" + Member.Name,
-            "--data-dir=" + FDir.Path() + "/" + Member.Name,
-            "--listen-client-urls=" + ClientUrl,
-            "--advertise-client-urls=" + ClientUrl,
-            "--listen-peer-urls=" + PeerUrl,
-            "--initial-advertise-peer-urls=" + PeerUrl,
-            "--listen-metrics-urls=http://127.0.0.1:" + std::to_string(Member.MetricsPort),
-            "--initial-cluster=" + Initial,
-            "--initial-cluster-token=moxlocker-test-" + std::to_string(::getpid()),
-            "--initial-cluster-state=new",
-            "--logger=zap",
-            "--log-level=warn",
-        };
-        if (Tls != nullptr) {
-            Args.push_back("--cert-file=" + Tls->CertFile);
-            Args.push_back("--key-file=" + Tls->KeyFile);
-            Args.push_back("--trusted-ca-file=" + Tls->CaFile);
-            if (Tls->ClientCertAuth) Args.push_back("--client-cert-auth");
-        }
-        const std::string Log = FDir.Path() + "/" + Member.Name + ".log";
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        pid_t Pid = -1;
-        const int Error = ::posix_spawn(&Pid, Args[0].c_str(), &Actions, nullptr, PointersOf(Args).data(), environ);
-        posix_spawn_file_actions_destroy(&Actions);
-        if (Error != 0) throw std::runtime_error("cannot start /usr/bin/etcd");
-        Member.Pid = Pid;
+    FInitialCluster = Initial;
+    for (int I = 0; I < Members; ++I) Start(I);
+    WaitUntilReady();
+}
+
+void TEtcdCluster::Start(int Index) {
+    TMember& Member = FMembers[static_cast<std::size_t>(Index)];
+    const std::string ClientUrl =
+        std::string(FTls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(Member.ClientPort);
+    const std::string PeerUrl = "http://127.0.0.1:" + std::to_string(Member.PeerPort);
+    // A member that comes back finds its data folder and ignores the initial
+    // cluster's flags: it rejoins as the member it was.
+    std::vector<std::string> Args = {
+        "/usr/bin/etcd",
+        "--name=" + Member.Name,
+        "--data-dir=" + FDir.Path() + "/" + Member.Name,
+        "--listen-client-urls=" + ClientUrl,
+        "--advertise-client-urls=" + ClientUrl,
+        "--listen-peer-urls=" + PeerUrl,
+        "--initial-advertise-peer-urls=" + PeerUrl,
+        "--listen-metrics-urls=http://127.0.0.1:" + std::to_string(Member.MetricsPort),
+        "--initial-cluster=" + FInitialCluster,
+        "--initial-cluster-token=moxlocker-test-" + std::to_string(::getpid()),
+        "--initial-cluster-state=new",
+        "--logger=zap",
+        "--log-level=warn",
+    };
+    if (FTls != nullptr) {
+        Args.push_back("--cert-file=" + FTls->CertFile);
+        Args.push_back("--key-file=" + FTls->KeyFile);
+        Args.push_back("--trusted-ca-file=" + FTls->CaFile);
+        if (FTls->ClientCertAuth) Args.push_back("--client-cert-auth");
     }
+    const std::string Log = FDir.Path() + "/" + Member.Name + ".log";
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 1, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+    pid_t Pid = -1;
+    const int Error = ::posix_spawn(&Pid, Args[0].c_str(), &Actions, nullptr, PointersOf(Args).data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (Error != 0) throw std::runtime_error("cannot start /usr/bin/etcd");
+    Member.Pid = Pid;
+}
+
+void TEtcdCluster::Restart(int Member) {
+    if (Running(Member)) return;
+    Start(Member);
     WaitUntilReady();
 }
 
@@ -272,6 +285,7 @@ void TEtcdCluster::Kill(int Member) {
 void TEtcdCluster::WaitUntilReady() const {
     const auto Until = std::chrono::steady_clock::now() + 60s;
     for (int I = 0; I < Size(); ++I) {
+        if (!Running(I)) continue;
         for (;;) {
             const std::string Answer = HttpGet(MetricsPort(I), "/health");
             if (Answer.find("\"health\":\"true\"") != std::string::npos) break;

@@ -71,6 +71,9 @@ public:
     // The member that is leader now (-1 when none answers so).
     int Leader() const;
     void Kill(int Member);  // SIGKILL, and reaped
+    // Starts a killed member again on its data and ports, and waits until
+    // every running member is healthy.
+    void Restart(int Member);
     // etcdctl (API 3) against the running members; its exit code. TLS flags
     // are added for a TLS cluster, with the given client certificate.
     int Etcdctl(const std::vector<std::string>& Arguments, std::string* Output = nullptr,
@@ -87,12 +90,14 @@ private:
         int MetricsPort = 0;
         std::string Name;
     };
+    void Start(int Member);
     void WaitUntilReady() const;
     int MetricsPort(int Member) const { return FMembers[static_cast<std::size_t>(Member)].MetricsPort; }
 
     TTempDir FDir;
     const TEtcdTls* FTls;
     std::vector<TMember> FMembers;
+    std::string FInitialCluster;
 };
 
 // Makes a CA, a certificate for 127.0.0.1 signed by it and a client

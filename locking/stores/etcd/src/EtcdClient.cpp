@@ -1,4 +1,5 @@
 #include "EtcdClient.h"
+#include "EtcdCallSeam.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +16,8 @@
 namespace moxlocker_etcd {
 
 using namespace std::chrono_literals;
+
+TCallSeam gCallSeam = nullptr;
 
 std::string PrefixEnd(std::string Prefix) {
     while (!Prefix.empty()) {
@@ -171,8 +174,26 @@ grpc::Status TEtcdClient::Authenticate(TMember& Member, TClock::time_point Until
     return Result;
 }
 
+namespace {
+
+// Tells the seam of one request's start and end, whichever way it ends.
+class TSeamCall {
+public:
+    TSeamCall() {
+        if (gCallSeam != nullptr) gCallSeam(false);
+    }
+    ~TSeamCall() {
+        if (gCallSeam != nullptr) gCallSeam(true);
+    }
+    TSeamCall(const TSeamCall&) = delete;
+    TSeamCall& operator=(const TSeamCall&) = delete;
+};
+
+}  // namespace
+
 template <class TCall>
 grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
+    const TSeamCall Seam;
     const std::size_t Count = FMembers.size();
     bool SignedInAgain = false;
     std::size_t Tried = 0;
