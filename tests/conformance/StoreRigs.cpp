@@ -90,11 +90,18 @@ private:
 // this rig's answers SMB2's magic. What the gate guards against needs a real
 // cifs client; what is checked here is that the path keeps the contract.
 std::string gSmbRoot;  // set once, before the seam is installed
+std::string gSmbGates;
 
 class TSmbFolderRig : public TStoreRig {
 public:
     TSmbFolderRig() {
         gSmbRoot = FFolder.Dir();
+        // Gate names of this run's own: other test programs on the machine
+        // never meet them.
+        gSmbGates = "moxlocker-gate-rig/";
+        gSmbGates += std::to_string(::getpid());
+        gSmbGates += '/';
+        moxlocker_detail::gFolderSysCalls.GateNamespace = gSmbGates.c_str();
         moxlocker_detail::gFolderSysCalls.Fstatfs = [](int Fd, struct statfs* Info) {
             const int Result = moxlocker_detail::kRealFolderSysCalls.Fstatfs(Fd, Info);
             char Path[4096];
