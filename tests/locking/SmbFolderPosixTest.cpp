@@ -5,6 +5,7 @@
 // the rule that prevents it: no second descriptor of a held lock file on this
 // machine, except readers' descriptors opened with open flags of their own.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -197,6 +198,56 @@ TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
     int Status = 0;
     ::waitpid(Child, &Status, 0);
     EXPECT_NE(FFirst.Acquire("database"), nullptr);
+}
+
+// Takers that enter the gate at the same moment: never a writer beside
+// anybody, never two readers with the same open flags, however their binds
+// and looks interleave.
+TEST_F(SmbFolder, TakersThatEnterTheGateAtOnceNeverMeetInside) {
+    const int Folder = ::open(FFolder.Dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Folder, 0);
+    struct stat Info;
+    ASSERT_EQ(::fstat(Folder, &Info), 0);
+    std::atomic<int> Writers{0};
+    std::array<std::atomic<int>, 8> ByFlags{};  // readers inside, by their open flags
+    const auto Index = [](int Flags) {
+        return static_cast<std::size_t>(((Flags & O_APPEND) != 0 ? 1 : 0) + ((Flags & O_DSYNC) != 0 ? 2 : 0) +
+                                        ((Flags & O_SYNC) == O_SYNC ? 4 : 0));
+    };
+    std::atomic<int> Overlaps{0};
+    std::array<std::atomic<int>, 6> Entered{};
+    std::vector<std::thread> Takers;
+    for (int Taker = 0; Taker < 6; ++Taker) {
+        Takers.emplace_back([&, Taker] {
+            const TMoxLockMode Mode = Taker % 3 == 0 ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            for (int Round = 0; Round < 300; ++Round) {
+                std::unique_ptr<moxlocker_detail::THostGate> Gate;
+                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, Gate).Reason ==
+                    TMoxRefusalReason::None) {
+                    ++Entered[static_cast<std::size_t>(Taker)];
+                    if (Mode == TMoxLockMode::Exclusive) {
+                        Overlaps += Writers++ != 0 ? 1 : 0;
+                        for (const auto& Readers : ByFlags) Overlaps += Readers.load() != 0 ? 1 : 0;
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        --Writers;
+                    } else {
+                        auto& Mine = ByFlags[Index(Gate->OpenFlags())];
+                        Overlaps += (Mine++ != 0 ? 1 : 0) + (Writers.load() != 0 ? 1 : 0);
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        --Mine;
+                    }
+                }
+                Gate.reset();
+                std::this_thread::sleep_for(std::chrono::microseconds(100 + 50 * Taker));
+            }
+        });
+    }
+    for (std::thread& Taker : Takers) Taker.join();
+    ::close(Folder);
+    EXPECT_EQ(Overlaps, 0);
+    for (int Taker = 0; Taker < 6; ++Taker) {
+        EXPECT_GT(Entered[static_cast<std::size_t>(Taker)], 0) << "taker " << Taker << " never got in";
+    }
 }
 
 // The full names of the host gate in use under Namespace, as any user can
