@@ -203,7 +203,7 @@ TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
 // Takers that enter the gate at the same moment: never a writer beside
 // anybody, never two readers with the same open flags, however their binds
 // and looks interleave.
-TEST_F(SmbFolder, TakersThatEnterTheGateAtOnceNeverMeetInside) {
+TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
     const int Folder = ::open(FFolder.Dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(Folder, 0);
     struct stat Info;
