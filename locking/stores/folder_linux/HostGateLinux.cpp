@@ -343,8 +343,15 @@ bool MightOpen(uid_t Uid, int FolderFd, std::string_view Name) {
 // names the user who holds that taker's name.
 TMoxRefusal HeldBy(const TMoxGateHolder& Holder) {
     TMoxRefusal Refusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK, {}};
-    Refusal.Detail = "the host gate name @" + Holder.Name + " is held by " +
-                     (Holder.UidKnown ? "uid " + std::to_string(Holder.Uid) : std::string("a process of this machine"));
+    Refusal.Detail = "the host gate name @";
+    Refusal.Detail += Holder.Name;
+    Refusal.Detail += " is held by ";
+    if (Holder.UidKnown) {
+        Refusal.Detail += "uid ";
+        Refusal.Detail += std::to_string(Holder.Uid);
+    } else {
+        Refusal.Detail += "a process of this machine";
+    }
     return Refusal;
 }
 
@@ -391,7 +398,9 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
         if (std::from_chars(Number.data(), Number.data() + Number.size(), Pid).ptr != Number.data() + Number.size()) {
             continue;
         }
-        const std::string Fds = "/proc/" + std::string(Number) + "/fd";
+        std::string Fds = "/proc/";
+        Fds += Number;
+        Fds += "/fd";
         DIR* Open = ::opendir(Fds.c_str());
         if (Open == nullptr) {
             continue;
@@ -459,7 +468,13 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         }
         int Fd = -1;
         unsigned long long Inode = 0;
-        if (const int Error = BindOwn(Prefix, Writer ? "w" : "r" + std::to_string(Slot), Fd, Inode); Error != 0) {
+        // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "r" + a
+        // temporary string.
+        std::string Role = Writer ? "w" : "r";
+        if (!Writer) {
+            Role += std::to_string(Slot);
+        }
+        if (const int Error = BindOwn(Prefix, Role, Fd, Inode); Error != 0) {
             return Failed(Error);
         }
         // Bound, then looked: of two takers that do this at once, at least
