@@ -58,9 +58,15 @@
 // machine out (the refusal names its uid); a program that opens the lock
 // file without the gate (plain flock(1) on the same machine) can still steal
 // the lock; a child that inherits the lock file's descriptor does not inherit
-// the gate, whose socket is close-on-exec; and a reader that waits for a
-// place among kMoxGateReaderSlots others waits in its first try, past the
-// deadline of a timed wait if none of them leaves.
+// the gate, whose socket is close-on-exec; a reader that waits for a place
+// among kMoxGateReaderSlots others waits inside its try - past the deadline
+// of a timed wait, and also in a take that does not wait - until one of them
+// leaves (a stop request ends that wait); where the kernel has no sock_diag
+// for Unix sockets, /proc/net/unix does not tell who bound a name, and every
+// name counts; takers of a library whose gate names had no random part do
+// not see these names; and each take reads the machine's whole table of
+// Unix sockets twice, which costs more the more sockets there are (anybody
+// can make more).
 #pragma once
 
 #include <atomic>
