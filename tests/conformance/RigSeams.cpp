@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -24,6 +25,7 @@ using moxlocker_detail::kRealFolderSysCalls;
 using moxlocker_detail::TFolderSysCalls;
 
 std::string gSmbRoot;  // set once, before the seam is installed
+std::string gSmbGates;
 std::atomic<bool> gLoseHolds{false};
 
 // The step counter. The thread is set before the counting starts and read
@@ -73,6 +75,12 @@ bool HaveStoreSeams() { return true; }
 
 void AnswerAsSmbUnder(const std::string& Root) {
     gSmbRoot = Root;
+    // Gate names of this folder's own, the same for the rig and the takers
+    // it starts: other test programs on the machine never meet them.
+    gSmbGates = "moxlocker-gate-rig/";  // appended: g++ 12 -O3 -Wrestrict
+    gSmbGates += std::to_string(std::hash<std::string>{}(Root));
+    gSmbGates += '/';
+    gFolderSysCalls.GateNamespace = gSmbGates.c_str();
     gFolderSysCalls.Fstatfs = [](int Fd, struct statfs* Info) {
         const int Result = kRealFolderSysCalls.Fstatfs(Fd, Info);
         char Path[4096];

@@ -5,13 +5,16 @@
 // the rule that prevents it: no second descriptor of a held lock file on this
 // machine, except readers' descriptors opened with open flags of their own.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
+#include "FolderAdmin.h"
 #include "HostGate.h"
 #include "SysCalls.h"
 
@@ -49,6 +53,11 @@ class SmbFolder : public TwoLockers {
 protected:
     void SetUp() override {
         gLockFileOpens = 0;
+        // A space of gate names of this test's own: tests that run at the
+        // same time never see each other's gates.
+        static int Tests = 0;
+        FNamespace = "moxlocker-gate-test/" + std::to_string(::getpid()) + "." + std::to_string(++Tests) + "/";
+        gFolderSysCalls.GateNamespace = FNamespace.c_str();
         gFolderSysCalls.Fstatfs = [](int Fd, struct statfs* Info) {
             const int Result = kRealFolderSysCalls.Fstatfs(Fd, Info);
             Info->f_type = kSmb2Magic;
@@ -74,6 +83,8 @@ protected:
     std::unique_ptr<TMoxLock> Take(TMoxLocker& Locker, TMoxLockMode Mode, const std::string& Key = "database") {
         return Mode == TMoxLockMode::Shared ? Locker.AcquireShared(Key) : Locker.Acquire(Key);
     }
+
+    std::string FNamespace;
 };
 
 // A taker of this machine that is in the way is refused before it opens the
@@ -102,9 +113,11 @@ TEST_F(SmbFolder, ATakerRefusedOnThisMachineNeverOpensTheHeldFile) {
 }
 
 // Readers of one machine share, each through a descriptor whose open flags
-// no other reader's descriptor has, up to the number of flag combinations.
-TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwn) {
-    constexpr int kSyncFlags = O_APPEND | O_DSYNC | O_SYNC;
+// no other reader's descriptor has, up to the number of flag combinations. A
+// reader beyond them is not refused - only readers are in the way - but waits
+// for a place, and gets the flags of the reader that left.
+TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
+    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC;
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
     std::vector<std::unique_ptr<TMoxLock>> Readers;
     std::set<int> Flags;
@@ -113,20 +126,22 @@ TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwn) {
         Lockers.back()->SetSharedDirectory(FFolder.Dir());
         Readers.push_back(Lockers.back()->AcquireShared("database"));
         ASSERT_NE(Readers.back(), nullptr) << "reader " << Slot;
-        Flags.insert(::fcntl(Readers.back()->NativeHandle(), F_GETFL) & kSyncFlags);
+        Flags.insert(::fcntl(Readers.back()->NativeHandle(), F_GETFL) & kSlotFlags);
     }
     EXPECT_EQ(Flags.size(), static_cast<std::size_t>(kMoxGateReaderSlots)) << "two readers share open flags";
 
     const int OpensBefore = gLockFileOpens;
-    EXPECT_EQ(FFirst.AcquireShared("database"), nullptr) << "one reader too many";
-    EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
-    EXPECT_EQ(gLockFileOpens - OpensBefore, 0);
+    auto Late = std::async(std::launch::async, [&] { return FFirst.AcquireShared("database"); });
+    ASSERT_EQ(Late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "one reader too many was answered at once: " << MoxRefusalText(FFirst.LastRefusal().Reason);
+    EXPECT_EQ(gLockFileOpens - OpensBefore, 0) << "it opened the file while every place was taken";
 
-    const int Freed = ::fcntl(Readers[2]->NativeHandle(), F_GETFL) & kSyncFlags;
+    const int Freed = ::fcntl(Readers[2]->NativeHandle(), F_GETFL) & kSlotFlags;
     Readers[2].reset();
-    auto Late = FFirst.AcquireShared("database");
-    ASSERT_NE(Late, nullptr);
-    EXPECT_EQ(::fcntl(Late->NativeHandle(), F_GETFL) & kSyncFlags, Freed);
+    ASSERT_EQ(Late.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the place that was freed stayed empty";
+    const auto Held = Late.get();
+    ASSERT_NE(Held, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason);
+    EXPECT_EQ(::fcntl(Held->NativeHandle(), F_GETFL) & kSlotFlags, Freed);
 }
 
 // A take that the server refuses (another machine holds the key) keeps
@@ -185,23 +200,73 @@ TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
     EXPECT_NE(FFirst.Acquire("database"), nullptr);
 }
 
-// The host gate's names in use on this machine, as any user can list them.
-std::set<std::string> GatePrefixesInUse() {
-    std::set<std::string> Prefixes;
-    std::ifstream Table("/proc/net/unix");
-    for (std::string Line; std::getline(Table, Line);) {
-        const std::size_t At = Line.find("@moxlocker-gate/");
-        if (At != std::string::npos) {
-            const std::string Name = Line.substr(At + 1);
-            Prefixes.insert(Name.substr(0, Name.rfind('/') + 1));
-        }
+// Takers that enter the gate at the same moment: never a writer beside
+// anybody, never two readers with the same open flags, however their binds
+// and looks interleave.
+TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
+    const int Folder = ::open(FFolder.Dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Folder, 0);
+    struct stat Info;
+    ASSERT_EQ(::fstat(Folder, &Info), 0);
+    std::atomic<int> Writers{0};
+    std::array<std::atomic<int>, 8> ByFlags{};  // readers inside, by their open flags
+    const auto Index = [](int Flags) {
+        return static_cast<std::size_t>(((Flags & O_APPEND) != 0 ? 1 : 0) + ((Flags & O_DSYNC) != 0 ? 2 : 0) +
+                                        ((Flags & O_SYNC) == O_SYNC ? 4 : 0));
+    };
+    std::atomic<int> Overlaps{0};
+    std::array<std::atomic<int>, 6> Entered{};
+    std::vector<std::thread> Takers;
+    for (int Taker = 0; Taker < 6; ++Taker) {
+        Takers.emplace_back([&, Taker] {
+            const TMoxLockMode Mode = Taker % 3 == 0 ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            for (int Round = 0; Round < 300; ++Round) {
+                std::unique_ptr<moxlocker_detail::THostGate> Gate;
+                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, Gate).Reason ==
+                    TMoxRefusalReason::None) {
+                    ++Entered[static_cast<std::size_t>(Taker)];
+                    if (Mode == TMoxLockMode::Exclusive) {
+                        Overlaps += Writers++ != 0 ? 1 : 0;
+                        for (const auto& Readers : ByFlags) Overlaps += Readers.load() != 0 ? 1 : 0;
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        --Writers;
+                    } else {
+                        auto& Mine = ByFlags[Index(Gate->OpenFlags())];
+                        Overlaps += (Mine++ != 0 ? 1 : 0) + (Writers.load() != 0 ? 1 : 0);
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        --Mine;
+                    }
+                }
+                Gate.reset();
+                std::this_thread::sleep_for(std::chrono::microseconds(100 + 50 * Taker));
+            }
+        });
     }
-    return Prefixes;
+    for (std::thread& Taker : Takers) Taker.join();
+    ::close(Folder);
+    EXPECT_EQ(Overlaps, 0);
+    for (int Taker = 0; Taker < 6; ++Taker) {
+        EXPECT_GT(Entered[static_cast<std::size_t>(Taker)], 0) << "taker " << Taker << " never got in";
+    }
 }
 
-// A process of user nobody that binds the gate's names Roles under Prefix
-// and keeps them until it is killed.
-pid_t SquatAsNobody(const std::string& Prefix, const std::vector<std::string>& Roles) {
+// The full names of the host gate in use under Namespace, as any user can
+// list them.
+std::set<std::string> GateNamesInUse(const std::string& Namespace) {
+    std::set<std::string> Names;
+    std::ifstream Table("/proc/net/unix");
+    for (std::string Line; std::getline(Table, Line);) {
+        const std::size_t At = Line.find("@" + Namespace);
+        if (At != std::string::npos) {
+            Names.insert(Line.substr(At + 1));
+        }
+    }
+    return Names;
+}
+
+// A process of user nobody that binds the abstract names Names and keeps them
+// until it is killed.
+pid_t SquatAsNobody(const std::set<std::string>& Names) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
     const pid_t Child = ::fork();
@@ -212,11 +277,10 @@ pid_t SquatAsNobody(const std::string& Prefix, const std::vector<std::string>& R
             ::setresuid(65534, 65534, 65534) != 0) {
             Answer = 'n';
         }
-        for (const std::string& Role : Roles) {
+        for (const std::string& Name : Names) {
             struct sockaddr_un Address {};
             Address.sun_family = AF_UNIX;
-            const std::string Name = Prefix + Role;
-            std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
+            std::memcpy(Address.sun_path + 1, Name.data(), std::min(Name.size(), sizeof Address.sun_path - 1));
             const int Fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
             if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address),
                        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size())) != 0) {
@@ -239,48 +303,71 @@ pid_t SquatAsNobody(const std::string& Prefix, const std::vector<std::string>& R
     return Child;
 }
 
-// Anybody on the machine can bind the gate's names, which /proc/net/unix
-// lists while the key is taken. The refusal that follows names the user
-// who holds them; and where the modes show that this user may not open the
-// lock file (a folder only its owner may enter), it says the key is
-// blocked, not held.
-TEST_F(SmbFolder, AGateNameHeldByAnotherUserIsNamedAndNotCalledInUseWhenItCannotOpenTheFile) {
+// Anybody on the machine can bind abstract names, and /proc/net/unix lists
+// the gate's names while the key is taken. A user whom the modes forbid to
+// open the lock file (a folder only its owner may enter) binds every name it
+// saw and every name a taker might use: the key's takers are not kept out,
+// and still exclude each other. A user who might open the file is a taker
+// like any other: its names keep the key's takers out, the refusal names it,
+// and the key's status shows it as a holder.
+TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
-    const std::vector<std::string> AllReaders = {"r0", "r1", "r2", "r3", "r4", "r5"};
     struct Case {
         const char* What;
         mode_t FolderMode;
-        std::vector<std::string> Roles;
-        TMoxLockMode Taker;
-        TMoxRefusalReason Expected;
+        bool Blocks;
     };
-    const Case Cases[] = {
-        {"writer's name, closed folder, writer", 0700, {"w"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
-        {"writer's name, closed folder, reader", 0700, {"w"}, TMoxLockMode::Shared, TMoxRefusalReason::Other},
-        {"entry, closed folder", 0700, {"e"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
-        {"a reader's place, closed folder, writer", 0700, {"r3"}, TMoxLockMode::Exclusive, TMoxRefusalReason::Other},
-        {"every reader's place, closed folder, reader", 0700, AllReaders, TMoxLockMode::Shared, TMoxRefusalReason::Other},
-        {"writer's name, open folder", 0777, {"w"}, TMoxLockMode::Exclusive, TMoxRefusalReason::HeldElsewhere},
-    };
-    for (const Case& C : Cases) {
+    for (const Case& C : {Case{"closed folder", 0700, false}, Case{"open folder", 0777, true}}) {
         SCOPED_TRACE(C.What);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
-        const std::set<std::string> Before = GatePrefixesInUse();
-        auto Held = FFirst.Acquire("database");
-        ASSERT_NE(Held, nullptr);
-        std::set<std::string> Ours = GatePrefixesInUse();
-        for (const std::string& Other : Before) Ours.erase(Other);
-        Held.reset();
-        ASSERT_EQ(Ours.size(), 1u) << "the key's gate was not seen in /proc/net/unix";
-        const pid_t Squatter = SquatAsNobody(*Ours.begin(), C.Roles);
+        std::set<std::string> Seen;
+        for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+            auto Held = Take(FFirst, Mode);
+            ASSERT_NE(Held, nullptr);
+            const std::set<std::string> Now = GateNamesInUse(FNamespace);
+            Seen.insert(Now.begin(), Now.end());
+        }
+        ASSERT_FALSE(Seen.empty()) << "the key's gate was not seen in /proc/net/unix";
+        const std::string Prefix = Seen.begin()->substr(0, Seen.begin()->rfind('/') + 1);
+        std::set<std::string> Squatted = Seen;
+        for (const char* Role : {"e", "w", "w.0", "r", "r0.0"}) Squatted.insert(Prefix + Role);
+        for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) Squatted.insert(Prefix + "r" + std::to_string(Slot));
+        const pid_t Squatter = SquatAsNobody(Squatted);
         ASSERT_GT(Squatter, 0);
-        EXPECT_EQ(Take(FSecond, C.Taker), nullptr);
-        const TMoxRefusal Refusal = FSecond.LastRefusal();
-        EXPECT_EQ(Refusal.Reason, C.Expected) << Refusal.Detail;
-        EXPECT_NE(Refusal.Detail.find("uid 65534"), std::string::npos) << Refusal.Detail;
-        ::kill(Squatter, SIGKILL);
-        ::waitpid(Squatter, nullptr, 0);
-        EXPECT_NE(Take(FSecond, C.Taker), nullptr) << "the key was not free once the names were let go";
+        struct TReaped {  // also when an assertion ends the case early
+            explicit TReaped(pid_t Child) : Pid(Child) {}
+            TReaped(const TReaped&) = delete;
+            ~TReaped() {
+                ::kill(Pid, SIGKILL);
+                ::waitpid(Pid, nullptr, 0);
+            }
+            pid_t Pid;
+        };
+        std::optional<TReaped> Reaped(std::in_place, Squatter);
+
+        std::vector<long long> Shown;
+        for (const TMoxKeyState& State : moxlocker_detail::ListFolderKeys(FFolder.Dir(), "database")) {
+            for (const TMoxKeyHolder& Holder : State.Holders) Shown.push_back(Holder.Holder.Pid);
+        }
+        EXPECT_EQ(std::count(Shown.begin(), Shown.end(), Squatter) != 0, C.Blocks) << "as the key's holder";
+
+        for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+            const bool Shared = Mode == TMoxLockMode::Shared;
+            auto Held = Take(FFirst, Mode);
+            if (C.Blocks) {
+                EXPECT_EQ(Held, nullptr) << "shared " << Shared;
+                EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << "shared " << Shared;
+                EXPECT_NE(FFirst.LastRefusal().Detail.find("uid 65534"), std::string::npos)
+                    << FFirst.LastRefusal().Detail;
+                continue;
+            }
+            ASSERT_NE(Held, nullptr) << "shared " << Shared << ": " << FFirst.LastRefusal().Detail;
+            // Still one writer at a time among those who may open the file.
+            EXPECT_EQ(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "shared " << Shared;
+            EXPECT_EQ(Take(FSecond, TMoxLockMode::Shared) != nullptr, Shared);
+        }
+        Reaped.reset();
+        EXPECT_NE(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "the key was not free once the names were let go";
     }
     ::chmod(FFolder.Dir().c_str(), 0700);
 }

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "HolderRecord.h"
+#include "HostGate.h"
 #include "SysCalls.h"
 #include "MoxLocker.h"
 
@@ -83,6 +84,7 @@ struct TLockFileRow {
     TFileId Id;           // as stat reports it
     TFileId MountId;      // the same file, with the mount's device number
     std::int64_t Changed = 0;  // the file's mtime: when its holder took it
+    std::vector<TMoxGateHolder> Gate;  // SMB: the names of its host gate bound now
 };
 
 // Whether a take could hold this file, judged without opening it by the
@@ -306,6 +308,9 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
             Row.MountId.Major = Kind.Mount->Major;
             Row.MountId.Minor = Kind.Mount->Minor;
         }
+        if (Kind.NeedsHostGate && Row.Regular) {
+            Row.Gate = THostGate::Holders(::dirfd(Dir), FolderInfo, Entry->d_name);
+        }
         Rows.push_back(std::move(Row));
     }
     ::closedir(Dir);
@@ -362,6 +367,31 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 TMoxKeyHolder Seen;
                 Seen.Holder = LocalProcess(Pid).value_or(TMoxHolder{});
                 Seen.Holder.Pid = Pid;  // also one that ended meanwhile
+                Seen.Holder.Since = Row.Changed;
+                Seen.Holder.Verified = true;
+                Seen.SeenHere = true;
+                State.Holders.push_back(std::move(Seen));
+            }
+        }
+        // A name of the host gate keeps this machine's takers out as the
+        // file's lock would, whether or not its holder has the file open yet;
+        // a name of a user who may not open the file keeps nobody out.
+        for (const TMoxGateHolder& Gate : Row.Gate) {
+            if (!Gate.MayOpen) {
+                if (!State.Note.empty()) State.Note += "; ";
+                State.Note += "host gate name @" + Gate.Name + " bound by uid " + std::to_string(Gate.Uid) +
+                              ", who may not open the lock file: ignored by takers";
+                continue;
+            }
+            if (!IsHeld || (Gate.Writer && State.Mode == TMoxLockMode::Shared)) {
+                State.Mode = Gate.Writer ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            }
+            IsHeld = true;
+            State.Condition = TMoxKeyCondition::Held;
+            if (Gate.Pid > 0 && Pids.insert(Gate.Pid).second) {
+                TMoxKeyHolder Seen;
+                Seen.Holder = LocalProcess(Gate.Pid).value_or(TMoxHolder{});
+                Seen.Holder.Pid = Gate.Pid;
                 Seen.Holder.Since = Row.Changed;
                 Seen.Holder.Verified = true;
                 Seen.SeenHere = true;

@@ -15,38 +15,65 @@
 // this machine is inside, so it is alone with the file here; readers pass
 // together, but each opens the file with open flags of its own (one of
 // kMoxGateReaderSlots combinations of O_APPEND, O_DSYNC and O_SYNC, which
-// mean nothing to a file nobody writes), so no two open descriptors on this
-// machine share an SMB handle. A taker holds the gate for as long as it
-// holds the file, and gives the gate back only after its close.
+// mean nothing to a file nobody writes through), so no two
+// open descriptors on this machine share an SMB handle. A reader that finds
+// every combination in use waits for one: it shares the key with the readers
+// in its way, so it is never refused on their account. A taker holds the gate
+// for as long as it holds the file, and gives the gate back only after its
+// close.
 //
-// The gate is made of names in the abstract Unix socket namespace, bound by
-// the takers ("moxlocker-gate/<hash of folder and lock file>/<role>"):
-//   e   the entry: held for a few system calls while a taker looks and
-//       enters, so that entering is one step for everybody on the machine;
-//   w   bound by the writer inside;
-//   rN  bound by the reader inside with open-flags slot N.
+// The gate is made of names in the abstract Unix socket namespace: every
+// taker binds a name of its own, "moxlocker-gate/<hash of folder and lock
+// file>/<role>.<random>", where the role is w (a writer) or rN (the reader
+// with open-flags combination N), and then looks at the kernel's table of
+// Unix sockets for the key's other names. A writer that sees any, or a reader
+// that sees a writer or its own combination, lets its name go and is refused
+// (or, in a race of two takers that both looked, tries again after a random
+// nap). Whatever the order of two takers' binds and looks, at least one of
+// them sees the other, so two of them are never inside at once.
 // Why sockets and not a lock file in a local folder: every user of the
 // machine must contend on the same gate, and no local folder is writable by
 // all users without being a sticky /tmp-like folder, where a gate file of
 // one user could be deleted by its owner while another user holds it and the
-// next taker would lock a fresh file beside it. An abstract name belongs to
-// nobody, cannot be deleted or planted with other permissions, and goes
-// away with the last descriptor of its socket - also when its holder dies.
+// next taker would lock a fresh file beside it. An abstract name cannot be
+// deleted or planted with other permissions, and goes away with the last
+// descriptor of its socket - also when its holder dies.
+//
+// The trap: any local user can bind any abstract name, and /proc/net/unix
+// lists the names in use, so names that takers must win (a fixed "w" for the
+// writer) let a user who may not even enter the folder keep every taker of a
+// key out by binding them. So no name is ever won: a taker's own name has a
+// random part, and the table tells who bound each name it lists (the socket's
+// user). A name bound by a user whom the modes of the folder and the file
+// plainly forbid to open the lock file is no taker's, and is ignored; such a
+// user can hold no descriptor of the file, so it cannot take part in the
+// fault the gate closes. A user who might open the file is a taker like any
+// other, and its names keep the others out, as its hold of the file would.
 //
 // Limits: the namespace is per network namespace, so takers in different
 // network namespaces (containers, services with PrivateNetwork=) that share
-// one cifs mount do not see each other's gates; any local user can bind the
-// names (they are listed in /proc/net/unix while in use) and so keep the
-// key's takers of this machine out - the refusal then names that user, and
-// says "blocked" rather than "held" where the modes of the folder and the
-// file show that the user may not open the lock file; a
-// program that opens the lock file without the gate (plain flock(1) on the
-// same machine) can still steal the lock; and a child that inherits the lock
-// file's descriptor does not inherit the gate, whose socket is close-on-exec.
+// one cifs mount do not see each other's gates; a user who may open the lock
+// file by an access list or a server-side rule that the modes seen here do
+// not show counts as a taker, so its names keep the key's takers of this
+// machine out (the refusal names its uid); a program that opens the lock
+// file without the gate (plain flock(1) on the same machine) can still steal
+// the lock; a child that inherits the lock file's descriptor does not inherit
+// the gate, whose socket is close-on-exec; a reader that waits for a place
+// among kMoxGateReaderSlots others waits inside its try - past the deadline
+// of a timed wait, and also in a take that does not wait - until one of them
+// leaves (a stop request ends that wait); where the kernel has no sock_diag
+// for Unix sockets, /proc/net/unix does not tell who bound a name, and every
+// name counts; takers of a library whose gate names had no random part do
+// not see these names; and each take reads the machine's whole table of
+// Unix sockets twice, which costs more the more sockets there are (anybody
+// can make more).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -56,19 +83,34 @@
 namespace moxlocker_detail {
 
 // How many readers of one key may be inside at once on one machine: one per
-// combination of open flags. More are refused as if the key were held.
+// combination of open flags. More wait for a place.
 inline constexpr int kMoxGateReaderSlots = 6;
+
+// One name of a key's host gate, as the kernel's table of sockets shows it.
+struct TMoxGateHolder {
+    std::string Name;      // without the leading NUL
+    bool Writer = false;   // w, or a name no taker binds (counted as a writer)
+    int Slot = -1;         // rN: the reader with open-flags combination N
+    bool UidKnown = false;
+    uid_t Uid = 0;
+    bool MayOpen = true;   // not plainly forbidden to open the lock file: a taker
+    long long Pid = 0;     // a process that has the socket open; 0 when not found
+};
 
 class THostGate {
 public:
     // Enters the gate of the lock file Name in the folder open at FolderFd
     // and described by Folder (its fstat). On success Gate receives the
-    // gate. A refusal is HeldElsewhere when another taker of this machine may
-    // be in the way, with a Detail that names the user holding the gate's
-    // name where it can be told; Other (EADDRINUSE) when that user may not
-    // even open the lock file, and so only blocks the name.
+    // gate. A refusal is HeldElsewhere when another taker of this machine is
+    // in the way, with a Detail that names the user who holds its gate name;
+    // Other (or TooManyOpenFiles) when the gate cannot be had at all. Stop
+    // ends a reader's wait for a place (HeldElsewhere).
     static TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate);
+                             std::unique_ptr<THostGate>& Gate, const std::atomic<bool>* Stop = nullptr);
+
+    // The names of that gate bound now, with their users and processes (for
+    // `moxlock --status`); nothing when the table cannot be read.
+    static std::vector<TMoxGateHolder> Holders(int FolderFd, const struct stat& Folder, std::string_view Name);
 
     // Leaves the gate. Close the lock file first.
     ~THostGate();
@@ -80,7 +122,7 @@ public:
 
 private:
     THostGate(int Fd, int OpenFlags) noexcept : FFd(Fd), FOpenFlags(OpenFlags) {}
-    int FFd;          // the socket bound to w or rN
+    int FFd;          // the socket bound to our name
     int FOpenFlags;
 };
 

@@ -1,19 +1,26 @@
 #include "HostGate.h"
+#include "SysCalls.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/netlink.h>
@@ -21,6 +28,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
 #include <sys/un.h>
@@ -30,14 +38,19 @@ namespace moxlocker_detail {
 namespace {
 
 // Reader slot N opens with these flags. O_SYNC includes O_DSYNC, so the six
-// are distinct as the kernel keeps them in the open file's flags.
+// are distinct as the kernel keeps them in the open file's flags, which is
+// what the cifs client compares before it shares a handle. (O_NONBLOCK would
+// double them, but every open of a lock file has it already.)
 constexpr std::array<int, kMoxGateReaderSlots> kSlotFlags = {
     0, O_APPEND, O_DSYNC, O_APPEND | O_DSYNC, O_SYNC, O_APPEND | O_SYNC};
 
-// The entry is held for a few system calls only; a taker that finds it
-// busy for this long is most likely stopped inside, and the key counts as
-// held.
-constexpr auto kEntryPatience = std::chrono::milliseconds(200);
+// Two takers that bound their names at the same moment both see the other
+// and both step back; they try again after a random nap, this many times,
+// before the key counts as held (one of them is most likely inside by then).
+constexpr int kRaceRounds = 8;
+
+// A reader that waits for a place looks again this often at most.
+constexpr auto kLongestPlaceNap = std::chrono::milliseconds(50);
 
 // FNV-1a, 64 bits, from two different offsets: a name every program on the
 // machine computes alike, whatever its compiler or standard library (which
@@ -58,51 +71,49 @@ std::string GateName(const struct stat& Folder, std::string_view Name) {
                   static_cast<unsigned long long>(Folder.st_ino));
     std::string Text = Identity;
     Text.append(Name);
-    char Prefix[64];
-    std::snprintf(Prefix, sizeof Prefix, "moxlocker-gate/%016llx%016llx/",
+    char Hash[40];
+    std::snprintf(Hash, sizeof Hash, "%016llx%016llx/",
                   static_cast<unsigned long long>(Fnv1a(0xCBF29CE484222325ULL, Text)),
                   static_cast<unsigned long long>(Fnv1a(0x84222325CBF29CE4ULL, Text)));
+    std::string Prefix = gFolderSysCalls.GateNamespace;
+    Prefix += Hash;
     return Prefix;
 }
 
-// The role of reader slot N: "r0", "r1"...
-std::string ReaderRole(int Slot) {
-    char Role[16];
-    std::snprintf(Role, sizeof Role, "r%d", Slot);
-    return Role;
+// A name of the gate as the table lists it, with the socket's inode, which
+// tells a taker's own name from the others.
+struct TSeen {
+    TMoxGateHolder Holder;
+    unsigned long long Inode = 0;
+};
+
+// What a name under the key's prefix says of its binder: the text after the
+// prefix up to the random part. A name that no taker binds counts as a
+// writer's, so that nothing we cannot read is let past.
+TMoxGateHolder Described(std::string_view Full, std::size_t PrefixSize) {
+    TMoxGateHolder Holder;
+    Holder.Name = std::string(Full);
+    std::string_view Role = Full.substr(PrefixSize);
+    Role = Role.substr(0, Role.find('.'));
+    int Slot = -1;
+    if (Role.size() > 1 && Role.front() == 'r') {
+        const auto [End, Error] = std::from_chars(Role.data() + 1, Role.data() + Role.size(), Slot);
+        if (Error != std::errc() || End != Role.data() + Role.size() || Slot < 0 || Slot >= kMoxGateReaderSlots) {
+            Slot = -1;
+        }
+    }
+    Holder.Slot = Slot;
+    Holder.Writer = Slot < 0;
+    return Holder;
 }
 
-// Binds a new socket to the abstract name Prefix + Role. Returns the socket,
-// or -1 with errno (EADDRINUSE: somebody holds that name).
-int Bind(const std::string& Prefix, const std::string& Role) {
-    struct sockaddr_un Address {};
-    Address.sun_family = AF_UNIX;
-    // Abstract: a leading NUL, no file anywhere, and the length says where it ends.
-    const int Size = std::snprintf(Address.sun_path + 1, sizeof Address.sun_path - 1, "%s%s",
-                                   Prefix.c_str(), Role.c_str());
-    const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
-                                               static_cast<std::size_t>(Size));
-    const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0) {
-        return -1;
-    }
-    if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) != 0) {
-        const int Error = errno;
-        ::close(Fd);
-        errno = Error;
-        return -1;
-    }
-    return Fd;
-}
-
-// The user of the socket bound to the abstract name Full (without its
-// leading NUL), from the kernel's table of Unix sockets (sock_diag, which
-// every user may read); nothing when it cannot be told (the name was let go
-// meanwhile, or the kernel has no such table).
-std::optional<uid_t> BinderOf(const std::string& Full) {
+// The names under Prefix from the kernel's table of Unix sockets (sock_diag,
+// which every user may read, and which tells each socket's user). Returns 0,
+// or an errno when the table cannot be had this way.
+int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
     const int Fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (Fd < 0) {
-        return std::nullopt;
+        return errno;
     }
     struct {
         struct nlmsghdr Header;
@@ -116,30 +127,43 @@ std::optional<uid_t> BinderOf(const std::string& Full) {
     Message.Request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
     struct sockaddr_nl Kernel {};
     Kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> Found;
-    if (::sendto(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
-                 sizeof Kernel) != static_cast<ssize_t>(sizeof Message)) {
+    ssize_t Sent;
+    do {
+        Sent = ::sendto(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
+                        sizeof Kernel);
+    } while (Sent < 0 && errno == EINTR);
+    if (Sent != static_cast<ssize_t>(sizeof Message)) {
+        const int Error = Sent < 0 ? errno : EIO;
         ::close(Fd);
-        return std::nullopt;
+        return Error;
     }
     std::vector<char> Buffer(32768);
+    int Outcome = EIO;  // a dump that ends without NLMSG_DONE was cut short
     for (bool Done = false; !Done;) {
         const ssize_t Length = ::recv(Fd, Buffer.data(), Buffer.size(), 0);
         if (Length < 0 && errno == EINTR) {
             continue;
         }
         if (Length <= 0) {
+            Outcome = Length < 0 ? errno : EIO;
             break;
         }
         const auto Size = static_cast<std::size_t>(Length);
         for (std::size_t At = 0; At + sizeof(struct nlmsghdr) <= Size;) {
             struct nlmsghdr Header;
             std::memcpy(&Header, Buffer.data() + At, sizeof Header);
-            if (Header.nlmsg_len < sizeof Header || At + Header.nlmsg_len > Size ||
-                Header.nlmsg_type == NLMSG_DONE || Header.nlmsg_type == NLMSG_ERROR) {
+            if (Header.nlmsg_type == NLMSG_DONE) {
+                Outcome = 0;
                 Done = true;
                 break;
             }
+            if (Header.nlmsg_len < sizeof Header || At + Header.nlmsg_len > Size ||
+                Header.nlmsg_type == NLMSG_ERROR) {
+                Done = true;
+                break;
+            }
+            struct unix_diag_msg Socket;
+            std::memcpy(&Socket, Buffer.data() + At + NLMSG_ALIGN(sizeof(struct nlmsghdr)), sizeof Socket);
             const std::size_t Body = At + NLMSG_ALIGN(sizeof(struct nlmsghdr)) + NLMSG_ALIGN(sizeof(struct unix_diag_msg));
             const std::size_t End = At + Header.nlmsg_len;
             std::string_view Name;
@@ -161,14 +185,98 @@ std::optional<uid_t> BinderOf(const std::string& Full) {
                 }
                 Attr += RTA_ALIGN(Head.rta_len);
             }
-            if (Uid && Name.size() == Full.size() + 1 && Name.front() == '\0' && Name.substr(1) == Full) {
-                Found = Uid;
+            // Abstract: a leading NUL.
+            if (Name.size() > Prefix.size() && Name.front() == '\0' && Name.substr(1, Prefix.size()) == Prefix) {
+                TSeen One{Described(Name.substr(1), Prefix.size()), Socket.udiag_ino};
+                One.Holder.UidKnown = Uid.has_value();
+                One.Holder.Uid = Uid.value_or(0);
+                Seen.push_back(std::move(One));
             }
             At += NLMSG_ALIGN(Header.nlmsg_len);
         }
     }
     ::close(Fd);
-    return Found;
+    return Outcome;
+}
+
+// The same from /proc/net/unix, where the kernel has no sock_diag for Unix
+// sockets: it does not tell the users, so every name there counts as a
+// taker's.
+int ScanProc(const std::string& Prefix, std::vector<TSeen>& Seen) {
+    std::ifstream Table("/proc/net/unix");
+    if (!Table) {
+        return errno != 0 ? errno : ENOENT;
+    }
+    const std::string Wanted = "@" + Prefix;
+    for (std::string Line; std::getline(Table, Line);) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        const std::size_t At = Line.find(Wanted);
+        if (At == std::string::npos || At == 0 || Line[At - 1] != ' ') {
+            continue;
+        }
+        const std::size_t InodeEnd = At - 1;
+        const std::size_t InodeStart = Line.rfind(' ', InodeEnd - 1) + 1;
+        TSeen One{Described(std::string_view(Line).substr(At + 1), Prefix.size()), 0};
+        (void)std::from_chars(Line.data() + InodeStart, Line.data() + InodeEnd, One.Inode);
+        Seen.push_back(std::move(One));
+    }
+    return 0;
+}
+
+int Scan(const std::string& Prefix, std::vector<TSeen>& Seen) {
+    Seen.clear();
+    const int Error = ScanDiag(Prefix, Seen);
+    if (Error == 0) {
+        return 0;
+    }
+    Seen.clear();
+    return ScanProc(Prefix, Seen) == 0 ? 0 : Error;
+}
+
+// A random part for a taker's own name, so that nobody can bind it first.
+std::uint64_t Nonce() {
+    std::uint64_t Value = 0;
+    if (::getrandom(&Value, sizeof Value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof Value)) {
+        return Value;
+    }
+    static std::atomic<std::uint64_t> Counter{0};
+    Value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    Value ^= (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++Counter * 0x9E3779B97F4A7C15ULL);
+    return Value;
+}
+
+// Binds a new socket to Prefix + Role + "." + a random part. Returns 0 with
+// the socket and its inode, or an errno.
+int BindOwn(const std::string& Prefix, const std::string& Role, int& Fd, unsigned long long& Inode) {
+    for (int Tries = 0; Tries < 16; ++Tries) {
+        char Random[24];
+        std::snprintf(Random, sizeof Random, ".%016llx", static_cast<unsigned long long>(Nonce()));
+        const std::string Name = Prefix + Role + Random;
+        struct sockaddr_un Address {};
+        if (Name.size() + 1 > sizeof Address.sun_path) {
+            return ENAMETOOLONG;
+        }
+        Address.sun_family = AF_UNIX;
+        // Abstract: a leading NUL, no file anywhere, and the length says where it ends.
+        std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
+        const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
+        Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (Fd < 0) {
+            return errno;
+        }
+        struct stat Info;
+        if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) == 0 && ::fstat(Fd, &Info) == 0) {
+            Inode = static_cast<unsigned long long>(Info.st_ino);
+            return 0;
+        }
+        const int Error = errno;
+        ::close(Fd);
+        Fd = -1;
+        if (Error != EADDRINUSE) {
+            return Error;
+        }
+    }
+    return EADDRINUSE;
 }
 
 // Whether the mode bits of Info let user Uid (in Groups, when they are
@@ -231,126 +339,198 @@ bool MightOpen(uid_t Uid, int FolderFd, std::string_view Name) {
     return HasAccessList(FolderPath + "/" + FileName) || ModeAllows(File, Uid, Groups, R_OK);
 }
 
-// Where a gate name (Prefix + Role) that somebody holds keeps a taker out:
-// the refusal names the user who holds it. A user whom the modes forbid to
-// open the lock file cannot be inside with it, so the key is not held: the
-// refusal then says that a name of the gate is blocked, not "in use".
-TMoxRefusal Blocked(const std::string& Prefix, const std::string& Role, int FolderFd, std::string_view Name) {
+// The refusal of a take that a taker of this machine is in the way of: it
+// names the user who holds that taker's name.
+TMoxRefusal HeldBy(const TMoxGateHolder& Holder) {
     TMoxRefusal Refusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK, {}};
-    const std::optional<uid_t> Uid = BinderOf(Prefix + Role);
-    if (!Uid) {
-        return Refusal;
-    }
-    Refusal.Detail = "the host gate name @" + Prefix + Role + " is held by uid " + std::to_string(*Uid);
-    if (!MightOpen(*Uid, FolderFd, Name)) {
-        Refusal.Reason = TMoxRefusalReason::Other;
-        Refusal.Error = EADDRINUSE;
-        Refusal.Detail += ", who may not open the lock file: the key is blocked on this machine until it lets go";
+    Refusal.Detail = "the host gate name @";
+    Refusal.Detail += Holder.Name;
+    Refusal.Detail += " is held by ";
+    if (Holder.UidKnown) {
+        Refusal.Detail += "uid ";
+        Refusal.Detail += std::to_string(Holder.Uid);
+    } else {
+        Refusal.Detail += "a process of this machine";
     }
     return Refusal;
 }
 
 TMoxRefusal Failed(int Error) {
-    if (Error == EADDRINUSE) {
-        return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK, {}};
-    }
     if (Error == EMFILE || Error == ENFILE) {
         return TMoxRefusal{TMoxRefusalReason::TooManyOpenFiles, Error, {}};
     }
     return TMoxRefusal{TMoxRefusalReason::Other, Error, "the host gate of an SMB folder"};
 }
 
-// Whether somebody holds Prefix + Role now: a bind that succeeds is undone at once.
-bool Held(const std::string& Prefix, const std::string& Role, int& Error) {
-    const int Fd = Bind(Prefix, Role);
-    if (Fd >= 0) {
-        ::close(Fd);
-        return false;
+// Whether the user of a name counts as a taker of the key: one that might
+// open the lock file. Asked once per user and look.
+class TTakers {
+public:
+    TTakers(int FolderFd, std::string_view Name) : FFolderFd(FolderFd), FName(Name) {}
+    bool Counts(TMoxGateHolder& Holder) {
+        if (!Holder.UidKnown) {
+            return true;
+        }
+        auto Found = FKnown.find(Holder.Uid);
+        if (Found == FKnown.end()) {
+            Found = FKnown.emplace(Holder.Uid, MightOpen(Holder.Uid, FFolderFd, FName)).first;
+        }
+        Holder.MayOpen = Found->second;
+        return Found->second;
     }
-    Error = errno;
-    return true;
+
+private:
+    int FFolderFd;
+    std::string_view FName;
+    std::map<uid_t, bool> FKnown;
+};
+
+// The processes that have the sockets Inodes open, from /proc/*/fd.
+std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned long long>& Inodes) {
+    std::map<unsigned long long, long long> Owners;
+    DIR* Processes = ::opendir("/proc");
+    if (Processes == nullptr) {
+        return Owners;
+    }
+    while (const dirent* Process = ::readdir(Processes)) {
+        long long Pid = 0;
+        const std::string_view Number = Process->d_name;
+        if (std::from_chars(Number.data(), Number.data() + Number.size(), Pid).ptr != Number.data() + Number.size()) {
+            continue;
+        }
+        std::string Fds = "/proc/";
+        Fds += Number;
+        Fds += "/fd";
+        DIR* Open = ::opendir(Fds.c_str());
+        if (Open == nullptr) {
+            continue;
+        }
+        while (const dirent* Entry = ::readdir(Open)) {
+            char Target[64];
+            const ssize_t Length = ::readlinkat(::dirfd(Open), Entry->d_name, Target, sizeof Target - 1);
+            if (Length <= 8 || std::strncmp(Target, "socket:[", 8) != 0) {
+                continue;
+            }
+            unsigned long long Inode = 0;
+            (void)std::from_chars(Target + 8, Target + Length - 1, Inode);
+            if (std::find(Inodes.begin(), Inodes.end(), Inode) != Inodes.end()) {
+                Owners.emplace(Inode, Pid);
+            }
+        }
+        ::closedir(Open);
+    }
+    ::closedir(Processes);
+    return Owners;
 }
 
 }  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate) {
+                             std::unique_ptr<THostGate>& Gate, const std::atomic<bool>* Stop) {
     const std::string Prefix = GateName(Folder, Name);
-    const auto BlockedBy = [&](const std::string& Role) { return Blocked(Prefix, Role, FolderFd, Name); };
-
-    // The entry makes looking and entering one step: a writer that finds no
-    // reader's slot bound cannot miss a reader that binds one meanwhile.
-    int Entry = -1;
-    const auto GiveUpAt = std::chrono::steady_clock::now() + kEntryPatience;
-    auto Nap = std::chrono::microseconds(50);
-    while ((Entry = Bind(Prefix, "e")) < 0) {
-        if (errno != EADDRINUSE) {
-            return Failed(errno);
+    const bool Writer = Mode == TMoxLockMode::Exclusive;
+    TTakers Takers(FolderFd, Name);
+    std::vector<TSeen> Seen;
+    std::minstd_rand Random(static_cast<std::minstd_rand::result_type>(Nonce()));
+    auto PlaceNap = std::chrono::milliseconds(1);
+    for (int Race = 0;;) {
+        // Who is in the way, before binding anything: the commonest answer
+        // of a busy key costs one look.
+        if (const int Error = Scan(Prefix, Seen); Error != 0) {
+            return Failed(Error);
         }
-        if (std::chrono::steady_clock::now() > GiveUpAt) {
-            return BlockedBy("e");
-        }
-        std::this_thread::sleep_for(Nap);
-        Nap = std::min(Nap * 2, std::chrono::microseconds(2000));
-    }
-
-    TMoxRefusal Outcome{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK, {}};
-    int Inside = -1;
-    int Flags = 0;
-    int Error = 0;
-    if (Mode == TMoxLockMode::Exclusive) {
-        Inside = Bind(Prefix, "w");
-        if (Inside < 0) {
-            Outcome = errno == EADDRINUSE ? BlockedBy("w") : Failed(errno);
-        } else {
-            for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-                if (Held(Prefix, ReaderRole(Slot), Error)) {
-                    Outcome = Error == EADDRINUSE ? BlockedBy(ReaderRole(Slot)) : Failed(Error);
-                    ::close(Inside);
-                    Inside = -1;
-                    break;
-                }
+        std::array<bool, kMoxGateReaderSlots> Used{};
+        for (TSeen& One : Seen) {
+            if (!Takers.Counts(One.Holder)) {
+                continue;
             }
+            if (Writer || One.Holder.Writer) {
+                return HeldBy(One.Holder);
+            }
+            Used[static_cast<std::size_t>(One.Holder.Slot)] = true;
         }
-    } else if (Held(Prefix, "w", Error)) {
-        Outcome = Error == EADDRINUSE ? BlockedBy("w") : Failed(Error);
-    } else {
-        for (int Slot = 0; Slot < kMoxGateReaderSlots && Inside < 0; ++Slot) {
-            Inside = Bind(Prefix, ReaderRole(Slot));
-            if (Inside >= 0) {
-                Flags = kSlotFlags[static_cast<std::size_t>(Slot)];
-            } else if (errno != EADDRINUSE) {
-                Outcome = Failed(errno);
+        int Slot = -1;
+        if (!Writer) {
+            const auto Free = std::find(Used.begin(), Used.end(), false);
+            if (Free == Used.end()) {
+                // Only readers in the way, and no combination of flags left:
+                // wait for one of them to leave rather than be refused on
+                // their account.
+                if (Stop != nullptr && Stop->load()) {
+                    return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
+                                       "every reader's place in the host gate is taken"};
+                }
+                std::this_thread::sleep_for(PlaceNap);
+                PlaceNap = std::min(PlaceNap * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPlaceNap));
+                continue;
+            }
+            Slot = static_cast<int>(Free - Used.begin());
+        }
+        int Fd = -1;
+        unsigned long long Inode = 0;
+        // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "r" + a
+        // temporary string.
+        std::string Role = Writer ? "w" : "r";
+        if (!Writer) {
+            Role += std::to_string(Slot);
+        }
+        if (const int Error = BindOwn(Prefix, Role, Fd, Inode); Error != 0) {
+            return Failed(Error);
+        }
+        // Bound, then looked: of two takers that do this at once, at least
+        // one sees the other.
+        if (const int Error = Scan(Prefix, Seen); Error != 0) {
+            ::close(Fd);
+            return Failed(Error);
+        }
+        const TSeen* InWay = nullptr;
+        for (TSeen& One : Seen) {
+            if (One.Inode != Inode && Takers.Counts(One.Holder) &&
+                (Writer || One.Holder.Writer || One.Holder.Slot == Slot)) {
+                InWay = &One;
                 break;
             }
         }
-        if (Inside < 0 && Outcome.Reason == TMoxRefusalReason::HeldElsewhere) {
-            // Every reader's place is bound. Blocked, rather than held, only
-            // when none of them may be a reader inside.
-            bool AllBlocked = true;
-            for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-                TMoxRefusal Slotted = BlockedBy(ReaderRole(Slot));
-                AllBlocked = AllBlocked && Slotted.Reason == TMoxRefusalReason::Other;
-                if (Slot == 0 || Slotted.Reason == TMoxRefusalReason::HeldElsewhere) {
-                    Outcome = std::move(Slotted);
-                }
-                if (!AllBlocked) {
-                    break;
-                }
+        if (InWay == nullptr) {
+            try {
+                Gate.reset(new THostGate(Fd, Writer ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)]));
+            } catch (...) {
+                ::close(Fd);  // a failed allocation ends the take as anywhere else in it
+                throw;
             }
+            return {};
         }
+        ::close(Fd);
+        if (++Race >= kRaceRounds) {
+            return HeldBy(InWay->Holder);
+        }
+        // The other may have stepped back too: a random nap, so that the
+        // two do not meet again.
+        std::uniform_int_distribution<int> Micros(20, 200 * Race);
+        std::this_thread::sleep_for(std::chrono::microseconds(Micros(Random)));
     }
-    ::close(Entry);
-    if (Inside < 0) {
-        return Outcome;
+}
+
+std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& Folder, std::string_view Name) {
+    std::vector<TSeen> Seen;
+    if (Scan(GateName(Folder, Name), Seen) != 0) {
+        return {};
     }
-    try {
-        Gate.reset(new THostGate(Inside, Flags));
-    } catch (...) {
-        ::close(Inside);  // a failed allocation ends the take as anywhere else in it
-        throw;
+    TTakers Takers(FolderFd, Name);
+    std::vector<unsigned long long> Inodes;
+    for (TSeen& One : Seen) {
+        (void)Takers.Counts(One.Holder);
+        Inodes.push_back(One.Inode);
     }
-    return {};
+    const std::map<unsigned long long, long long> Owners = Seen.empty() ? decltype(Owners)() : SocketOwners(Inodes);
+    std::vector<TMoxGateHolder> Holders;
+    for (TSeen& One : Seen) {
+        if (const auto Found = Owners.find(One.Inode); Found != Owners.end()) {
+            One.Holder.Pid = Found->second;
+        }
+        Holders.push_back(std::move(One.Holder));
+    }
+    return Holders;
 }
 
 THostGate::~THostGate() { ::close(FFd); }

@@ -85,7 +85,7 @@ int RealFtruncate(int Fd, off_t Length) {
 
 constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,     RealFstat,  RealFstatAt,
                                    RealFstatfs, RealFlock,   RealUnlinkAt, RealProbeHeld,
-                                   RealPread,   RealPwrite,  RealFtruncate};
+                                   RealPread,   RealPwrite,  RealFtruncate, "moxlocker-gate/"};
 
 }  // namespace
 

@@ -27,6 +27,9 @@ struct TFolderSysCalls {
     ssize_t (*Pread)(int Fd, void* Buffer, size_t Size, off_t Offset);
     ssize_t (*Pwrite)(int Fd, const void* Data, size_t Size, off_t Offset, bool Sync);
     int (*Ftruncate)(int Fd, off_t Length);
+    // Where the host gate's names start (HostGate.h). Tests give each
+    // process a space of its own, so that they never see each other's gates.
+    const char* GateNamespace;
 };
 
 // The table in force; starts with the real calls (constant-initialised, so
