@@ -114,8 +114,9 @@ TEST_F(SmbFolder, ATakerRefusedOnThisMachineNeverOpensTheHeldFile) {
 
 // Readers of one machine share, each through a descriptor whose open flags
 // no other reader's descriptor has, up to the number of flag combinations. A
-// reader beyond them is not refused - only readers are in the way - but waits
-// for a place, and gets the flags of the reader that left.
+// reader beyond them that does not wait is told why it cannot share; one
+// that waits waits within its deadline, and gets the flags of the reader
+// that left.
 TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
     constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC;
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
@@ -131,11 +132,18 @@ TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWai
     EXPECT_EQ(Flags.size(), static_cast<std::size_t>(kMoxGateReaderSlots)) << "two readers share open flags";
 
     const int OpensBefore = gLockFileOpens;
-    auto Late = std::async(std::launch::async, [&] { return FFirst.AcquireShared("database"); });
-    ASSERT_EQ(Late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "one reader too many was answered at once: " << MoxRefusalText(FFirst.LastRefusal().Reason);
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FFirst.AcquireShared("database"), nullptr) << "one reader too many got in";
+    EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_NE(FFirst.LastRefusal().Detail.find("readers of this machine"), std::string::npos)
+        << FFirst.LastRefusal().Detail;
+    EXPECT_EQ(FFirst.AcquireSharedWithin("database", std::chrono::milliseconds(300)), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(3)) << "a wait for a place outlived its deadline";
     EXPECT_EQ(gLockFileOpens - OpensBefore, 0) << "it opened the file while every place was taken";
 
+    auto Late = std::async(std::launch::async, [&] { return FFirst.AcquireSharedWithin("database", std::chrono::seconds(20)); });
+    ASSERT_EQ(Late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "one reader too many was answered at once: " << MoxRefusalText(FFirst.LastRefusal().Reason);
     const int Freed = ::fcntl(Readers[2]->NativeHandle(), F_GETFL) & kSlotFlags;
     Readers[2].reset();
     ASSERT_EQ(Late.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the place that was freed stayed empty";

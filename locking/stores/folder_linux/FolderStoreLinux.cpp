@@ -998,7 +998,7 @@ TMoxRefusal TFolderAttempt::Open() {
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
     if (FFolder->Gated) {
-        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, FGate, &FInterrupted);
+        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, FGate);
             Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
             return Shut;

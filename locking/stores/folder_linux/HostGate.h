@@ -58,10 +58,9 @@
 // machine out (the refusal names its uid); a program that opens the lock
 // file without the gate (plain flock(1) on the same machine) can still steal
 // the lock; a child that inherits the lock file's descriptor does not inherit
-// the gate, whose socket is close-on-exec; a reader that waits for a place
-// among kMoxGateReaderSlots others waits inside its try - past the deadline
-// of a timed wait, and also in a take that does not wait - until one of them
-// leaves (a stop request ends that wait); where the kernel has no sock_diag
+// the gate, whose socket is close-on-exec; a reader that finds
+// kMoxGateReaderSlots others inside is refused as held, and one that waits
+// waits for a place as for a holder (its deadline and stop honoured); where the kernel has no sock_diag
 // for Unix sockets, /proc/net/unix does not tell who bound a name, and every
 // name counts; takers of a library whose gate names had no random part do
 // not see these names; and each take reads the machine's whole table of
@@ -83,7 +82,8 @@
 namespace moxlocker_detail {
 
 // How many readers of one key may be inside at once on one machine: one per
-// combination of open flags. More wait for a place.
+// combination of open flags. More are refused as held (or wait, as for a
+// holder).
 inline constexpr int kMoxGateReaderSlots = 6;
 
 // One name of a key's host gate, as the kernel's table of sockets shows it.
@@ -103,10 +103,11 @@ public:
     // and described by Folder (its fstat). On success Gate receives the
     // gate. A refusal is HeldElsewhere when another taker of this machine is
     // in the way, with a Detail that names the user who holds its gate name;
-    // Other (or TooManyOpenFiles) when the gate cannot be had at all. Stop
-    // ends a reader's wait for a place (HeldElsewhere).
+    // Other (or TooManyOpenFiles) when the gate cannot be had at all. A
+    // reader that finds every place taken by readers is HeldElsewhere too,
+    // with a Detail that says so: it waits, if it waits, as for a holder.
     static TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate, const std::atomic<bool>* Stop = nullptr);
+                             std::unique_ptr<THostGate>& Gate);
 
     // The names of that gate bound now, with their users and processes (for
     // `moxlock --status`); nothing when the table cannot be read.

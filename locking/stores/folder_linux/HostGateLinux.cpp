@@ -49,8 +49,6 @@ constexpr std::array<int, kMoxGateReaderSlots> kSlotFlags = {
 // before the key counts as held (one of them is most likely inside by then).
 constexpr int kRaceRounds = 8;
 
-// A reader that waits for a place looks again this often at most.
-constexpr auto kLongestPlaceNap = std::chrono::milliseconds(50);
 
 // FNV-1a, 64 bits, from two different offsets: a name every program on the
 // machine computes alike, whatever its compiler or standard library (which
@@ -426,13 +424,12 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
 }  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate, const std::atomic<bool>* Stop) {
+                             std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);
     const bool Writer = Mode == TMoxLockMode::Exclusive;
     TTakers Takers(FolderFd, Name);
     std::vector<TSeen> Seen;
     std::minstd_rand Random(static_cast<std::minstd_rand::result_type>(Nonce()));
-    auto PlaceNap = std::chrono::milliseconds(1);
     for (int Race = 0;;) {
         // Who is in the way, before binding anything: the commonest answer
         // of a busy key costs one look.
@@ -453,16 +450,15 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         if (!Writer) {
             const auto Free = std::find(Used.begin(), Used.end(), false);
             if (Free == Used.end()) {
-                // Only readers in the way, and no combination of flags left:
-                // wait for one of them to leave rather than be refused on
-                // their account.
-                if (Stop != nullptr && Stop->load()) {
-                    return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
-                                       "every reader's place in the host gate is taken"};
-                }
-                std::this_thread::sleep_for(PlaceNap);
-                PlaceNap = std::min(PlaceNap * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPlaceNap));
-                continue;
+                // Only readers in the way, and no combination of flags left.
+                // A take that waits waits here as for any holder - with its
+                // deadline and its stop - and gets the first place freed; a
+                // take that only looks must not sit here for as long as the
+                // readers hold, so it is told why it cannot share now.
+                return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
+                                   "held shared by as many readers of this machine as an SMB folder lets share "
+                                   "(" + std::to_string(kMoxGateReaderSlots) + "); a reader that waits gets the "
+                                   "first place they leave"};
             }
             Slot = static_cast<int>(Free - Used.begin());
         }
