@@ -22,7 +22,7 @@ struct TFolderSysCalls {
     // Asks the server whether the held file's open state is still good:
     // 0, or the errno of a read that must reach the server (LossMonitor.h).
     int (*ProbeHeld)(int Fd);
-    // The holder record's reads and writes (HolderRecord.h). Sync: the write
+    // The holder record's reads and writes (core/HolderRecord.h). Sync: the write
     // reaches the file's storage (the server) before it returns.
     ssize_t (*Pread)(int Fd, void* Buffer, size_t Size, off_t Offset);
     ssize_t (*Pwrite)(int Fd, const void* Data, size_t Size, off_t Offset, bool Sync);
