@@ -344,16 +344,12 @@ public:
     // before the take returns (an NFS client sends the data of a file that
     // stays open only when asked). The record covers the whole file (padded,
     // never truncated), so a crash at any call leaves either the old record
-    // or the new one. Refuses, giving the file back, when the file shows no
-    // token that can be trusted (a smaller one than the last could follow)
-    // or the last one is the largest there is (0 means "no token").
-    TMoxRefusal WriteRecord() {
-        if (!FFolder->KeepFiles || FMode != TMoxLockMode::Exclusive ||
-            (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDWR) {
-            return {};
-        }
-        char Previous[kMaxHolderRecord + 1];
-        const ssize_t Length = Sys().Pread(FFd, Previous, sizeof Previous, 0);
+    // or the new one. Previous is what the file held once it was locked
+    // (Length < 0: it could not be read). Refuses, giving the file back,
+    // when the file shows no token that can be trusted (a smaller one than
+    // the last could follow) or the last one is the largest there is (0
+    // means "no token").
+    TMoxRefusal WriteRecord(const char* Previous, ssize_t Length) {
         if (Length < 0) {
             return {};  // the last token is unknown: this hold has none
         }
@@ -412,11 +408,16 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        if (FWroteRecord && !IsLost()) {
-            // The key's token stays in the file for the next holder, over the
-            // whole held record; the unlock below sends it to the server
-            // before it unlocks. Not synchronous: should it be lost, the
-            // held record with the same token stays.
+        if (FWroteRecord && FFolder->Gated && !IsLost()) {
+            // On SMB a reader cannot ask the server who holds a file without
+            // taking it for a moment (the client tests a lock by setting it),
+            // so the give-up says that the key is free: over the whole held
+            // record, with the same token; the unlock below sends it to the
+            // server before it unlocks. Elsewhere the held record stays, and
+            // a reader asks the server whether the file is locked (Holder):
+            // this write would be one more round trip to the server with
+            // every give-up. Not synchronous: should it be lost, the held
+            // record with the same token stays, as elsewhere.
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
@@ -555,6 +556,7 @@ private:
     bool FWritable = false;     // FFd was opened for writing
     bool FMarked = false;       // we grew FFd's empty file to one byte
     bool FGranted = false;      // WaitForever left FFd locked for the next try
+    char FPrevious[kMaxHolderRecord + 1];  // the record a take found (WriteRecord)
     int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
@@ -680,42 +682,52 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
         return std::nullopt;
     }
     // A holder of this host, alive now.
-    for (const long long Pid : LocalFlockHolders(Named.st_dev, Named.st_ino)) {
-        if (std::optional<TMoxHolder> Found = LocalProcess(Pid)) {
-            Found->Since = static_cast<std::int64_t>(Named.st_mtime);
-            if (!Folder->KeepFiles) {
-                return Found;
-            }
-            break;  // on a network folder its record says more (token, time)
+    const std::vector<long long> Here = LocalFlockHolders(Named.st_dev, Named.st_ino);
+    std::optional<TMoxHolder> Local;
+    for (const long long Pid : Here) {
+        if ((Local = LocalProcess(Pid))) {
+            Local->Since = static_cast<std::int64_t>(Named.st_mtime);
+            break;
         }
     }
     if (!Folder->KeepFiles) {
-        return std::nullopt;
+        return Local;
     }
-    // The record of an exclusive holder. Opened read-only with a flag no take
-    // uses: an SMB client hands an open with a taker's very flags that
-    // taker's own handle, and closing it would drop the taker's lock.
+    // On a network folder the record of the last exclusive holder says more
+    // (its token, the time of its take) - if that holder still holds the
+    // key. Opened read-only with a flag no take uses: an SMB client hands an
+    // open with a taker's very flags that taker's own handle, and closing it
+    // would drop the taker's lock.
     const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_DSYNC | kOpenFlags, 0);
     if (Fd < 0) {
-        return std::nullopt;
+        return Local;
     }
     char Text[kMaxHolderRecord];
     const ssize_t Length = ::pread(Fd, Text, sizeof Text, 0);
-    CloseQuietly(Fd);
-    if (Length <= 0) {
-        return std::nullopt;
+    std::optional<THolderRecord> Record;
+    if (Length > 0) {
+        Record = ParseHolderRecord(std::string_view(Text, static_cast<std::size_t>(Length)));
     }
-    std::optional<THolderRecord> Record = ParseHolderRecord(std::string_view(Text, static_cast<std::size_t>(Length)));
-    if (!Record || !Record->Held) {
-        return std::nullopt;
-    }
-    if (Record->Holder.Host == ThisHost() && Record->Holder.BootId == ThisBootId()) {
-        // Ours to check: the same process (pid and start time) still there?
-        const std::optional<std::uint64_t> Start = ProcessStartTime(Record->Holder.Pid);
-        if (!Start || *Start != Record->Holder.ProcessStart) {
-            return std::nullopt;  // a stale record of a holder that is gone
+    bool Live = false;
+    if (Record && Record->Held) {
+        if (Record->Holder.Host == ThisHost() && Record->Holder.BootId == ThisBootId()) {
+            // Ours to check: the same process (pid and start time) still
+            // holds the file? A record stays after its give-up.
+            const std::optional<std::uint64_t> Start = ProcessStartTime(Record->Holder.Pid);
+            Live = Start && *Start == Record->Holder.ProcessStart &&
+                   std::find(Here.begin(), Here.end(), Record->Holder.Pid) != Here.end();
+            Record->Holder.Verified = Live;
+        } else if (!Local) {
+            // Another host's: it cannot be checked from here, but whether
+            // anybody holds the file exclusively the server can tell.
+            // Where the give-up marks the record free (SMB) the record says
+            // it itself.
+            Live = Folder->Gated || Sys().TestLock(Fd) == F_WRLCK;
         }
-        Record->Holder.Verified = true;
+    }
+    CloseQuietly(Fd);
+    if (!Live) {
+        return Local;  // a record its holder gave up, or left when it died
     }
     return Record->Holder;
 }
@@ -1054,6 +1066,14 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             return RefusalOf(Error);
         }
         Unmark();
+        // Where a record is to be written, the last one is read first: the
+        // NFSv3 client must ask the server for both (the lock made its
+        // caches void), and the READ's answer carries the file's attributes,
+        // which then answer the identity check below without a GETATTR of
+        // its own. Read before we know the file is the key's, it is
+        // forgotten with the file if it is not.
+        const bool Records = FFolder->KeepFiles && FMode == TMoxLockMode::Exclusive && FWritable;
+        const ssize_t PreviousLength = Records ? Sys().Pread(FFd, FPrevious, sizeof FPrevious, 0) : -1;
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -1100,7 +1120,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         LeaveTurnstile();  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
-        if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
+        if (TMoxRefusal Refused = Records ? FHold->WriteRecord(FPrevious, PreviousLength) : TMoxRefusal{};
+            Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
         }
         THeldFile& Held = *FHold;
