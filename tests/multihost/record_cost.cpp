@@ -10,8 +10,7 @@
 //            open, fstat, flock, fstatat, stat of the folder, close;
 //   record   the same plus what a record adds: read the previous record,
 //            write the new one over the whole file in one synchronous write
-//            (RWF_DSYNC); at give-up write the free record over it, then
-//            unlock (which sends it to the server) before the close;
+//            (RWF_DSYNC); the give-up adds nothing (on NFS the record stays);
 //   locker   TMoxLocker's Acquire and release, which writes records where
 //            it keeps lock files (network folders) and neither keeps nor
 //            writes anything on a local folder.
@@ -46,8 +45,7 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, const std::string& Record,
-          const std::string& Free) {
+bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, const std::string& Record) {
     const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (Fd < 0) return false;
     struct stat Opened, Named, Folder;
@@ -58,9 +56,7 @@ bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, cons
         char Previous[512];
         struct iovec Part = {const_cast<char*>(Record.data()), Record.size()};
         Ok = ::pread(Fd, Previous, sizeof Previous, 0) >= 0 &&
-             ::pwritev2(Fd, &Part, 1, 0, RWF_DSYNC) == static_cast<ssize_t>(Record.size()) &&
-             ::pwrite(Fd, Free.data(), Free.size(), 0) == static_cast<ssize_t>(Free.size()) &&
-             ::flock(Fd, LOCK_UN) == 0;
+             ::pwritev2(Fd, &Part, 1, 0, RWF_DSYNC) == static_cast<ssize_t>(Record.size());
     }
     ::close(Fd);
     return Ok;
@@ -153,9 +149,6 @@ int main(int argc, char** argv) {
         TMoxHolder Me = MoxThisProcessHolder();
         Me.FencingToken = 1;
         const std::string Record = MoxFormatHolderRecord(Me);
-        // At give-up the store writes a shorter line that keeps only the
-        // token; for the cost, a write of the same kind is what matters.
-        const std::string Free = Record.substr(0, Record.find(' ', Record.find(' ') + 1)) + "\n";
         TMoxLocker Locker;
         Locker.SetSharedDirectory(Dir);
         std::vector<double> BareUs, RecordUs, LockerUs;
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
                         Ok = Locker.Acquire("record_cost_locker") != nullptr;  // released at once
                     } else {
                         Ok = Bare(Dir, Dir + (Way == 0 ? "record_cost_bare.lck" : "record_cost_record.lck"),
-                                  Way == 1, Record, Free);
+                                  Way == 1, Record);
                     }
                     if (!Ok) {
                         std::fprintf(stderr, "record_cost: a take failed\n");

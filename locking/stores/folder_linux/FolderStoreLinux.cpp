@@ -135,6 +135,7 @@
 #include "HostGate.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
+#include "Mounts.h"
 #include "MoxFileSystems.h"
 #include "SysCalls.h"
 
@@ -227,6 +228,7 @@ struct TFolder {
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
+    bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (WaitForever)
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -344,12 +346,16 @@ public:
     // before the take returns (an NFS client sends the data of a file that
     // stays open only when asked). The record covers the whole file (padded,
     // never truncated), so a crash at any call leaves either the old record
-    // or the new one. Previous is what the file held once it was locked
-    // (Length < 0: it could not be read). Refuses, giving the file back,
-    // when the file shows no token that can be trusted (a smaller one than
-    // the last could follow) or the last one is the largest there is (0
-    // means "no token").
-    TMoxRefusal WriteRecord(const char* Previous, ssize_t Length) {
+    // or the new one. Refuses, giving the file back, when the file shows no
+    // token that can be trusted (a smaller one than the last could follow)
+    // or the last one is the largest there is (0 means "no token").
+    TMoxRefusal WriteRecord() {
+        if (!FFolder->KeepFiles || FMode != TMoxLockMode::Exclusive ||
+            (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+            return {};
+        }
+        char Previous[kMaxHolderRecord + 1];
+        const ssize_t Length = Sys().Pread(FFd, Previous, sizeof Previous, 0);
         if (Length < 0) {
             return {};  // the last token is unknown: this hold has none
         }
@@ -556,7 +562,6 @@ private:
     bool FWritable = false;     // FFd was opened for writing
     bool FMarked = false;       // we grew FFd's empty file to one byte
     bool FGranted = false;      // WaitForever left FFd locked for the next try
-    char FPrevious[kMaxHolderRecord + 1];  // the record a take found (WriteRecord)
     int FTries = 0;
     // Without inotify: the next nap between tries.
     static constexpr std::chrono::milliseconds kFirstNap{5};
@@ -644,7 +649,26 @@ private:
         Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
         Folder->Gated = Kind.NeedsHostGate;
+        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated && !NfsWithoutLockNotices(Fs);
         return Folder;
+    }
+
+    // An NFSv4.0 client learns that a blocked lock became free only by
+    // asking again, every 30 s at the end of its back-off: the locker's own
+    // polling wakes sooner. v4.1 servers tell the waiting client (and NLM,
+    // under v3, grants the lock itself), so a blocked flock wakes at once.
+    bool NfsWithoutLockNotices(const struct statfs& Fs) const {
+        constexpr long kNfsMagic = 0x6969;
+        if (static_cast<long>(Fs.f_type) != kNfsMagic) {
+            return false;
+        }
+        const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
+        if (!Mount) {
+            return true;  // cannot be told: poll, as before
+        }
+        const auto& Options = Mount->Options;
+        return std::find(Options.begin(), Options.end(), "vers=4.0") != Options.end() ||
+               std::find(Options.begin(), Options.end(), "vers=4") != Options.end();
     }
 
     std::string FLocation;
@@ -1066,14 +1090,6 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             return RefusalOf(Error);
         }
         Unmark();
-        // Where a record is to be written, the last one is read first: the
-        // NFSv3 client must ask the server for both (the lock made its
-        // caches void), and the READ's answer carries the file's attributes,
-        // which then answer the identity check below without a GETATTR of
-        // its own. Read before we know the file is the key's, it is
-        // forgotten with the file if it is not.
-        const bool Records = FFolder->KeepFiles && FMode == TMoxLockMode::Exclusive && FWritable;
-        const ssize_t PreviousLength = Records ? Sys().Pread(FFd, FPrevious, sizeof FPrevious, 0) : -1;
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -1120,8 +1136,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         LeaveTurnstile();  // held: the readers it held back wait for us now
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
         FFd = -1;
-        if (TMoxRefusal Refused = Records ? FHold->WriteRecord(FPrevious, PreviousLength) : TMoxRefusal{};
-            Refused.Reason != TMoxRefusalReason::None) {
+        if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
         }
         THeldFile& Held = *FHold;
@@ -1199,11 +1214,17 @@ void TFolderAttempt::Interrupt() noexcept {
 }
 
 bool TFolderAttempt::WaitForever() {
-    if (!CanWaitForChange()) {
-        return false;  // a network folder: its clients may answer a blocked flock late
+    if (!CanWaitForChange() && !(FFd >= 0 && FFolder && FFolder->ServerQueue)) {
+        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
+        // wakes a blocked flock late: the locker polls there.
+        return false;
     }
-    // The kernel's queue: no cost while we wait, woken as soon as the file
-    // is unlocked (trap 6). A signal handler's EINTR just sends us back.
+    // The kernel's queue, or on a network folder the server's (an NFSv4.1+
+    // server tells the client when the lock is free, NLM grants it): no cost
+    // while we wait, woken as soon as the file is unlocked (trap 6). A
+    // signal handler's EINTR just sends us back. What a try checks (the
+    // name still leads to the file, the server still answers) the next try
+    // checks once the flock returns.
     if (FMode == TMoxLockMode::Shared && FHeldBack && FTurnFd >= 0) {
         // Held back by a writer: until it leaves its turnstile.
         while (Sys().Flock(FTurnFd, LOCK_SH) != 0 && errno == EINTR) {
