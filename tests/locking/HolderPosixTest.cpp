@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -123,6 +125,9 @@ TEST_F(TwoLockers, AskingWhoHoldsAKeyNeverRefusesATake) {
 constexpr long kNfsMagic = 0x6969;
 
 std::atomic<int> gProbeAnswer{0};
+// What the server says of a lock test; kRealAnswer: whatever the real call says.
+constexpr int kRealAnswer = -2;
+std::atomic<int> gLockAnswer{kRealAnswer};
 
 class NetworkHolder : public TwoLockers {
 protected:
@@ -134,6 +139,10 @@ protected:
             return Result;
         };
         gFolderSysCalls.ProbeHeld = [](int) { return gProbeAnswer.load(); };
+        gLockAnswer = kRealAnswer;
+        gFolderSysCalls.TestLock = [](int Fd) {
+            return gLockAnswer == kRealAnswer ? kRealFolderSysCalls.TestLock(Fd) : gLockAnswer.load();
+        };
         TwoLockers::SetUp();
     }
     void TearDown() override { gFolderSysCalls = kRealFolderSysCalls; }
@@ -157,11 +166,14 @@ TEST_F(NetworkHolder, RecordsCarryTheHolderAndATokenThatGrows) {
         EXPECT_TRUE(Holder->Verified);
         EXPECT_EQ(Holder->FencingToken, Last);
     }
+    // The give-up writes nothing (a round trip to the server saved): the
+    // record stays, with its token for the next holder, and a reader finds
+    // that its holder - alive, but no longer holding - is not the holder.
     const auto Left = ParseHolderRecord(ContentOf(Path));
     ASSERT_TRUE(Left.has_value());
-    EXPECT_FALSE(Left->Held) << "the give-up says the key is free";
-    EXPECT_EQ(Left->Token, Last) << "and keeps the token for the next holder";
+    EXPECT_EQ(Left->Token, Last) << "the token stays for the next holder";
     EXPECT_FALSE(FFirst.Holder("database").has_value());
+    EXPECT_FALSE(FSecond.Holder("database").has_value());
 }
 
 // A record outlives a holder that died. On its own host a reader can tell
@@ -175,13 +187,25 @@ TEST_F(NetworkHolder, StaleRecordsOfThisHostAreNotBelievedOthersAreUnverified) {
     WriteFile(Path, FormatHolderRecord(Gone));
     EXPECT_FALSE(FFirst.Holder("database").has_value());
 
+    // Another host's record is believed only while the server says that
+    // somebody holds the file exclusively: records stay after the give-up.
     TMoxHolder Elsewhere = Gone;
     Elsewhere.Host = "another-host";
     WriteFile(Path, FormatHolderRecord(Elsewhere));
-    const std::optional<TMoxHolder> Holder = FFirst.Holder("database");
-    ASSERT_TRUE(Holder.has_value());
-    EXPECT_FALSE(Holder->Verified);
-    EXPECT_EQ(Holder->Host, "another-host");
+    const struct {
+        int Server;
+        bool Named;
+    } Answers[] = {{F_WRLCK, true}, {F_UNLCK, false}, {F_RDLCK, false}, {-1, false}};
+    for (const auto& Answer : Answers) {
+        gLockAnswer = Answer.Server;
+        const std::optional<TMoxHolder> Holder = FFirst.Holder("database");
+        ASSERT_EQ(Holder.has_value(), Answer.Named) << "the server answers " << Answer.Server;
+        if (Holder) {
+            EXPECT_FALSE(Holder->Verified);
+            EXPECT_EQ(Holder->Host, "another-host");
+        }
+    }
+    gLockAnswer = kRealAnswer;
     // A take after it continues its tokens.
     auto Lock = FFirst.Acquire("database");
     ASSERT_NE(Lock, nullptr);
@@ -272,9 +296,9 @@ TEST_F(NetworkHolder, TokensNeverGoBackWhateverTheFileHolds) {
         EXPECT_EQ(Holder->FencingToken, C.Next);
         Lock.reset();
         const auto Left = ParseHolderRecord(ContentOf(Path));
-        ASSERT_TRUE(Left.has_value()) << ContentOf(Path);
-        EXPECT_FALSE(Left->Held);
+        ASSERT_TRUE(Left.has_value()) << "a record trusted whole stays after the give-up: " << ContentOf(Path);
         EXPECT_EQ(Left->Token, C.Next);
+        EXPECT_FALSE(FSecond.Holder("database").has_value()) << "but names no holder once given up";
         if (C.Next == 0xffffffffffffffffULL) {
             EXPECT_EQ(FFirst.Acquire("database"), nullptr) << "a token past the largest, or 0";
             EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::Other);

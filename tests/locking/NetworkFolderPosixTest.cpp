@@ -89,6 +89,39 @@ TEST_F(NetworkFolder, WaitersPollAndStillGetTheKey) {
     EXPECT_GE(gFlocks - FlocksBefore, 6) << "the waiter did not poll";
 }
 
+// A waiter with no deadline waits in the server's lock queue (an NFSv4.1
+// server tells the client, NLM grants the lock): one blocking flock, woken by
+// the give-up itself, instead of tries every few milliseconds.
+std::atomic<int> gBlockingFlocks{0};
+
+TEST_F(NetworkFolder, AWaiterWithoutDeadlineWaitsInTheServersQueue) {
+    gBlockingFlocks = 0;
+    gFolderSysCalls.Flock = [](int Fd, int Operation) {
+        ++gFlocks;
+        gBlockingFlocks += (Operation & LOCK_NB) == 0 && (Operation & LOCK_UN) == 0;
+        return kRealFolderSysCalls.Flock(Fd, Operation);
+    };
+    for (const bool Shared : {false, true}) {
+        SCOPED_TRACE(Shared ? "a reader waits" : "a writer waits");
+        auto Held = FSecond.Acquire("database");
+        ASSERT_NE(Held, nullptr);
+        const int FlocksBefore = gFlocks, BlockingBefore = gBlockingFlocks;
+        std::atomic<bool> Got{false};
+        std::thread Waiter([&] {
+            auto Lock = Shared ? FFirst.AcquireSharedWaiting("database") : FFirst.AcquireWaiting("database");
+            Got = Lock != nullptr;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_FALSE(Got);
+        // Polling would have tried at 0, 5, 15, 35, 75, 155, 315 ms.
+        EXPECT_LE(gFlocks - FlocksBefore, 4) << "the waiter polled";
+        EXPECT_GE(gBlockingFlocks - BlockingBefore, 1);
+        Held.reset();
+        Waiter.join();
+        EXPECT_TRUE(Got);
+    }
+}
+
 // NFSv3 answers ESTALE for a file deleted on the server meanwhile: the take
 // opens the name afresh instead of failing.
 TEST_F(NetworkFolder, AStaleFileIsOpenedAgain) {

@@ -139,6 +139,7 @@
 #include "HostGate.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
+#include "Mounts.h"
 #include "MoxFileSystems.h"
 #include "SysCalls.h"
 
@@ -231,6 +232,7 @@ struct TFolder {
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
+    bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (WaitForever)
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -416,11 +418,16 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        if (FWroteRecord && !IsLost()) {
-            // The key's token stays in the file for the next holder, over the
-            // whole held record; the unlock below sends it to the server
-            // before it unlocks. Not synchronous: should it be lost, the
-            // held record with the same token stays.
+        if (FWroteRecord && FFolder->Gated && !IsLost()) {
+            // On SMB a reader cannot ask the server who holds a file without
+            // taking it for a moment (the client tests a lock by setting it),
+            // so the give-up says that the key is free: over the whole held
+            // record, with the same token; the unlock below sends it to the
+            // server before it unlocks. Elsewhere the held record stays, and
+            // a reader asks the server whether the file is locked (Holder):
+            // this write would be one more round trip to the server with
+            // every give-up. Not synchronous: should it be lost, the held
+            // record with the same token stays, as elsewhere.
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
@@ -678,7 +685,26 @@ private:
         Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
         Folder->Gated = Kind.NeedsHostGate;
+        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated && !NfsWithoutLockNotices(Fs);
         return Folder;
+    }
+
+    // An NFSv4.0 client learns that a blocked lock became free only by
+    // asking again, every 30 s at the end of its back-off: the locker's own
+    // polling wakes sooner. v4.1 servers tell the waiting client (and NLM,
+    // under v3, grants the lock itself), so a blocked flock wakes at once.
+    bool NfsWithoutLockNotices(const struct statfs& Fs) const {
+        constexpr long kNfsMagic = 0x6969;
+        if (static_cast<long>(Fs.f_type) != kNfsMagic) {
+            return false;
+        }
+        const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
+        if (!Mount) {
+            return true;  // cannot be told: poll, as before
+        }
+        const auto& Options = Mount->Options;
+        return std::find(Options.begin(), Options.end(), "vers=4.0") != Options.end() ||
+               std::find(Options.begin(), Options.end(), "vers=4") != Options.end();
     }
 
     std::string FLocation;
@@ -716,42 +742,52 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
         return std::nullopt;
     }
     // A holder of this host, alive now.
-    for (const long long Pid : LocalFlockHolders(Named.st_dev, Named.st_ino)) {
-        if (std::optional<TMoxHolder> Found = LocalProcess(Pid)) {
-            Found->Since = static_cast<std::int64_t>(Named.st_mtime);
-            if (!Folder->KeepFiles) {
-                return Found;
-            }
-            break;  // on a network folder its record says more (token, time)
+    const std::vector<long long> Here = LocalFlockHolders(Named.st_dev, Named.st_ino);
+    std::optional<TMoxHolder> Local;
+    for (const long long Pid : Here) {
+        if ((Local = LocalProcess(Pid))) {
+            Local->Since = static_cast<std::int64_t>(Named.st_mtime);
+            break;
         }
     }
     if (!Folder->KeepFiles) {
-        return std::nullopt;
+        return Local;
     }
-    // The record of an exclusive holder. Opened read-only with a flag no take
-    // uses: an SMB client hands an open with a taker's very flags that
-    // taker's own handle, and closing it would drop the taker's lock.
+    // On a network folder the record of the last exclusive holder says more
+    // (its token, the time of its take) - if that holder still holds the
+    // key. Opened read-only with a flag no take uses: an SMB client hands an
+    // open with a taker's very flags that taker's own handle, and closing it
+    // would drop the taker's lock.
     const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_DSYNC | kOpenFlags, 0);
     if (Fd < 0) {
-        return std::nullopt;
+        return Local;
     }
     char Text[kMaxHolderRecord];
     const ssize_t Length = ::pread(Fd, Text, sizeof Text, 0);
-    CloseQuietly(Fd);
-    if (Length <= 0) {
-        return std::nullopt;
+    std::optional<THolderRecord> Record;
+    if (Length > 0) {
+        Record = ParseHolderRecord(std::string_view(Text, static_cast<std::size_t>(Length)));
     }
-    std::optional<THolderRecord> Record = ParseHolderRecord(std::string_view(Text, static_cast<std::size_t>(Length)));
-    if (!Record || !Record->Held) {
-        return std::nullopt;
-    }
-    if (Record->Holder.Host == ThisHost() && Record->Holder.BootId == ThisBootId()) {
-        // Ours to check: the same process (pid and start time) still there?
-        const std::optional<std::uint64_t> Start = ProcessStartTime(Record->Holder.Pid);
-        if (!Start || *Start != Record->Holder.ProcessStart) {
-            return std::nullopt;  // a stale record of a holder that is gone
+    bool Live = false;
+    if (Record && Record->Held) {
+        if (Record->Holder.Host == ThisHost() && Record->Holder.BootId == ThisBootId()) {
+            // Ours to check: the same process (pid and start time) still
+            // holds the file? A record stays after its give-up.
+            const std::optional<std::uint64_t> Start = ProcessStartTime(Record->Holder.Pid);
+            Live = Start && *Start == Record->Holder.ProcessStart &&
+                   std::find(Here.begin(), Here.end(), Record->Holder.Pid) != Here.end();
+            Record->Holder.Verified = Live;
+        } else if (!Local) {
+            // Another host's: it cannot be checked from here, but whether
+            // anybody holds the file exclusively the server can tell.
+            // Where the give-up marks the record free (SMB) the record says
+            // it itself.
+            Live = Folder->Gated || Sys().TestLock(Fd) == F_WRLCK;
         }
-        Record->Holder.Verified = true;
+    }
+    CloseQuietly(Fd);
+    if (!Live) {
+        return Local;  // a record its holder gave up, or left when it died
     }
     return Record->Holder;
 }
@@ -1238,11 +1274,17 @@ void TFolderAttempt::Interrupt() noexcept {
 }
 
 bool TFolderAttempt::WaitForever() {
-    if (!CanWaitForChange()) {
-        return false;  // a network folder: its clients may answer a blocked flock late
+    if (!CanWaitForChange() && !(FFd >= 0 && FFolder && FFolder->ServerQueue)) {
+        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
+        // wakes a blocked flock late: the locker polls there.
+        return false;
     }
-    // The kernel's queue: no cost while we wait, woken as soon as the file
-    // is unlocked (trap 6). A signal handler's EINTR just sends us back.
+    // The kernel's queue, or on a network folder the server's (an NFSv4.1+
+    // server tells the client when the lock is free, NLM grants it): no cost
+    // while we wait, woken as soon as the file is unlocked (trap 6). A
+    // signal handler's EINTR just sends us back. What a try checks (the
+    // name still leads to the file, the server still answers) the next try
+    // checks once the flock returns.
     if (FMode == TMoxLockMode::Shared && FHeldBack && FTurnFd >= 0) {
         // Held back by a writer: until it leaves its turnstile.
         while (Sys().Flock(FTurnFd, LOCK_SH) != 0 && errno == EINTR) {

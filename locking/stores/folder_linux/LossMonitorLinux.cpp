@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,11 @@ private:
                              // The child holds none of the parent's locks
                              // through these probes, and has no thread.
                              Monitor& Self = Instance();
+                             // The parent's thread may have been waiting on
+                             // FWake: the copy still counts that waiter, and
+                             // a notify would wait for it for ever. Made
+                             // afresh, not destroyed (which would wait too).
+                             new (&Self.FWake) std::condition_variable;
                              Self.FProbes.clear();
                              Self.FRunning = false;
                              ++Self.FGeneration;

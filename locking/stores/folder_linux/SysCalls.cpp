@@ -83,9 +83,21 @@ int RealFtruncate(int Fd, off_t Length) {
     return Retried([&] { return ::ftruncate(Fd, Length); });
 }
 
+// An open-file-description lock test: its owner is this descriptor, so the
+// holds of every other descriptor - ours included - count as others'.
+int RealTestLock(int Fd) {
+    struct flock Whole {};
+    Whole.l_type = F_WRLCK;
+    Whole.l_whence = SEEK_SET;
+    if (Retried([&] { return ::fcntl(Fd, F_OFD_GETLK, &Whole); }) != 0) {
+        return -1;
+    }
+    return Whole.l_type;
+}
+
 constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,     RealFstat,  RealFstatAt,
                                    RealFstatfs, RealFlock,   RealUnlinkAt, RealProbeHeld,
-                                   RealPread,   RealPwrite,  RealFtruncate, "moxlocker-gate/"};
+                                   RealPread,   RealPwrite,  RealFtruncate, RealTestLock, "moxlocker-gate/"};
 
 }  // namespace
 

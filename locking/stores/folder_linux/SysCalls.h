@@ -27,6 +27,10 @@ struct TFolderSysCalls {
     ssize_t (*Pread)(int Fd, void* Buffer, size_t Size, off_t Offset);
     ssize_t (*Pwrite)(int Fd, const void* Data, size_t Size, off_t Offset, bool Sync);
     int (*Ftruncate)(int Fd, off_t Length);
+    // The strongest lock that another owner holds on the file, as its server
+    // tells (flock on NFS is a whole-file lock there): F_UNLCK, F_RDLCK or
+    // F_WRLCK; -1 when it cannot be told. Takes nothing.
+    int (*TestLock)(int Fd);
     // Where the host gate's names start (HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
