@@ -19,6 +19,9 @@ if [[ ${1:-} == --write ]]; then
   write=(--write README.md --write docs/benchmarks.md)
   shift
 fi
+# The code measured, before the tables change the tree.
+MOXLOCKER_BENCH_COMMIT=$(git describe --always --dirty 2>/dev/null || echo unknown)
+export MOXLOCKER_BENCH_COMMIT
 build=build/bench
 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOXLOCKER_BUILD_TESTS=OFF -DMOXLOCKER_BUILD_DEMO=OFF >/dev/null
 cmake --build $build >/dev/null

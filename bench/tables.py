@@ -10,6 +10,7 @@ NAME of this run (a file holds the blocks it wants; a block this run cannot
 fill is an error, not a stale table left in place).
 """
 import json
+import os
 import re
 import subprocess
 import sys
@@ -17,10 +18,21 @@ import sys
 FOLDERS = (("0", "disk"), ("1", "shm"))
 
 
+def describe():
+    try:
+        return subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
 class Run:
     """The aggregates of every benchmark of one or more JSON files."""
 
     def __init__(self, paths):
+        # The code measured: as bench/run.sh saw it before the run (the
+        # tables it writes would make the tree look changed).
+        self.commit = os.environ.get("MOXLOCKER_BENCH_COMMIT") or describe()
         self.runs = {}  # (run_name, aggregate) -> entry
         self.failed = {}  # run_name -> its error: a figure it would give is no figure
         self.context = None
@@ -303,11 +315,7 @@ def block_targets(run):
 
 def block_run(run):
     context = run.context or {}
-    try:
-        commit = subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        commit = "unknown"
+    commit = run.commit
     load = ", ".join(f"{value:.2f}" for value in context.get("load_avg", []))
     return (f"Run of {context.get('date', 'an unknown date')} at commit `{commit}`: "
             f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
