@@ -60,8 +60,8 @@
 // the lock; a child that inherits the lock file's descriptor does not inherit
 // the gate, whose socket is close-on-exec; a reader that finds
 // kMoxGateReaderSlots others inside is refused as held, and one that waits
-// waits for a place as for a holder (its deadline and stop honoured); where the kernel has no sock_diag
-// for Unix sockets, /proc/net/unix does not tell who bound a name, and every
+// waits for a place as for a holder (its deadline and stop honoured); where
+// the kernel has no sock_diag for Unix sockets, /proc/net/unix does not tell who bound a name, and every
 // name counts; takers of a library whose gate names had no random part do
 // not see these names; and each take reads the machine's whole table of
 // Unix sockets twice, which costs more the more sockets there are (anybody
