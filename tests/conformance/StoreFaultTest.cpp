@@ -27,29 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class StoreFault : public ::testing::TestWithParam<TRigKind> {
-protected:
-    void SetUp() override {
-        std::string Why;
-        FRig = Rig(GetParam(), Why);
-        if (FRig == nullptr) {
-            if (std::getenv("MOXLOCKER_CONFORMANCE_ALL") != nullptr) {
-                FAIL() << RigName(GetParam()) << " cannot run here: " << Why;
-            }
-            GTEST_SKIP() << RigName(GetParam()) << " cannot run here: " << Why;
-        }
-        FLocation = FRig->FreshLocation();
-    }
-
-    std::unique_ptr<TMoxLocker> Locker() {
-        auto Made = std::make_unique<TMoxLocker>();
-        Made->SetSharedDirectory(FLocation);
-        return Made;
-    }
-
-    TStoreRig* FRig = nullptr;
-    std::string FLocation;
-};
+class StoreFault : public TStoreCase {};
 
 // The keys a locker was told it lost, in the order it was told.
 class TLostKeys {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MoxLocker.h"
 
 enum class TRigKind {
     LocalFolder,    // a folder on this machine's disk
@@ -73,3 +78,30 @@ const char* RigName(TRigKind Kind);
 // members start once); nullptr with the reason in Why when this machine
 // cannot run it.
 TStoreRig* Rig(TRigKind Kind, std::string& Why);
+
+// A case of the suite, run once per location: a fresh location of the rig
+// (a rig this machine cannot run is skipped, or fails when
+// MOXLOCKER_CONFORMANCE_ALL is set) and lockers on it.
+class TStoreCase : public ::testing::TestWithParam<TRigKind> {
+protected:
+    void SetUp() override {
+        std::string Why;
+        FRig = Rig(GetParam(), Why);
+        if (FRig == nullptr) {
+            if (std::getenv("MOXLOCKER_CONFORMANCE_ALL") != nullptr) {
+                FAIL() << RigName(GetParam()) << " cannot run here: " << Why;
+            }
+            GTEST_SKIP() << RigName(GetParam()) << " cannot run here: " << Why;
+        }
+        FLocation = FRig->FreshLocation();
+    }
+
+    std::unique_ptr<TMoxLocker> Locker() {
+        auto Made = std::make_unique<TMoxLocker>();
+        Made->SetSharedDirectory(FLocation);
+        return Made;
+    }
+
+    TStoreRig* FRig = nullptr;
+    std::string FLocation;
+};
