@@ -430,6 +430,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
     TTakers Takers(FolderFd, Name);
     std::vector<TSeen> Seen;
     std::minstd_rand Random(static_cast<std::minstd_rand::result_type>(Nonce()));
+    int Met = 0;  // meetings with another taker that entered at the same moment
     for (int Race = 0;;) {
         // Who is in the way, before binding anything: the commonest answer
         // of a busy key costs one look.
@@ -461,6 +462,15 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
                                    "first place they leave"};
             }
             Slot = static_cast<int>(Free - Used.begin());
+            if (Met > 0) {
+                // Readers that chose the same place and both stepped back
+                // would choose it again: after a meeting, any free place.
+                std::vector<int> Places;
+                for (int Place = 0; Place < kMoxGateReaderSlots; ++Place) {
+                    if (!Used[static_cast<std::size_t>(Place)]) Places.push_back(Place);
+                }
+                Slot = Places[std::uniform_int_distribution<std::size_t>(0, Places.size() - 1)(Random)];
+            }
         }
         int Fd = -1;
         unsigned long long Inode = 0;
@@ -497,12 +507,16 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
             return {};
         }
         ::close(Fd);
-        if (++Race >= kRaceRounds) {
+        // Readers never keep readers out: two that met over one place try
+        // again, however often they meet, and only a writer's meetings can
+        // end in a refusal.
+        Met = std::min(Met + 1, kRaceRounds);
+        if ((Writer || InWay->Holder.Writer) && ++Race >= kRaceRounds) {
             return HeldBy(InWay->Holder);
         }
         // The other may have stepped back too: a random nap, so that the
         // two do not meet again.
-        std::uniform_int_distribution<int> Micros(20, 200 * Race);
+        std::uniform_int_distribution<int> Micros(20, 200 * Met);
         std::this_thread::sleep_for(std::chrono::microseconds(Micros(Random)));
     }
 }
