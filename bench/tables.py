@@ -115,6 +115,14 @@ def table(header, rows):
     return "\n".join(lines)
 
 
+# The locker's operations measured side by side with their floors: what, the
+# benchmark family, its arguments for folder {f}.
+PAIRS = (("take + give-up", "TakeGiveUp", "{f}/0"),
+         ("a reader's take + give-up", "TakeGiveUp", "{f}/1"),
+         ("a second reader joining and leaving", "SecondReader", "{f}"),
+         ("refusal", "Refusal", "{f}"))
+
+
 def paired(run, family, arg):
     """The locker's time and its paired ratio to the floor."""
     name = f"BM_{family}_Paired/{arg}"
@@ -139,10 +147,7 @@ def writer(run, hold):
 
 def block_summary(run):
     rows = []
-    for what, family, arg in (("take + give-up", "TakeGiveUp", "{f}/0"),
-                              ("a reader's take + give-up", "TakeGiveUp", "{f}/1"),
-                              ("a second reader joining and leaving", "SecondReader", "{f}"),
-                              ("refusal", "Refusal", "{f}")):
+    for what, family, arg in PAIRS:
         cells = []
         for folder, _ in FOLDERS:
             time, ratio = paired(run, family, arg.format(f=folder))
@@ -185,10 +190,7 @@ def block_summary(run):
 
 def block_folders(run):
     rows = []
-    for what, family, arg in (("take + give-up", "TakeGiveUp", "{f}/0"),
-                              ("a reader's take + give-up", "TakeGiveUp", "{f}/1"),
-                              ("a second reader joining and leaving", "SecondReader", "{f}"),
-                              ("refusal", "Refusal", "{f}")):
+    for what, family, arg in PAIRS:
         for folder, label in FOLDERS:
             time, ratio = paired(run, family, arg.format(f=folder))
             floor = time / ratio
@@ -288,9 +290,7 @@ def block_targets(run):
     def row(target, text, met):
         rows.append([target, text, "met" if met else "**not met**"])
 
-    for what, family, arg in (("take + give-up", "TakeGiveUp", "{f}/0"), ("refusal", "Refusal", "{f}"),
-                              ("a reader's take + give-up", "TakeGiveUp", "{f}/1"),
-                              ("a second reader joining and leaving", "SecondReader", "{f}")):
+    for what, family, arg in PAIRS:
         ratios = [paired(run, family, arg.format(f=folder))[1] for folder, _ in FOLDERS]
         row(f"{what} ≤ 1.10x its floor", f"{times(ratios[0])} disk, {times(ratios[1])} shm", max(ratios) <= 1.10)
     for what, pick in (("`AcquireWaiting`", 1), ("`AcquireWithin`", 2)):
