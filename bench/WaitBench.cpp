@@ -1,13 +1,13 @@
 // How soon a waiting acquire has a key after its holder lets go, and what the
 // wait costs meanwhile.
 //
-// BM_Wake_Locker: the time from the holder's release to the waiter's
-// AcquireWaiting returning with the key (BM_Wake_LockerWithin: AcquireWithin). Its "Floor" twin is the kernel's
-// own wake-up: a thread blocked in flock(LOCK_EX) on the holder's file. A
-// plain retry loop that sleeps 1 ms between tries is the usual alternative.
-// BM_Wake_Paired: the floor, AcquireWaiting and AcquireWithin in turn, one
-// wake-up each per iteration, so that all three see the same moment of a
-// machine whose speed drifts; the medians and their ratios to the floor's.
+// BM_Wake_Paired: the time from the holder's release to the waiter holding
+// the key, for the floor (the kernel's own wake-up: a thread blocked in
+// flock(LOCK_EX) on the holder's file), AcquireWaiting and AcquireWithin in
+// turn, one wake-up each per iteration, so that all three see the same
+// moment of a machine whose speed drifts; the medians and their ratios to
+// the floor's. A plain retry loop that sleeps 1 ms between tries is the usual
+// alternative (BM_Wake_RetryEvery1ms).
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
 #include <algorithm>
 #include <array>
@@ -91,31 +91,6 @@ void MeasureWake(benchmark::State& State, Waiter WaitForKey, Sink OnSample = [](
     std::filesystem::remove_all(Dir);
 }
 
-void BM_Wake_Locker(benchmark::State& State) {
-    TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
-        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
-        Ready();
-        auto Lock = Locker.AcquireWaiting("database");
-        const Clock::time_point GotIt = Clock::now();
-        if (!Lock) State.SkipWithError("not taken");
-        return GotIt;
-    });
-}
-
-// The same with a deadline: the waiter sleeps on inotify events of the file.
-void BM_Wake_LockerWithin(benchmark::State& State) {
-    TMoxLocker Locker;
-    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
-        if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
-        Ready();
-        auto Lock = Locker.AcquireWithin("database", std::chrono::hours(1));
-        const Clock::time_point GotIt = Clock::now();
-        if (!Lock) State.SkipWithError("not taken");
-        return GotIt;
-    });
-}
-
 // Blocks in flock(LOCK_EX) on the holder's file; false when there was none.
 template <typename Signal>
 bool FloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
@@ -130,14 +105,6 @@ bool FloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
     GotIt = Clock::now();
     ::close(Fd);
     return true;
-}
-
-void BM_Wake_Floor(benchmark::State& State) {
-    MeasureWake(State, [&](const std::string& Dir, auto Ready) {
-        Clock::time_point GotIt{};
-        if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
-        return GotIt;
-    });
 }
 
 double Median(std::vector<double> Values) {
@@ -222,9 +189,6 @@ void BM_WaitCpu(benchmark::State& State) {
 
 }  // namespace
 
-BENCHMARK(BM_Wake_Floor)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
-BENCHMARK(BM_Wake_Locker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
-BENCHMARK(BM_Wake_LockerWithin)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Wake_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(600);
 BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1);
