@@ -3,6 +3,7 @@
 // turn among readers leaves behind.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -129,6 +130,51 @@ TEST_F(LockFilePosix, WritersTurnsAmongReadersLeaveNoFileBehind) {
     }
     EXPECT_EQ(Turns, 10);
     EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{});
+}
+
+// A writer that waits marks the holder's file; the holder's give-up then
+// leaves that very file to it instead of deleting it (a writer woken on a
+// deleted file must make the next one itself, which doubled its wake-up).
+// While the writer holds the key a reader is refused, and once it gives the
+// key up nothing stays in the folder - nor when it stopped waiting first.
+TEST_F(LockFilePosix, AWaitingWriterIsHandedTheHoldersFileAndLeavesNothingBehind) {
+    using namespace std::chrono_literals;
+    const std::string Path = FFolder.File("database.lck");
+    enum class TWait { Forever, Within, GivesUp };
+    for (const TWait Wait : {TWait::Forever, TWait::Within, TWait::GivesUp}) {
+        SCOPED_TRACE(static_cast<int>(Wait));
+        auto Held = FFirst.Acquire("database");
+        ASSERT_TRUE(Held);
+        struct stat Before {}, After {};
+        ASSERT_EQ(::stat(Path.c_str(), &Before), 0);
+        std::unique_ptr<TMoxLock> Got;
+        std::thread Writer([&] {
+            Got = Wait == TWait::Forever  ? FSecond.AcquireWaiting("database")
+                  : Wait == TWait::Within ? FSecond.AcquireWithin("database", 10s)
+                                          : FSecond.AcquireWithin("database", 300ms);
+        });
+        const auto GiveUpAt = std::chrono::steady_clock::now() + 5s;
+        while ((::stat(Path.c_str(), &After) != 0 || After.st_size != 1) && std::chrono::steady_clock::now() < GiveUpAt) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(After.st_size, 1) << "the waiting writer did not mark the file";
+        if (Wait == TWait::GivesUp) {
+            Writer.join();
+            EXPECT_FALSE(Got);
+        }
+        Held.reset();
+        if (Wait != TWait::GivesUp) {
+            Writer.join();
+            ASSERT_TRUE(Got);
+            ASSERT_EQ(::stat(Path.c_str(), &After), 0);
+            EXPECT_EQ(After.st_ino, Before.st_ino) << "the holder's file was made anew for the writer";
+            TMoxLocker Reader;
+            Reader.SetSharedDirectory(FFolder.Dir());
+            EXPECT_FALSE(Reader.AcquireShared("database"));
+            Got.reset();
+        }
+        EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{});
+    }
 }
 
 // A take that does not wait is only a look: refused again and again, in

@@ -108,12 +108,17 @@
 //    means "held elsewhere": the reader is refused, or waits for the
 //    turnstile (a blocking shared flock on it, or
 //    inotify, where the writer's delete or close wakes every reader it held
-//    back at once). The writer leaves it as it gets the key, so the readers
-//    then wait for the lock file as before. The last reader out of a marked
-//    file leaves it for the writer rather than delete it: the next reader
-//    would make a fresh, unmarked one and pass the turnstile unseen. A writer whose wait ends in any
-//    way - deadline, stop, crash - leaves it with its descriptor, so the
-//    readers go on at once. Everything is flock, so NFS carries it across
+//    back at once). On a local folder the writer keeps the turnstile, and
+//    its mark, until it gives the key up - the readers could not have the
+//    key before then anyway - so that its take after the wake-up changes
+//    nothing in the folder; elsewhere it leaves the turnstile as it gets the
+//    key. The last holder of a marked file, reader or writer, leaves it for
+//    the waiting writer rather than delete it: the next reader would make a
+//    fresh, unmarked one and pass the turnstile unseen, and the writer,
+//    asleep on the old file, would wake on a nameless one and have to make
+//    the new one itself. A writer whose wait ends in any way - deadline,
+//    stop, crash - leaves it with its descriptor, so the readers go on at
+//    once. Everything is flock, so NFS carries it across
 //    hosts as it carries the lock file. The trap in it: the turnstile is
 //    one more file at a name anybody can plant at, and a turnstile held for
 //    ever would hold every reader back for ever. So it gets the lock file's
@@ -287,9 +292,12 @@ bool TurnstileTrusted(const struct stat& Info, const TFolder& Folder) noexcept {
 }
 
 // Whether a writer waits for the key of the lock file Name: holds the
-// turnstile beside it (trap 8). For a last reader on its way out, which
-// found the file marked.
-bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
+// turnstile beside it (trap 8). For the last holder of a file it found
+// marked. Quick: only whether a turnstile is there - enough for a writer's
+// give-up, which at worst leaves an empty file behind for the next give-up
+// to delete; a reader's leaves the file only for a writer that holds the
+// turnstile, since readers who find a marked file look at the turnstile.
+bool WriterWaitsFor(const TFolder& Folder, const std::string& Name, bool Quick) noexcept {
     char Turn[512];
     if (Name.size() + 3 > sizeof Turn) {
         return false;
@@ -299,6 +307,9 @@ bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
     struct stat Named;
     if (Sys().FstatAt(Folder.Fd, Turn, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !TurnstileTrusted(Named, Folder)) {
         return false;
+    }
+    if (Quick) {
+        return true;
     }
     const int Fd = Sys().OpenAt(Folder.Fd, Turn, O_RDONLY | kOpenFlags, 0);
     if (Fd < 0) {
@@ -315,6 +326,32 @@ bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
     }
     CloseQuietly(Fd);
     return Held;
+}
+
+// The turnstile beside a lock file (trap 8), as a taker has it open.
+struct TTurnstile {
+    std::shared_ptr<TFolder> Folder;  // where Fd was opened
+    std::string Name;
+    int Fd = -1;
+    struct stat Info {};
+    bool Deletable = false;  // ours to delete once we leave it
+};
+
+// Gives a held turnstile back, and says whether it was deleted. A writer
+// deletes it only where lock files are deleted, only one of its own user,
+// and only while it still holds it and the name leads to it (trap 1). The
+// descriptor stays open: its close is the caller's.
+bool GiveTurnstileBack(const TTurnstile& Turn) noexcept {
+    bool Deleted = false;
+    if (Turn.Deletable && !Turn.Folder->KeepFiles) {
+        struct stat Named;
+        if (Sys().FstatAt(Turn.Folder->Fd, Turn.Name.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(Named, Turn.Info)) {
+            Deleted = Sys().UnlinkAt(Turn.Folder->Fd, Turn.Name.c_str(), 0) == 0;
+        }
+    }
+    (void)Sys().Flock(Turn.Fd, LOCK_UN);
+    return Deleted;
 }
 
 class TFolderStore;
@@ -336,12 +373,15 @@ public:
         FMode = Mode;
     }
 
+    // Turn: the turnstile of a writer that waited, kept until the give-up
+    // (see GiveUp).
     void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
-              std::unique_ptr<THostGate> Gate) noexcept {
+              std::unique_ptr<THostGate> Gate, TTurnstile&& Turn = {}) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
         FInfo = Info;
         FGate = std::move(Gate);
+        FTurn = std::move(Turn);
     }
 
     // Where lock files are kept (network folders): an exclusive holder with a
@@ -438,13 +478,19 @@ public:
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(Named, FInfo)) {
-                // The last reader of a file that a waiting writer marked
-                // (trap 8) leaves it for that writer: deleted, it would be
-                // made again - unmarked - by the next reader, who would then
-                // not look at the turnstile. Touching its times, once it is
-                // unlocked, wakes the writer's inotify watch as a delete
-                // would (a writer that looks after the touch finds it free).
-                Touch = FMode == TMoxLockMode::Shared && Named.st_size != 0 && WriterWaitsFor(*FFolder, FName);
+                // The last holder of a file that a waiting writer marked
+                // leaves it for that writer (trap 8); a writer asleep on it
+                // that woke to a deleted file took twice as long to hold the
+                // key. Touching its times, once it is unlocked, wakes the
+                // writer's inotify watch as a delete would (a writer that
+                // looks after the touch finds it free). Should the writer
+                // stop waiting before it takes the file, the file stays until
+                // the next holder's give-up deletes it: a leftover, never a
+                // lock. A holder that still has the turnstile made the mark
+                // itself: no other writer can have marked the file since.
+                const bool Writer = FMode == TMoxLockMode::Exclusive;
+                Touch = (Writer ? Named.st_size == 1 : Named.st_size != 0) && FTurn.Fd < 0 &&
+                        WriterWaitsFor(*FFolder, FName, Writer);
                 if (!Touch) {
                     (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
                 }
@@ -460,6 +506,13 @@ public:
         }
         CloseQuietly(FFd);
         FFd = -1;
+        if (FTurn.Fd >= 0) {
+            // Only now, with the key free: the readers held back by the
+            // turnstile find it free as they come.
+            (void)GiveTurnstileBack(FTurn);
+            CloseQuietly(std::exchange(FTurn.Fd, -1));
+            FTurn.Folder.reset();
+        }
         FGate.reset();  // only once the file is closed
         FFolder.reset();
         FProbe.reset();
@@ -479,6 +532,7 @@ private:
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
     std::unique_ptr<THostGate> FGate;
+    TTurnstile FTurn;
 };
 
 // One key's take, tried once or again and again, keeping its descriptor
@@ -584,14 +638,11 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
-    // The turnstile (trap 8): a writer's, once it waits, until it holds the
-    // key or stops; a reader's while a writer holds it back.
-    std::string FTurnName;
-    std::shared_ptr<TFolder> FTurnFolder;  // where FTurnFd was opened
-    int FTurnFd = -1;
-    struct stat FTurnInfo {};
+    // The turnstile (trap 8): a writer's, once it waits, until it gives up
+    // the key it then holds (the hold takes it over) or stops waiting; a
+    // reader's while a writer holds it back.
+    TTurnstile FTurn;
     bool FTurnHeld = false;     // the writer holds it
-    bool FTurnDeletable = false;  // ours to delete once we leave it
     bool FHeldBack = false;     // the last try met a waiting writer
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
@@ -805,7 +856,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FHeldBack = false;
     FName = FStore.Prefix();
     FName += MoxLockFileName(Key);
-    FTurnName.clear();
+    FTurn.Name.clear();
     FNap = kFirstNap;
     FMode = Mode;
     FInterrupted = false;
@@ -843,16 +894,16 @@ bool TFolderAttempt::SawLastReaderLeave() const {
 // Named only once a turn is looked at: a take with no writer about makes
 // no string for it.
 const std::string& TFolderAttempt::TurnName() {
-    if (FTurnName.empty()) {
-        FTurnName = FName + ".w";
+    if (FTurn.Name.empty()) {
+        FTurn.Name = FName + ".w";
     }
-    return FTurnName;
+    return FTurn.Name;
 }
 
 bool TFolderAttempt::TurnstileStillNamed() const {
     struct stat Named;
-    return Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           SameFile(FTurnInfo, Named);
+    return Sys().FstatAt(FTurn.Folder->Fd, FTurn.Name.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(FTurn.Info, Named);
 }
 
 // A reader's look: true when a writer waits (holds the turnstile); made when
@@ -860,10 +911,10 @@ bool TFolderAttempt::TurnstileStillNamed() const {
 // first. The turnstile it finds held is kept open, to be waited on and
 // looked at again without a new open.
 bool TFolderAttempt::WriterWaits() {
-    if (FTurnFd >= 0 && (FTurnFolder != FFolder || !TurnstileStillNamed())) {
+    if (FTurn.Fd >= 0 && (FTurn.Folder != FFolder || !TurnstileStillNamed())) {
         LeaveTurnstile();
     }
-    if (FTurnFd < 0) {
+    if (FTurn.Fd < 0) {
         struct stat Named;
         if (Sys().FstatAt(FFolder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !TurnstileTrusted(Named, *FFolder)) {
@@ -878,14 +929,14 @@ bool TFolderAttempt::WriterWaits() {
             CloseQuietly(Fd);
             return false;
         }
-        FTurnFd = Fd;
-        FTurnInfo = Info;
-        FTurnFolder = FFolder;
-        FTurnDeletable = false;
+        FTurn.Fd = Fd;
+        FTurn.Info = Info;
+        FTurn.Folder = FFolder;
+        FTurn.Deletable = false;
     }
-    if (Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
+    if (Sys().Flock(FTurn.Fd, LOCK_SH | LOCK_NB) == 0) {
         // Left over by a writer that is gone, or between two writers.
-        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        (void)Sys().Flock(FTurn.Fd, LOCK_UN);
         LeaveTurnstile();
         return false;
     }
@@ -905,14 +956,14 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     if (!Folder) {
         return false;
     }
-    if (FTurnFd >= 0 && FTurnFolder != Folder) {
+    if (FTurn.Fd >= 0 && FTurn.Folder != Folder) {
         LeaveTurnstile();  // the folder moved (trap 5): the turn is taken anew in the new one
     }
     if (FTurnHeld) {
         return true;
     }
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-        if (FTurnFd < 0) {
+        if (FTurn.Fd < 0) {
             bool Created = true;
             int Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
             if (Fd < 0 && errno == EEXIST) {
@@ -930,12 +981,12 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
                 CloseQuietly(Fd);
                 return false;
             }
-            FTurnFd = Fd;
-            FTurnInfo = Info;
-            FTurnFolder = Folder;
-            FTurnDeletable = Created || Info.st_uid == ::geteuid();
+            FTurn.Fd = Fd;
+            FTurn.Info = Info;
+            FTurn.Folder = Folder;
+            FTurn.Deletable = Created || Info.st_uid == ::geteuid();
         }
-        if (Sys().Flock(FTurnFd, LOCK_EX | (Block ? 0 : LOCK_NB)) != 0) {
+        if (Sys().Flock(FTurn.Fd, LOCK_EX | (Block ? 0 : LOCK_NB)) != 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -946,7 +997,7 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
         }
         struct stat Named;
         if (Sys().FstatAt(Folder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !SameFile(Named, FTurnInfo)) {
+            !SameFile(Named, FTurn.Info)) {
             LeaveTurnstile();  // its writer deleted it as we took it
             continue;
         }
@@ -960,38 +1011,26 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     return false;
 }
 
-// Gives the turnstile back (a writer), or closes it (a reader). A writer
-// deletes it only where lock files are deleted, only one of its own user,
-// and only while it still holds it and the name leads to it (trap 1).
+// Gives the turnstile back (a writer), or closes it (a reader).
 void TFolderAttempt::LeaveTurnstile(bool Lazily) noexcept {
-    if (FTurnFd < 0) {
+    if (FTurn.Fd < 0) {
         return;
     }
     if (FWatchOnTurn) {
         DropWatch();
     }
-    bool Deleted = false;
-    if (FTurnHeld) {
-        if (FTurnDeletable && !FTurnFolder->KeepFiles) {
-            struct stat Named;
-            if (Sys().FstatAt(FTurnFolder->Fd, FTurnName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                SameFile(Named, FTurnInfo)) {
-                Deleted = Sys().UnlinkAt(FTurnFolder->Fd, FTurnName.c_str(), 0) == 0;
-            }
-        }
-        (void)Sys().Flock(FTurnFd, LOCK_UN);
-    }
+    const bool Deleted = FTurnHeld && GiveTurnstileBack(FTurn);
     // The delete woke the readers that watch it; a turnstile that stays
     // wakes them by its close, which must then come now.
-    if (Lazily && Deleted && FTurnFolder->Watchable) {
-        SetAside(FTurnFd);
+    if (Lazily && Deleted && FTurn.Folder->Watchable) {
+        SetAside(FTurn.Fd);
     } else {
-        CloseQuietly(FTurnFd);
+        CloseQuietly(FTurn.Fd);
     }
-    FTurnFd = -1;
+    FTurn.Fd = -1;
     FTurnHeld = false;
-    FTurnDeletable = false;
-    FTurnFolder.reset();
+    FTurn.Deletable = false;
+    FTurn.Folder.reset();
 }
 
 // While it holds the turnstile, a writer marks the lock file it waits for
@@ -1080,7 +1119,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     const bool Granted = std::exchange(FGranted, false);
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
-        if (FFd >= 0 && (Unlinked() || !StillNamed())) {
+        if (FFd >= 0 && (Unlinked() || (!FFolder->Watchable && !StillNamed()))) {
             // Given up and deleted (or replaced) meanwhile: a byte we put in
             // that file marks nothing any more, and taking it back would
             // only cost two system calls after the wake-up.
@@ -1149,7 +1188,16 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             }
             return RefusalOf(Error);
         }
-        Unmark();
+        // A writer that holds the turnstile keeps both, and its mark, for as
+        // long as it holds the key: the mark then goes with the file, and
+        // the turnstile with the give-up - the readers it holds back could
+        // not have the key before then anyway, and its take after the wait,
+        // the moment the wake-up is measured by, makes two changes to the
+        // folder fewer.
+        const bool KeepTurn = FTurnHeld && FFolder->Watchable && FTurn.Folder == FFolder;
+        if (!KeepTurn) {
+            Unmark();
+        }
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -1165,6 +1213,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         // Trap 5: the folder may have moved while we took the file.
         struct stat Folder;
         if (!FStore.StillLeadsTo(*FFolder, Folder)) {
+            Unmark();  // a marked file would be left for us
             THeldFile Stray(FStore);
             Stray.Prepare(FName, FMode);
             Stray.Hold(FFolder, FFd, FInfo, std::move(FGate));
@@ -1193,8 +1242,15 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             throw;
         }
         DropWatch();
-        LeaveTurnstile(true);  // held: the readers it held back wait for us now
-        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate));
+        TTurnstile Turn;
+        if (KeepTurn) {
+            FMarked = false;
+            Turn = std::exchange(FTurn, TTurnstile{});
+            FTurnHeld = false;
+        } else {
+            LeaveTurnstile(true);  // held: the readers it held back wait for us now
+        }
+        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate), std::move(Turn));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
@@ -1223,12 +1279,12 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
     }
     // A reader held back by a writer waits for the writer's turnstile: the
     // writer leaves it once it holds the key, or stops waiting.
-    const bool OnTurn = FHeldBack && FTurnFd >= 0;
+    const bool OnTurn = FHeldBack && FTurn.Fd >= 0;
     if (FWatch && FWatchOnTurn != OnTurn) {
         DropWatch();
     }
     if (!FWatch) {
-        auto Watch = std::make_unique<TKeyWatch>(OnTurn ? FTurnFd : FFd, OnTurn);
+        auto Watch = std::make_unique<TKeyWatch>(OnTurn ? FTurn.Fd : FFd, OnTurn);
         {
             std::lock_guard<std::mutex> Guard(FWatchMutex);
             FWatch = std::move(Watch);
@@ -1241,8 +1297,8 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
             return;
         }
         if (OnTurn) {
-            if (!TurnstileStillNamed() || Sys().Flock(FTurnFd, LOCK_SH | LOCK_NB) == 0) {
-                (void)Sys().Flock(FTurnFd, LOCK_UN);
+            if (!TurnstileStillNamed() || Sys().Flock(FTurn.Fd, LOCK_SH | LOCK_NB) == 0) {
+                (void)Sys().Flock(FTurn.Fd, LOCK_UN);
                 return;  // the writer is gone or in: the next try sees which
             }
         } else if (!StillNamed() || Sys().Flock(FFd, LockOperation() | LOCK_NB) == 0) {
@@ -1285,11 +1341,11 @@ bool TFolderAttempt::WaitForever() {
     // signal handler's EINTR just sends us back. What a try checks (the
     // name still leads to the file, the server still answers) the next try
     // checks once the flock returns.
-    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurnFd >= 0) {
+    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0) {
         // Held back by a writer: until it leaves its turnstile.
-        while (Sys().Flock(FTurnFd, LOCK_SH) != 0 && errno == EINTR) {
+        while (Sys().Flock(FTurn.Fd, LOCK_SH) != 0 && errno == EINTR) {
         }
-        (void)Sys().Flock(FTurnFd, LOCK_UN);
+        (void)Sys().Flock(FTurn.Fd, LOCK_UN);
         return true;
     }
     if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(true)) {  // behind the writers before us
