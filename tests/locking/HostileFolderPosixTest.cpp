@@ -452,6 +452,38 @@ TEST_F(HostileFolder, AWaiterWithoutInotifyBacksOff) {
     EXPECT_EQ(DecodeStatus(Status), 0) << "3-4: set-up failed, 5: took a held key, 6: tried too often";
 }
 
+// A waiter alone in its process tries the key at any event of its file,
+// before it reads what came; a program that opens and closes the file in a
+// loop must still wake it about once per 50 ms, not at every close.
+TEST_F(HostileFolder, AStormOfClosesWakesALoneWaiterOnlyNowAndThen) {
+    auto Held = FSecond.Acquire("report");
+    ASSERT_NE(Held, nullptr);
+    std::atomic<bool> Stop{false};
+    std::atomic<long> Closes{0};
+    std::thread Storm([&] {
+        const std::string Path = FFolder.File("report.lck");
+        while (!Stop) {
+            const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (Fd >= 0) {
+                ::close(Fd);
+                ++Closes;
+            }
+        }
+    });
+    gTries = 0;
+    gFolderSysCalls.Flock = [](int Fd, int Operation) {
+        if ((Operation & LOCK_NB) != 0) ++gTries;
+        return kRealFolderSysCalls.Flock(Fd, Operation);
+    };
+    EXPECT_EQ(FFirst.AcquireWithin("report", std::chrono::seconds(1)), nullptr);
+    gFolderSysCalls = kRealFolderSysCalls;
+    Stop = true;
+    Storm.join();
+    EXPECT_GT(Closes.load(), 1000) << "no storm to speak of";
+    // 20 wake-ups a second, a try or two each.
+    EXPECT_LE(gTries.load(), 60) << "tries in 1 s among " << Closes.load() << " closes";
+}
+
 // A child forked from a program that waited has none of its waiting thread;
 // it must wait on its own and be woken by the release.
 TEST_F(HostileFolder, AForkedChildWaitsOnItsOwn) {

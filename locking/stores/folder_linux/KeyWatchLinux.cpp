@@ -23,7 +23,8 @@
 //
 // Nobody reads the instance on the waiters' behalf: one of the sleeping
 // waiters polls it (with an eventfd beside it, for a stop) and hands out
-// what it reads; the others sleep on their own condition variable. A
+// what it reads - a waiter alone in the process tries the key first and
+// reads at its next sleep; the others sleep on their own condition variable. A
 // release then wakes its waiter straight from the kernel, as a blocked
 // flock would, where a reading thread would add a second wake-up and a
 // contended mutex. A poller that stops sleeping hands the instance to
@@ -172,9 +173,17 @@ public:
             if (Now >= Until) {
                 break;
             }
+            if (FPoller == nullptr && (RemoveRetired() || FUnread)) {
+                // What a lone waiter left unread, and what the removals just
+                // queued: read before the sleep, not at its end.
+                FUnread = false;
+                (void)ReadEvents(FInotify, Now);
+                if (Self->Woken) {
+                    break;
+                }
+            }
             Self->Asleep = true;
             if (FPoller == nullptr) {
-                RemoveRetired();
                 Poll(Lock, *Self, Clock::now(), Until);
             } else {
                 Self->Wake.wait_until(Lock, Until, [&] { return Self->Woken || FPoller == nullptr; });
@@ -242,12 +251,17 @@ private:
         return true;
     }
 
-    // Removes the watches nobody uses any more (under FMutex).
-    void RemoveRetired() noexcept {
+    // Removes the watches nobody uses any more (under FMutex); true when
+    // there were any.
+    bool RemoveRetired() noexcept {
+        if (FRetired.empty()) {
+            return false;
+        }
         for (const int Watch : FRetired) {
             (void)::inotify_rm_watch(FInotify, Watch);
         }
         FRetired.clear();
+        return true;
     }
 
     void CloseInstance() noexcept {
@@ -294,6 +308,23 @@ private:
             std::uint64_t Count;
             (void)!::read(Fds[1].fd, &Count, sizeof Count);
         }
+        if (Ready > 0 && (Fds[0].revents & POLLIN) != 0 && Alone(Self)) {
+            // The only waiter of the process: whatever came, all it could
+            // do is send Self to try the key - which Self now does at once,
+            // reading the events only at its next sleep. Right after a
+            // wake-up that read costs as much as the try's look at the file.
+            // A storm of closes still wakes it once per spacing (the
+            // closes read later find the spacing begun now).
+            WatchedFile& File = FFiles.begin()->second;
+            const Clock::time_point Woke = Clock::now();
+            if (Woke - File.LastCloseWake >= kCloseWakeSpacing) {
+                File.LastCloseWake = Woke;
+                File.CloseDeferred = false;
+                FUnread = true;
+                Self.Woken = true;
+                return;
+            }
+        }
         const bool CloseOnly = ReadEvents(Inotify, Clock::now());
         if (Ready > 0 && (Fds[0].revents & POLLIN) != 0 && CloseOnly && InStorm(Clock::now()) && !Self.Woken) {
             // A program opening and closing the file in a loop: let its
@@ -306,6 +337,12 @@ private:
             Lock.lock();
             FPoller = nullptr;
         }
+    }
+
+    // Whether Self waits alone in the process (under FMutex).
+    bool Alone(const Waiter& Self) const {
+        return FFiles.size() == 1 && FFiles.begin()->second.Waiters.size() == 1 &&
+               &FFiles.begin()->second.Waiters.front() == &Self;
     }
 
     // A poller has stopped polling: a waiter still asleep takes over.
@@ -446,6 +483,7 @@ private:
     int FInotify = -1;
     int FStop = -1;         // an eventfd: wakes the poller for a stop
     bool FRunning = false;
+    bool FUnread = false;       // a lone waiter woke without reading the events
     Waiter* FPoller = nullptr;  // the waiter polling the instance now
     Clock::time_point FIdleSince{};
     Clock::time_point FCloseBatchesSince{};
