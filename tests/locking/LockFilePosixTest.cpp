@@ -177,6 +177,43 @@ TEST_F(LockFilePosix, AWaitingWriterIsHandedTheHoldersFileAndLeavesNothingBehind
     }
 }
 
+// A writer killed while it holds a key it waited for leaves its marked file
+// and its turnstile behind; the next writer that takes the key clears the
+// turnstile nobody holds, and its give-up then deletes the file.
+TEST_F(LockFilePosix, AWriterKilledHoldingAKeyItWaitedForLeavesNothingAfterTheNextWriter) {
+    const std::string Path = FFolder.File("database.lck");
+    auto Held = FFirst.Acquire("database");
+    ASSERT_TRUE(Held);
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        TMoxLocker Writer;
+        Writer.SetSharedDirectory(FFolder.Dir());
+        auto Lock = Writer.AcquireWaiting("database");
+        (void)!::write(Pipe[1], Lock ? "y" : "n", 1);
+        ::_exit(0);  // dies holding it: no give-up
+    }
+    struct stat File {};
+    const auto GiveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((::stat(Path.c_str(), &File) != 0 || File.st_size != 1) && std::chrono::steady_clock::now() < GiveUpAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Held.reset();
+    char Got = 0;
+    EXPECT_EQ(::read(Pipe[0], &Got, 1), 1);
+    EXPECT_EQ(Got, 'y');
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    auto Again = FSecond.Acquire("database");
+    EXPECT_TRUE(Again);
+    Again.reset();
+    EXPECT_EQ(FilesIn(FFolder.Dir()), std::vector<std::string>{});
+}
+
 // A take that does not wait is only a look: refused again and again, in
 // either mode of the holder, it neither marks the holder's file nor makes a
 // writer's turnstile, which would hold arriving readers back for a writer

@@ -617,6 +617,7 @@ private:
     // Lazily: a turnstile we deleted, on a local folder, is unlocked but
     // set aside rather than closed (see SetAside).
     void LeaveTurnstile(bool Lazily = false) noexcept;
+    void ClearLeftTurnstile();
     void Mark() noexcept;
     void Unmark() noexcept;
     int LockOperation() const noexcept { return FMode == TMoxLockMode::Shared ? LOCK_SH : LOCK_EX; }
@@ -1033,6 +1034,29 @@ void TFolderAttempt::LeaveTurnstile(bool Lazily) noexcept {
     FTurn.Folder.reset();
 }
 
+// A writer that takes a marked file without having waited for it: the
+// writer who marked it may have died holding the key it had waited for,
+// with the turnstile (trap 8), which would then make every give-up leave
+// the file for a writer that never comes. A turnstile of our user that
+// nobody holds goes now; a held one is a waiting writer's.
+void TFolderAttempt::ClearLeftTurnstile() {
+    struct stat Named;
+    if (Sys().FstatAt(FFolder->Fd, TurnName().c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !TurnstileTrusted(Named, *FFolder) || Named.st_uid != ::geteuid()) {
+        return;
+    }
+    TTurnstile Left{FFolder, TurnName(), -1, {}, true};
+    Left.Fd = Sys().OpenAt(FFolder->Fd, Left.Name.c_str(), O_RDWR | kOpenFlags, 0);
+    if (Left.Fd < 0) {
+        return;
+    }
+    if (Sys().Fstat(Left.Fd, &Left.Info) == 0 && SameFile(Left.Info, Named) &&
+        Sys().Flock(Left.Fd, LOCK_EX | LOCK_NB) == 0) {
+        (void)GiveTurnstileBack(Left);
+    }
+    CloseQuietly(Left.Fd);
+}
+
 // While it holds the turnstile, a writer marks the lock file it waits for
 // by growing it from empty to one byte, where lock files are ours to delete
 // anyway (trap 4 keeps records in them elsewhere); a reader looks at the
@@ -1237,6 +1261,9 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         try {
             FHold = std::make_unique<THeldFile>(FStore);
             FHold->Prepare(FName, FMode);
+            if (FMode == TMoxLockMode::Exclusive && !FTurnHeld && Named.st_size == 1 && FFolder->Watchable) {
+                ClearLeftTurnstile();
+            }
         } catch (...) {
             Finish();
             throw;
