@@ -252,25 +252,24 @@ struct TFolder {
 // refused. The mark is an open-file-description record lock on one byte far
 // past any content, which flock holders never see: shared, so that it needs
 // only a readable descriptor and two leaving readers do not refuse each other.
-constexpr off_t kLeavingMarkAt = static_cast<off_t>(1) << 62;
+struct flock LeavingMark(short Type) noexcept {
+    struct flock Mark {};
+    Mark.l_type = Type;
+    Mark.l_whence = SEEK_SET;
+    Mark.l_start = static_cast<off_t>(1) << 62;
+    Mark.l_len = 1;
+    return Mark;
+}
 
 bool MarkReaderLeaving(int Fd) noexcept {
-    struct flock Mark {};
-    Mark.l_type = F_RDLCK;
-    Mark.l_whence = SEEK_SET;
-    Mark.l_start = kLeavingMarkAt;
-    Mark.l_len = 1;
+    struct flock Mark = LeavingMark(F_RDLCK);
     return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
 }
 
 // Whether a leaving reader's mark is on the file now; false when it cannot
 // be told.
 bool ReaderLeaving(int Fd) noexcept {
-    struct flock Mark {};
-    Mark.l_type = F_WRLCK;
-    Mark.l_whence = SEEK_SET;
-    Mark.l_start = kLeavingMarkAt;
-    Mark.l_len = 1;
+    struct flock Mark = LeavingMark(F_WRLCK);
     return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
 }
 
