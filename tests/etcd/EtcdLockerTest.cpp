@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -46,6 +47,16 @@ protected:
         auto Child = std::make_unique<TChild>(std::vector<std::string>{EtcdHelperPath(), Location(Options)});
         EXPECT_EQ(Child->ReadLine(), "ready");
         return Child;
+    }
+
+    // The proposals the cluster committed while Action ran and then Pause
+    // passed: every look at a key, every take and give-up is one.
+    long long ProposalsDuring(std::chrono::milliseconds Pause, const std::function<void()>& Action = [] {}) const {
+        const long long Before = Cluster->CommittedProposals(0);
+        EXPECT_GE(Before, 0);
+        Action();
+        std::this_thread::sleep_for(Pause);
+        return Cluster->CommittedProposals(0) - Before;
     }
 
     std::unique_ptr<TEtcdCluster> Cluster;
@@ -227,11 +238,7 @@ TEST_F(EtcdLocker, WaiterSleepsOnAWatchAndWakesOnTheGiveUp) {
     // Every look at a key is a transaction through the cluster's log; a waiter
     // that polled (the locker asks its store again every 250 ms) would add
     // eight in these two seconds.
-    const long long Before = Cluster->CommittedProposals(0);
-    std::this_thread::sleep_for(2s);
-    const long long After = Cluster->CommittedProposals(0);
-    EXPECT_GE(Before, 0);
-    EXPECT_LE(After - Before, 1);
+    EXPECT_LE(ProposalsDuring(2s), 1);
     EXPECT_FALSE(Taken);
     const auto Released = Clock::now();
     Held.reset();
@@ -515,11 +522,7 @@ TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
         }));
     }
     std::this_thread::sleep_for(1s);  // each has looked once and is watching
-    const long long Before = Cluster->CommittedProposals(0);
-    std::this_thread::sleep_for(12s);
-    const long long After = Cluster->CommittedProposals(0);
-    EXPECT_GE(Before, 0);
-    EXPECT_EQ(After - Before, 0);
+    EXPECT_EQ(ProposalsDuring(12s), 0);
     Held.reset();
     for (auto& Each : Taken) EXPECT_TRUE(Each.get());
 }
@@ -551,13 +554,8 @@ TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
         std::this_thread::sleep_for(300ms);
     }
     std::this_thread::sleep_for(1s);
-    const long long Before = Cluster->CommittedProposals(0);
-    Held.reset();
-    std::this_thread::sleep_for(2s);
-    const long long After = Cluster->CommittedProposals(0);
-    EXPECT_GE(Before, 0);
     // The give-up, and the first waiter's take (which also leaves the queue).
-    EXPECT_LE(After - Before, 3);
+    EXPECT_LE(ProposalsDuring(2s, [&] { Held.reset(); }), 3);
     for (auto& Each : Done) Each.get();
     std::vector<int> Arrival(kWaiters);
     for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
