@@ -541,6 +541,12 @@ private:
         }
     }
     void DropWatch() noexcept {
+        // Only this thread sets FWatch (Interrupt only reads it), so it may
+        // look without the mutex: a take that never waited - every refusal -
+        // pays no lock for the watch it never had.
+        if (!FWatch) {
+            return;
+        }
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
         Watch = std::move(FWatch);
@@ -799,13 +805,17 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // would otherwise pass for a waiting writer and hold readers back with
     // a turnstile).
     CloseSetAside();
-    FKey = Key;
+    // The same key as the last take (a busy key tried again and again) keeps
+    // its names: they follow from the key and the store's prefix alone.
+    if (Key != FKey || FName.empty()) {
+        FKey = Key;
+        FName = FStore.Prefix();
+        FName += MoxLockFileName(Key);
+        FTurnName.clear();
+    }
     FTries = 0;
     FGranted = false;
     FHeldBack = false;
-    FName = FStore.Prefix();
-    FName += MoxLockFileName(Key);
-    FTurnName.clear();
     FNap = kFirstNap;
     FMode = Mode;
     FInterrupted = false;
