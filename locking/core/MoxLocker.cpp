@@ -402,7 +402,9 @@ struct TMoxLocker::TState {
             Handle->FPrevHandle = Handle->FNextHandle = nullptr;
             Handle = Next;
         }
-        (Entry.Older != nullptr ? Entry.Older->Newer : Newest) = Entry.Newer;
+        if (Entry.Older != nullptr) {
+            Entry.Older->Newer = Entry.Newer;
+        }
         if (Entry.Newer != nullptr) {
             Entry.Newer->Older = Entry.Older;
         } else {
