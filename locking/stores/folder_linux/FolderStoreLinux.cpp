@@ -646,14 +646,15 @@ public:
 
     // The folder the path leads to now, opened; nothing when it cannot be
     // opened (Error says why).
-    std::shared_ptr<TFolder> Current(int& Error) {
+    const std::shared_ptr<TFolder>& Current(int& Error) {
+        static const std::shared_ptr<TFolder> kNone;
         if (!FPrefix.empty()) {
             // A bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck"): the
             // prefix itself must still name a folder, as when it was set.
             struct stat Prefix;
             if (Sys().Stat(FLocation.c_str(), &Prefix) != 0 || !S_ISDIR(Prefix.st_mode)) {
                 Error = ENOENT;
-                return nullptr;
+                return kNone;
             }
         }
         if (!FCurrent) {
