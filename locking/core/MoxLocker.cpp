@@ -394,6 +394,20 @@ struct TMoxLocker::TState {
     TMoxRefusal LastRefusal;
     std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
 
+    // The answer of the last take. Most answers carry no detail: their
+    // strings are then left alone.
+    void Answer(TMoxRefusal& Outcome) noexcept {
+        LastRefusal.Reason = Outcome.Reason;
+        LastRefusal.Error = Outcome.Error;
+        if (!Outcome.Detail.empty() || !LastRefusal.Detail.empty()) {
+            LastRefusal.Detail = std::move(Outcome.Detail);
+        }
+    }
+    void AnswerTaken() noexcept {
+        TMoxRefusal Taken;
+        Answer(Taken);
+    }
+
     void RemoveEntry(LockEntry& Entry) noexcept {
         for (TMoxLock* Handle = Entry.Handles; Handle != nullptr;) {
             TMoxLock* Next = Handle->FNextHandle;
@@ -528,8 +542,11 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     }
     // A key we hold is taken again without a look at the store: the hold is
     // real as long as the store's hold is, whatever happened to the path.
-    const auto Found = State.Locks.find(Key);
-    LockEntry* Held = Found != State.Locks.end() ? &Found->second : nullptr;
+    LockEntry* Held = nullptr;
+    if (!State.Locks.empty()) {
+        const auto Found = State.Locks.find(Key);
+        Held = Found != State.Locks.end() ? &Found->second : nullptr;
+    }
     if (Held != nullptr && Held->Hold != nullptr && Held->Hold->IsLost()) {
         // A hold the store has lost counts for nothing: its handles go inert
         // (they already answer IsHeld() false) and the key is taken afresh,
@@ -544,7 +561,7 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
         }
         std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
         ++Entry.Count;
-        State.LastRefusal = {};
+        State.AnswerTaken();
         return Lock;
     }
 
@@ -623,14 +640,14 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
         State.Newest = &Entry;
         try {
             std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
-            State.LastRefusal = {};
+            State.AnswerTaken();
             return Lock;
         } catch (...) {
             State.RemoveEntry(Entry);  // gives the key back
             throw;
         }
     }
-    State.LastRefusal = std::move(Outcome);
+    State.Answer(Outcome);
     if (State.LastRefusal.Reason == TMoxRefusalReason::Unavailable) {
         ThrowNotAccessible("TMoxLocker.Acquire", State.Location, State.LastRefusal.Detail);
     }
