@@ -340,7 +340,8 @@ public:
               std::unique_ptr<THostGate> Gate) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
-        FInfo = Info;
+        FDev = Info.st_dev;
+        FIno = Info.st_ino;
         FGate = std::move(Gate);
     }
 
@@ -437,7 +438,7 @@ public:
              (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                SameFile(Named, FInfo)) {
+                Named.st_dev == FDev && Named.st_ino == FIno) {
                 // The last reader of a file that a waiting writer marked
                 // (trap 8) leaves it for that writer: deleted, it would be
                 // made again - unmarked - by the next reader, who would then
@@ -473,7 +474,11 @@ private:
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
     int FFd = -1;
-    struct stat FInfo {};
+    // The file held, by identity only: a whole struct stat, zeroed when the
+    // hold is made and copied into it, cost a reader's join and leave more
+    // than the rest of the hold.
+    dev_t FDev = 0;
+    ino_t FIno = 0;
     std::uint64_t FToken = 0;
     std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
