@@ -571,10 +571,10 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     // go, which gives the key back: a key is never left taken and
     // unreleasable.
     std::unique_ptr<TMoxStoreHold> Hold;
-    TMoxRefusal Outcome;
-    {
+    // The answer is made in place: no refusal is copied on its way out.
+    TMoxRefusal Outcome = [&] {
         TMoxTakeAttempt* Attempt = &State.Store->BeginTake(Key, Mode);
-        // The take ends however this block is left; a stop reaches the
+        // The take ends however this lambda is left; a stop reaches the
         // attempt only until then.
         struct TTakeEnd {
             TMoxLockStore& Store;
@@ -590,13 +590,10 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
             Stop->Watch(Attempt);
         }
         std::chrono::milliseconds Poll = kFirstPoll;
-        for (;;) {
-            Outcome = Attempt->Try(Hold);
-            if (Outcome.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
-                break;
-            }
+        TMoxRefusal Answer = Attempt->Try(Hold);
+        for (; Answer.Reason == TMoxRefusalReason::HeldElsewhere && Deadline; Answer = Attempt->Try(Hold)) {
             if (Stop != nullptr && Stop->IsRequested()) {
-                Outcome = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
+                Answer = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
                 break;
             }
             const Clock::time_point Now = Clock::now();
@@ -624,7 +621,8 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
                 Poll = std::min(Poll * 2, kLongestPoll);
             }
         }
-    }
+        return Answer;
+    }();
     if (Outcome.Reason == TMoxRefusalReason::None) {
         // The key was not in the table and nothing since could put it there.
         // On failure Hold goes and gives the key back.

@@ -319,6 +319,8 @@ bool WriterWaitsFor(const TFolder& Folder, const std::string& Name) noexcept {
 
 class TFolderStore;
 
+const std::shared_ptr<TFolder> kNoFolder;
+
 // A key held: the open, locked file and the folder it lies in.
 class THeldFile final : public TMoxStoreHold {
 public:
@@ -652,14 +654,13 @@ public:
     // The folder the path leads to now, opened; nothing when it cannot be
     // opened (Error says why).
     const std::shared_ptr<TFolder>& Current(int& Error) {
-        static const std::shared_ptr<TFolder> kNone;
         if (!FPrefix.empty()) {
             // A bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck"): the
             // prefix itself must still name a folder, as when it was set.
             struct stat Prefix;
             if (Sys().Stat(FLocation.c_str(), &Prefix) != 0 || !S_ISDIR(Prefix.st_mode)) {
                 Error = ENOENT;
-                return kNone;
+                return kNoFolder;
             }
         }
         if (!FCurrent) {
