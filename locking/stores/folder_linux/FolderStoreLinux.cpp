@@ -476,9 +476,9 @@ private:
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
     int FFd = -1;
-    // The file held, by identity only: a whole struct stat, zeroed when the
-    // hold is made and copied into it, cost a reader's join and leave more
-    // than the rest of the hold.
+    // The file held, by identity only: a whole struct stat, zeroed when a
+    // hold was made and then copied into it, stood out in profiles of a
+    // reader's join and leave.
     dev_t FDev = 0;
     ino_t FIno = 0;
     std::uint64_t FToken = 0;
@@ -807,7 +807,7 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // The store readies its one attempt for every take: nothing of the last
-    // take may carry over (its key's turnstile name, a stop it was given,
+    // take may carry over (another key's file names, a stop it was given,
     // the files it set aside, its count of tries - a take that only looks
     // would otherwise pass for a waiting writer and hold readers back with
     // a turnstile).
