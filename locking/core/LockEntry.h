@@ -2,7 +2,6 @@
 // the store's hold.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <string>
 
@@ -11,12 +10,15 @@
 namespace moxlocker_detail {
 
 struct LockEntry {
-    std::string Key;  // lower-cased and valid
+    const std::string* Key = nullptr;  // the table's key of this row: lower-cased and valid
     int Count = 1;
     TMoxLockMode Mode = TMoxLockMode::Exclusive;
     std::unique_ptr<TMoxStoreHold> Hold;  // null until the take succeeded
-    std::list<LockEntry>::iterator Self;  // this entry's place in the table
-    TMoxLock* Handles = nullptr;          // the holds out on this entry
+    // The rows in first-take order: the table's nodes never move, so the
+    // order is kept in the rows themselves rather than in a second container.
+    LockEntry* Older = nullptr;
+    LockEntry* Newer = nullptr;
+    TMoxLock* Handles = nullptr;  // the holds out on this entry
 };
 
 }  // namespace moxlocker_detail

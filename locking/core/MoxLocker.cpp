@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -387,24 +386,45 @@ TMoxLock::TNativeHandle TMoxLock::NativeHandle() const noexcept {
 struct TMoxLocker::TState {
     std::string Location;  // as set
     std::unique_ptr<TMoxLockStore> Store;
-    // The table: entries in first-take order, and an index by key into them.
-    std::list<LockEntry> Locks;
-    std::unordered_map<std::string_view, std::list<LockEntry>::iterator> Index;
+    // The table: one node per key, holding its entry, so that a first take
+    // allocates one node and a look-up finds the entry itself. Newest: the
+    // last entry in first-take order (see LockEntry::Older).
+    std::unordered_map<std::string, LockEntry> Locks;
+    LockEntry* Newest = nullptr;
     TMoxRefusal LastRefusal;
     std::shared_ptr<std::function<void(const std::string&)>> LostHandler;
 
-    void RemoveEntry(std::list<LockEntry>::iterator Entry) noexcept {
-        for (TMoxLock* Handle = Entry->Handles; Handle != nullptr;) {
+    // The answer of the last take. Most answers carry no detail: their
+    // strings are then left alone.
+    void Answer(TMoxRefusal& Outcome) noexcept {
+        LastRefusal.Reason = Outcome.Reason;
+        LastRefusal.Error = Outcome.Error;
+        if (!Outcome.Detail.empty() || !LastRefusal.Detail.empty()) {
+            LastRefusal.Detail = std::move(Outcome.Detail);
+        }
+    }
+    void AnswerTaken() noexcept {
+        TMoxRefusal Taken;
+        Answer(Taken);
+    }
+
+    void RemoveEntry(LockEntry& Entry) noexcept {
+        for (TMoxLock* Handle = Entry.Handles; Handle != nullptr;) {
             TMoxLock* Next = Handle->FNextHandle;
             Handle->FLocker = nullptr;
             Handle->FEntry = nullptr;
             Handle->FPrevHandle = Handle->FNextHandle = nullptr;
             Handle = Next;
         }
-        if (const auto Found = Index.find(Entry->Key); Found != Index.end() && Found->second == Entry) {
-            Index.erase(Found);
+        if (Entry.Older != nullptr) {
+            Entry.Older->Newer = Entry.Newer;
         }
-        Locks.erase(Entry);  // destroys the hold: the store gives the key up
+        if (Entry.Newer != nullptr) {
+            Entry.Newer->Older = Entry.Older;
+        } else {
+            Newest = Entry.Older;
+        }
+        Locks.erase(Locks.find(*Entry.Key));  // destroys the hold: the store gives the key up
     }
 };
 
@@ -417,7 +437,7 @@ TMoxLocker::TMoxLocker() : FState(std::make_unique<TState>()) {
         throw EMoxLockerException("TMoxLocker: this library was built without a folder store");
     }
     // Short chains keep a re-take as cheap with thousands of keys as with one.
-    FState->Index.max_load_factor(0.25f);
+    FState->Locks.max_load_factor(0.25f);
 }
 
 TMoxLocker::~TMoxLocker() { ReleaseAll(); }
@@ -522,22 +542,26 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     }
     // A key we hold is taken again without a look at the store: the hold is
     // real as long as the store's hold is, whatever happened to the path.
-    auto Found = State.Index.find(Key);
-    if (Found != State.Index.end() && Found->second->Hold != nullptr && Found->second->Hold->IsLost()) {
+    LockEntry* Held = nullptr;
+    if (!State.Locks.empty()) {
+        const auto Found = State.Locks.find(Key);
+        Held = Found != State.Locks.end() ? &Found->second : nullptr;
+    }
+    if (Held != nullptr && Held->Hold != nullptr && Held->Hold->IsLost()) {
         // A hold the store has lost counts for nothing: its handles go inert
         // (they already answer IsHeld() false) and the key is taken afresh,
         // rather than counted on a hold that no longer exists.
-        State.RemoveEntry(Found->second);
-        Found = State.Index.end();
+        State.RemoveEntry(*Held);
+        Held = nullptr;
     }
-    if (Found != State.Index.end()) {
-        LockEntry& Entry = *Found->second;
+    if (Held != nullptr) {
+        LockEntry& Entry = *Held;
         if (Entry.Mode != Mode) {
             throw EMoxLockerException(MoxLockerMessages().ModeMismatch + Key);
         }
         std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
         ++Entry.Count;
-        State.LastRefusal = {};
+        State.AnswerTaken();
         return Lock;
     }
 
@@ -547,10 +571,10 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
     // go, which gives the key back: a key is never left taken and
     // unreleasable.
     std::unique_ptr<TMoxStoreHold> Hold;
-    TMoxRefusal Outcome;
-    {
+    // The answer is made in place: no refusal is copied on its way out.
+    TMoxRefusal Outcome = [&] {
         TMoxTakeAttempt* Attempt = &State.Store->BeginTake(Key, Mode);
-        // The take ends however this block is left; a stop reaches the
+        // The take ends however this lambda is left; a stop reaches the
         // attempt only until then.
         struct TTakeEnd {
             TMoxLockStore& Store;
@@ -566,13 +590,10 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
             Stop->Watch(Attempt);
         }
         std::chrono::milliseconds Poll = kFirstPoll;
-        for (;;) {
-            Outcome = Attempt->Try(Hold);
-            if (Outcome.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
-                break;
-            }
+        TMoxRefusal Answer = Attempt->Try(Hold);
+        for (; Answer.Reason == TMoxRefusalReason::HeldElsewhere && Deadline; Answer = Attempt->Try(Hold)) {
             if (Stop != nullptr && Stop->IsRequested()) {
-                Outcome = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
+                Answer = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
                 break;
             }
             const Clock::time_point Now = Clock::now();
@@ -600,25 +621,31 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
                 Poll = std::min(Poll * 2, kLongestPoll);
             }
         }
-    }
+        return Answer;
+    }();
     if (Outcome.Reason == TMoxRefusalReason::None) {
-        State.Locks.emplace_back();  // on failure Hold goes and gives the key back
-        LockEntry& Entry = State.Locks.back();
-        Entry.Self = std::prev(State.Locks.end());
-        Entry.Key = std::move(Key);
+        // The key was not in the table and nothing since could put it there.
+        // On failure Hold goes and gives the key back.
+        const auto Row = State.Locks.try_emplace(std::move(Key)).first;
+        LockEntry& Entry = Row->second;
+        Entry.Key = &Row->first;
         Entry.Mode = Mode;
         Entry.Hold = std::move(Hold);
+        Entry.Older = State.Newest;
+        if (State.Newest != nullptr) {
+            State.Newest->Newer = &Entry;
+        }
+        State.Newest = &Entry;
         try {
-            State.Index.emplace(Entry.Key, Entry.Self);
             std::unique_ptr<TMoxLock> Lock(new TMoxLock(this, &Entry));
-            State.LastRefusal = {};
+            State.AnswerTaken();
             return Lock;
         } catch (...) {
-            State.RemoveEntry(Entry.Self);  // gives the key back
+            State.RemoveEntry(Entry);  // gives the key back
             throw;
         }
     }
-    State.LastRefusal = std::move(Outcome);
+    State.Answer(Outcome);
     if (State.LastRefusal.Reason == TMoxRefusalReason::Unavailable) {
         ThrowNotAccessible("TMoxLocker.Acquire", State.Location, State.LastRefusal.Detail);
     }
@@ -645,15 +672,15 @@ void TMoxLocker::Release(TMoxLock* Lock) noexcept {
     Lock->FPrevHandle = Lock->FNextHandle = nullptr;
 
     if (Entry.Count < 2) {
-        FState->RemoveEntry(Entry.Self);
+        FState->RemoveEntry(Entry);
     } else {
         --Entry.Count;
     }
 }
 
 void TMoxLocker::ReleaseAll() noexcept {
-    while (!FState->Locks.empty()) {
-        FState->RemoveEntry(std::prev(FState->Locks.end()));
+    while (FState->Newest != nullptr) {
+        FState->RemoveEntry(*FState->Newest);
     }
 }
 
@@ -683,11 +710,12 @@ std::optional<TMoxHolder> TMoxLocker::Holder(std::string Key) {
 std::vector<TMoxLocker::THeldKey> TMoxLocker::HeldLocks() const {
     std::vector<THeldKey> Keys;
     Keys.reserve(FState->Locks.size());
-    for (const LockEntry& Entry : FState->Locks) {
-        if (Entry.Hold != nullptr && !Entry.Hold->IsLost()) {
-            Keys.push_back(THeldKey{Entry.Key, Entry.Count, Entry.Mode});
+    for (const LockEntry* Entry = FState->Newest; Entry != nullptr; Entry = Entry->Older) {
+        if (Entry->Hold != nullptr && !Entry->Hold->IsLost()) {
+            Keys.push_back(THeldKey{*Entry->Key, Entry->Count, Entry->Mode});
         }
     }
+    std::reverse(Keys.begin(), Keys.end());  // first taken first
     return Keys;
 }
 

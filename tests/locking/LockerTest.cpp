@@ -44,6 +44,15 @@ TEST_F(Locker, KeepsFirstTakeOrder) {
     A.reset();
     auto A2 = FLocker.Acquire("a");
     EXPECT_EQ(HeldCounts(FLocker), (Held{{"b", 2}, {"c", 1}, {"a", 1}}));
+    // The first taken goes: the others keep their order, and ReleaseAll
+    // still reaches every one of them.
+    B.reset();
+    B2.reset();
+    EXPECT_EQ(HeldCounts(FLocker), (Held{{"c", 1}, {"a", 1}}));
+    FLocker.ReleaseAll();
+    EXPECT_FALSE(C->IsHeld());
+    EXPECT_FALSE(A2->IsHeld());
+    EXPECT_EQ(HeldCounts(FLocker), Held{});
 }
 
 TEST_F(Locker, HandlesOutlivingTheirLockerOrReleaseAllAreInert) {

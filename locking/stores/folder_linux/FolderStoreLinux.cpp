@@ -355,6 +355,8 @@ bool GiveTurnstileBack(const TTurnstile& Turn) noexcept {
 
 class TFolderStore;
 
+const std::shared_ptr<TFolder> kNoFolder;
+
 // A key held: the open, locked file and the folder it lies in.
 class THeldFile final : public TMoxStoreHold {
 public:
@@ -378,7 +380,8 @@ public:
               std::unique_ptr<THostGate> Gate, TTurnstile&& Turn = {}) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
-        FInfo = Info;
+        FDev = Info.st_dev;
+        FIno = Info.st_ino;
         FGate = std::move(Gate);
         FTurn = std::move(Turn);
     }
@@ -476,7 +479,7 @@ public:
              (MarkReaderLeaving(FFd) && Sys().Flock(FFd, LOCK_EX | LOCK_NB) == 0))) {
             struct stat Named;
             if (Sys().FstatAt(FFolder->Fd, FName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                SameFile(Named, FInfo)) {
+                Named.st_dev == FDev && Named.st_ino == FIno) {
                 // The last holder of a file that a waiting writer marked
                 // leaves it for that writer (trap 8); a writer asleep on it
                 // that woke to a deleted file took twice as long to hold the
@@ -525,7 +528,11 @@ private:
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::shared_ptr<TFolder> FFolder;
     int FFd = -1;
-    struct stat FInfo {};
+    // The file held, by identity only: a whole struct stat, zeroed when a
+    // hold was made and then copied into it, stood out in profiles of a
+    // reader's join and leave.
+    dev_t FDev = 0;
+    ino_t FIno = 0;
     std::uint64_t FToken = 0;
     std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
@@ -594,6 +601,12 @@ private:
         }
     }
     void DropWatch() noexcept {
+        // Only this thread sets FWatch (Interrupt only reads it), so it may
+        // look without the mutex: a take that never waited - every refusal -
+        // pays no lock for the watch it never had.
+        if (!FWatch) {
+            return;
+        }
         std::unique_ptr<TKeyWatch> Watch;
         std::lock_guard<std::mutex> Guard(FWatchMutex);
         Watch = std::move(FWatch);
@@ -691,14 +704,14 @@ public:
 
     // The folder the path leads to now, opened; nothing when it cannot be
     // opened (Error says why).
-    std::shared_ptr<TFolder> Current(int& Error) {
+    const std::shared_ptr<TFolder>& Current(int& Error) {
         if (!FPrefix.empty()) {
             // A bare prefix ("/srv/lockdir" makes "/srv/lockdirkey.lck"): the
             // prefix itself must still name a folder, as when it was set.
             struct stat Prefix;
             if (Sys().Stat(FLocation.c_str(), &Prefix) != 0 || !S_ISDIR(Prefix.st_mode)) {
                 Error = ENOENT;
-                return nullptr;
+                return kNoFolder;
             }
         }
         if (!FCurrent) {
@@ -845,18 +858,22 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
 
 void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     // The store readies its one attempt for every take: nothing of the last
-    // take may carry over (its key's turnstile name, a stop it was given,
+    // take may carry over (another key's file names, a stop it was given,
     // the files it set aside, its count of tries - a take that only looks
     // would otherwise pass for a waiting writer and hold readers back with
     // a turnstile).
     CloseSetAside();
-    FKey = Key;
+    // The same key as the last take (a busy key tried again and again) keeps
+    // its names: they follow from the key and the store's prefix alone.
+    if (Key != FKey || FName.empty()) {
+        FKey = Key;
+        FName = FStore.Prefix();
+        FName += MoxLockFileName(Key);
+        FTurn.Name.clear();
+    }
     FTries = 0;
     FGranted = false;
     FHeldBack = false;
-    FName = FStore.Prefix();
-    FName += MoxLockFileName(Key);
-    FTurn.Name.clear();
     FNap = kFirstNap;
     FMode = Mode;
     FInterrupted = false;
