@@ -325,6 +325,7 @@ bool TMoxTakeAttempt::WaitForever() {
     return true;
 }
 
+bool TMoxTakeAttempt::WaitQueued(Clock::time_point) { return false; }
 bool TMoxTakeAttempt::CanInterrupt() const noexcept { return false; }
 void TMoxTakeAttempt::Interrupt() noexcept {}
 
@@ -611,6 +612,8 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
                     Until = std::min(Until, Now + kUninterruptibleSlice);
                 }
                 Attempt->WaitForChange(Until);
+            } else if ((Stop == nullptr || Attempt->CanInterrupt()) && Attempt->WaitQueued(*Deadline)) {
+                continue;
             } else {
                 const Clock::time_point Until = *Deadline - Now > Poll ? Now + Poll : *Deadline;
                 if (Stop != nullptr) {

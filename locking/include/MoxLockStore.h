@@ -124,6 +124,14 @@ public:
     // CanInterrupt() is true.
     virtual bool WaitForever();
 
+    // Sleeps in a lock queue that wakes it when the key may be free, until
+    // Until or an Interrupt, for an attempt whose WaitForChange cannot wake
+    // on a change (a network folder whose server queues waiters). Returns
+    // false when the store cannot wait this way; the locker then polls. The
+    // locker calls it for a wait that may be stopped only when
+    // CanInterrupt() is true. The default cannot.
+    virtual bool WaitQueued(std::chrono::steady_clock::time_point Until);
+
     // Whether Interrupt can end a wait of this attempt early. When it cannot,
     // a cancellable wait sleeps in short slices instead.
     virtual bool CanInterrupt() const noexcept;

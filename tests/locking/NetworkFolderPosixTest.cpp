@@ -3,13 +3,20 @@
 // with one answer changed.
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 
 #include "MoxLocker.h"
 #include "TestSupport.h"
@@ -73,9 +80,14 @@ TEST_F(NetworkFolder, LockFilesAreKeptAndStillExclude) {
     EXPECT_NE(FSecond.Acquire("database"), nullptr);
 }
 
-// No inotify event crosses machines: a waiter there tries again and again,
-// backing off, and still gets the key soon after it is given up.
-TEST_F(NetworkFolder, WaitersPollAndStillGetTheKey) {
+// Where no task can be started to wait in the server's queue (here: too
+// many processes), a waiter with a deadline tries again and again, backing
+// off, and still gets the key soon after it is given up.
+TEST_F(NetworkFolder, WaitersPollWhereTheyCannotQueueAndStillGetTheKey) {
+    gFolderSysCalls.QueueFlock = [](int, int, int*) -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    };
     auto Held = FSecond.Acquire("database");
     std::thread Release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -89,37 +101,148 @@ TEST_F(NetworkFolder, WaitersPollAndStillGetTheKey) {
     EXPECT_GE(gFlocks - FlocksBefore, 6) << "the waiter did not poll";
 }
 
-// A waiter with no deadline waits in the server's lock queue (an NFSv4.1
-// server tells the client, NLM grants the lock): one blocking flock, woken by
-// the give-up itself, instead of tries every few milliseconds.
+// Every wait on such a folder - with no deadline, with one, or one that may
+// be stopped - waits in the server's lock queue (an NFSv4.1 server tells the
+// client, NLM grants the lock): one blocking flock, woken by the give-up
+// itself, instead of tries every few milliseconds. A wait that must end
+// first leaves nothing behind: no task, no lock.
 std::atomic<int> gBlockingFlocks{0};
 
-TEST_F(NetworkFolder, AWaiterWithoutDeadlineWaitsInTheServersQueue) {
-    gBlockingFlocks = 0;
-    gFolderSysCalls.Flock = [](int Fd, int Operation) {
-        ++gFlocks;
-        gBlockingFlocks += (Operation & LOCK_NB) == 0 && (Operation & LOCK_UN) == 0;
-        return kRealFolderSysCalls.Flock(Fd, Operation);
-    };
+// Whether a child task of this process is left (running or unreaped).
+bool ChildTaskLeft() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, __WALL | WNOHANG) != -1 || errno != ECHILD;
+}
+
+enum class TWait { Forever, Within, Stoppable };
+
+std::unique_ptr<TMoxLock> Wait(TMoxLocker& Locker, TWait How, bool Shared, std::stop_token Stop = {},
+                               std::chrono::milliseconds Timeout = std::chrono::seconds(20)) {
+    switch (How) {
+    case TWait::Forever:
+        return Shared ? Locker.AcquireSharedWaiting("database") : Locker.AcquireWaiting("database");
+    case TWait::Within:
+        return Shared ? Locker.AcquireSharedWithin("database", Timeout) : Locker.AcquireWithin("database", Timeout);
+    case TWait::Stoppable:
+        return Shared ? Locker.AcquireSharedWaiting("database", Stop) : Locker.AcquireWaiting("database", Stop);
+    }
+    return nullptr;
+}
+
+class NetworkQueue : public NetworkFolder {
+protected:
+    void SetUp() override {
+        NetworkFolder::SetUp();
+        gBlockingFlocks = 0;
+        gFolderSysCalls.Flock = [](int Fd, int Operation) {
+            ++gFlocks;
+            gBlockingFlocks += (Operation & LOCK_NB) == 0 && (Operation & LOCK_UN) == 0;
+            return kRealFolderSysCalls.Flock(Fd, Operation);
+        };
+        gFolderSysCalls.QueueFlock = [](int Fd, int Operation, int* PidFd) {
+            ++gBlockingFlocks;
+            return kRealFolderSysCalls.QueueFlock(Fd, Operation, PidFd);
+        };
+    }
+};
+
+TEST_F(NetworkQueue, EveryWaitWaitsInTheServersQueue) {
+    for (const TWait How : {TWait::Forever, TWait::Within, TWait::Stoppable}) {
+        for (const bool Shared : {false, true}) {
+            SCOPED_TRACE(std::string(How == TWait::Forever  ? "no deadline"
+                                     : How == TWait::Within ? "a deadline"
+                                                            : "a stop token") +
+                         (Shared ? ", a reader waits" : ", a writer waits"));
+            auto Held = FSecond.Acquire("database");
+            ASSERT_NE(Held, nullptr);
+            const int FlocksBefore = gFlocks, BlockingBefore = gBlockingFlocks;
+            std::atomic<bool> Got{false};
+            std::stop_source Source;
+            std::unique_ptr<TMoxLock> Lock;
+            std::thread Waiter([&] {
+                Lock = Wait(FFirst, How, Shared, Source.get_token());
+                Got = Lock != nullptr;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_FALSE(Got);
+            // Polling would have tried at 0, 5, 15, 35, 75, 155, 315 ms.
+            EXPECT_LE(gFlocks - FlocksBefore, 4) << "the waiter polled";
+            EXPECT_GE(gBlockingFlocks - BlockingBefore, 1);
+            Held.reset();
+            Waiter.join();
+            EXPECT_TRUE(Got);
+            EXPECT_FALSE(ChildTaskLeft());
+            // Ours, and only ours: the other locker is refused until it goes.
+            EXPECT_EQ(FSecond.Acquire("database"), nullptr);
+            Lock.reset();
+            EXPECT_NE(FSecond.Acquire("database"), nullptr);
+        }
+    }
+}
+
+TEST_F(NetworkQueue, AQueuedWaitEndsOnTimeAndLeavesNothingBehind) {
+    using namespace std::chrono;
     for (const bool Shared : {false, true}) {
         SCOPED_TRACE(Shared ? "a reader waits" : "a writer waits");
         auto Held = FSecond.Acquire("database");
         ASSERT_NE(Held, nullptr);
-        const int FlocksBefore = gFlocks, BlockingBefore = gBlockingFlocks;
-        std::atomic<bool> Got{false};
-        std::thread Waiter([&] {
-            auto Lock = Shared ? FFirst.AcquireSharedWaiting("database") : FFirst.AcquireWaiting("database");
-            Got = Lock != nullptr;
+        // The deadline.
+        auto Start = steady_clock::now();
+        EXPECT_EQ(Wait(FFirst, TWait::Within, Shared, {}, milliseconds(300)), nullptr);
+        auto Took = steady_clock::now() - Start;
+        EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+        EXPECT_GE(Took, milliseconds(300));
+        EXPECT_LT(Took, milliseconds(1500));
+        EXPECT_FALSE(ChildTaskLeft());
+        // A stop from another thread.
+        std::stop_source Source;
+        std::thread Stopper([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            Source.request_stop();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        EXPECT_FALSE(Got);
-        // Polling would have tried at 0, 5, 15, 35, 75, 155, 315 ms.
-        EXPECT_LE(gFlocks - FlocksBefore, 4) << "the waiter polled";
-        EXPECT_GE(gBlockingFlocks - BlockingBefore, 1);
+        Start = steady_clock::now();
+        EXPECT_EQ(Wait(FFirst, TWait::Stoppable, Shared, Source.get_token()), nullptr);
+        Took = steady_clock::now() - Start;
+        Stopper.join();
+        EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::Cancelled);
+        EXPECT_LT(Took, milliseconds(1500));
+        EXPECT_FALSE(ChildTaskLeft());
+        // Nothing of the two waits stays queued or held: the key goes from
+        // the holder to the next taker directly.
         Held.reset();
-        Waiter.join();
-        EXPECT_TRUE(Got);
+        EXPECT_TRUE(HelperCanTake("database"));
     }
+}
+
+// A program killed while it waits leaves nothing waiting on its behalf: the
+// task that blocked for it dies with it, and with the task goes the last
+// reference to the program's open files (here a pipe's write end, whose
+// reader sees its end of file only then).
+TEST_F(NetworkQueue, AWaiterKilledWhileItWaitsLeavesNoTaskBehind) {
+    auto Held = FSecond.Acquire("database");
+    ASSERT_NE(Held, nullptr);
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::close(Pipe[0]);
+        auto Lock = FFirst.AcquireWithin("database", std::chrono::seconds(60));
+        ::_exit(Lock ? 0 : 1);
+    }
+    ::close(Pipe[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into its wait
+    ::kill(Child, SIGKILL);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFSIGNALED(Status)) << "the child's wait ended before the kill";
+    struct pollfd End = {Pipe[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&End, 1, 3000), 1) << "something of the dead waiter still has its files open";
+    char Byte;
+    EXPECT_EQ(::read(Pipe[0], &Byte, 1), 0);
+    ::close(Pipe[0]);
+    Held.reset();
+    EXPECT_TRUE(HelperCanTake("database"));
 }
 
 // NFSv3 answers ESTALE for a file deleted on the server meanwhile: the take

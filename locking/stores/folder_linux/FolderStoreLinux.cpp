@@ -76,7 +76,10 @@
 //    the flock; it reopens only when the name no longer leads to the file it
 //    has open. A waiter with no deadline simply blocks in flock: the
 //    kernel's own queue wakes it when the file is unlocked, at no cost while
-//    it waits. A give-up therefore unlocks the file before it closes it: a
+//    it waits. On a network folder a wait with a deadline, or one that may
+//    be stopped, blocks so too, in the server's queue, through a child task
+//    that is killed when the wait must end early (RealQueueFlock in
+//    SysCalls.cpp). A give-up therefore unlocks the file before it closes it: a
 //    duplicate of the descriptor that outlives the hold (a child that
 //    inherited it) would otherwise keep the deleted file locked, and the
 //    waiter blocked on it. (The blind spot left: a foreign holder that
@@ -165,12 +168,17 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace moxlocker_detail {
@@ -564,6 +572,7 @@ public:
     bool CanWaitForChange() const noexcept override;
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
+    bool WaitQueued(std::chrono::steady_clock::time_point Until) override;
     bool CanInterrupt() const noexcept override { return true; }
     void Interrupt() noexcept override;
 
@@ -650,6 +659,7 @@ private:
     std::mutex FWatchMutex;
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
+    int FQueued = -1;  // the pidfd of WaitQueued's blocking task, under FWatchMutex
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
@@ -1370,6 +1380,91 @@ void TFolderAttempt::Interrupt() noexcept {
     if (FWatch) {
         FWatch->Interrupt();
     }
+    if (FQueued >= 0) {
+        (void)::syscall(SYS_pidfd_send_signal, FQueued, SIGKILL, nullptr, 0);
+    }
+}
+
+// Set once clone3 is refused outright (ENOSYS, or EPERM from a container's
+// seccomp filter): every later wait polls without asking again.
+std::atomic<bool> gNoQueuedFlock{false};
+
+bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
+    if (CanWaitForChange() || !(FFd >= 0 && FFolder && FFolder->ServerQueue) ||
+        gNoQueuedFlock.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (FInterrupted) {
+        return true;  // the locker looks at its stop before it tries again
+    }
+    // What WaitForever blocks on, in a task that can be killed (see
+    // RealQueueFlock): the writer's turnstile for a reader it holds back,
+    // else the key's file. A writer takes the turnstile only if it is free:
+    // a blocked wait for it could not be left for the key's own queue.
+    const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
+    if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
+        Mark();
+    }
+    const int Fd = OnTurn ? FTurn.Fd : FFd;
+    int PidFd = -1;
+    sigset_t All;
+    sigset_t Before;
+    ::sigfillset(&All);
+    ::pthread_sigmask(SIG_SETMASK, &All, &Before);
+    const pid_t Child = Sys().QueueFlock(Fd, OnTurn ? LOCK_SH : LockOperation(), &PidFd);
+    const int Error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
+    if (Child < 0) {
+        if (Error == ENOSYS || Error == EPERM) {
+            gNoQueuedFlock = true;
+        }
+        return false;  // poll this time (EAGAIN: too many processes, ENOMEM)
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FWatchMutex);
+        FQueued = PidFd;
+    }
+    // An Interrupt from now on kills the task; one that came before is seen
+    // by the loop's condition.
+    bool Ended = false;
+    while (!Ended && !FInterrupted) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Until) {
+            break;
+        }
+        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
+        const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
+                                     static_cast<long>(Left.count() % 1'000'000'000)};
+        struct pollfd Task = {PidFd, POLLIN, 0};
+        const int Ready = ::ppoll(&Task, 1, &Nap, nullptr);
+        if (Ready < 0 && errno != EINTR) {
+            break;
+        }
+        Ended = Ready > 0;
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FWatchMutex);
+        FQueued = -1;
+    }
+    if (!Ended) {
+        (void)::syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0);
+    }
+    int Status = 0;
+    pid_t Reaped;
+    do {
+        Reaped = ::waitpid(Child, &Status, __WCLONE);
+    } while (Reaped < 0 && errno == EINTR);
+    CloseQuietly(PidFd);
+    // A task killed just after its grant leaves the lock with our open file
+    // description all the same: the next try's non-blocking flock finds it
+    // ours, and a take that ends here lets it go with the descriptor.
+    if (OnTurn) {
+        (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
+    } else if (Reaped == Child && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) {
+        FGranted = true;
+    }
+    return true;
 }
 
 bool TFolderAttempt::WaitForever() {

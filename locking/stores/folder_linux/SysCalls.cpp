@@ -1,8 +1,13 @@
 #include "SysCalls.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -95,9 +100,55 @@ int RealTestLock(int Fd) {
     return Whole.l_type;
 }
 
-constexpr TFolderSysCalls kReal = {RealOpen,    RealOpenAt,  RealStat,     RealFstat,  RealFstatAt,
-                                   RealFstatfs, RealFlock,   RealUnlinkAt, RealProbeHeld,
-                                   RealPread,   RealPwrite,  RealFtruncate, RealTestLock, "moxlocker-gate/"};
+// A blocked flock ends only with the lock or a signal, and a library must
+// not install a handler the program did not ask for. So the flock blocks in
+// a child task instead, and a wait that must end early kills it: SIGKILL
+// needs no handler, and a lock request of a killed task is withdrawn (NLM
+// sends the server a CANCEL). The child:
+// - shares our descriptor table (CLONE_FILES), so that it holds no extra
+//   reference to any file of the program (a pipe's write end kept open by
+//   it would keep a reader from its end of file) and the lock it is granted
+//   belongs to Fd's open file description, which is ours;
+// - gets a copy-on-write copy of our memory, not a share of it (no
+//   CLONE_VM: its stack and thread-local errno would be written under the
+//   calling thread's feet), and only makes system calls through syscall(2)
+//   there: raw clone3 runs no fork handler of the program, and the child
+//   needs no lock that another thread may have held at the clone. Copying
+//   the page tables costs a large program a little; the waits that need
+//   this are on network folders, whose round trips cost more;
+// - sends no SIGCHLD (exit signal 0), so the program's own child handling
+//   never sees it, nor reaps it with a plain waitpid(-1);
+// - runs with every signal blocked (the caller blocks them around the
+//   clone), so neither the program's handlers nor a terminal's SIGINT to
+//   the process group run in it;
+// - dies with its parent thread (PR_SET_PDEATHSIG): a lock granted to a
+//   task nobody waits for would otherwise hold the key for a dead program.
+// Not instrumented: a sanitizer's runtime is not ready for a task it did
+// not see start.
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) pid_t RealQueueFlock(int Fd, int Operation,
+                                                                                                 int* PidFd) {
+    const long Parent = ::syscall(SYS_getpid);
+    struct clone_args Args {};
+    Args.flags = CLONE_FILES | CLONE_PIDFD;
+    Args.pidfd = reinterpret_cast<std::uintptr_t>(PidFd);
+    Args.exit_signal = 0;
+    const long Child = ::syscall(SYS_clone3, &Args, sizeof Args);
+    if (Child != 0) {
+        return static_cast<pid_t>(Child);  // the parent: the child's id, or -1
+    }
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != Parent) {
+        ::syscall(SYS_exit_group, 2);  // the parent thread ended before the line above
+    }
+    const long Locked = ::syscall(SYS_flock, Fd, Operation);
+    ::syscall(SYS_exit_group, Locked == 0 ? 0 : 1);
+    __builtin_unreachable();
+}
+
+constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       RealFstat,  RealFstatAt,
+                                   RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
+                                   RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
+                                   RealQueueFlock, "moxlocker-gate/"};
 
 }  // namespace
 
