@@ -148,6 +148,43 @@ TEST_P(StoreContract, AStopRequestEndsAWaitWithCancelled) {
     }
 }
 
+// A waiter is woken by the give-up itself - the kernel's or the server's lock
+// queue, an inotify event, an etcd watch - not by its next look: after a
+// second of waiting a poller naps a quarter second between looks. The four
+// give-ups come 60 ms further into the wait each, so that whatever the
+// poller's rhythm, one of them finds it more than 180 ms from its next look.
+// The SMB path polls (nothing there can wake a waiter:
+// docs/network-folders.md).
+TEST_P(StoreContract, AWaiterIsWokenByTheGiveUpNotByItsNextLook) {
+    if (GetParam() == TRigKind::SmbFolder) {
+        GTEST_SKIP() << "waiters poll on SMB";
+    }
+    auto A = Locker();
+    auto B = Locker();
+    auto GiveUpAfter = 1100ms;
+    for (const TStoppableWait& Case : kStoppableWaits) {
+        GiveUpAfter += 60ms;
+        auto Held = A->Acquire("k");
+        ASSERT_TRUE(Held) << Case.Name;
+        std::stop_source Source;  // never stopped: a wait that only may be
+        std::atomic<Clock::rep> WokeAt{0};
+        auto Waiting = std::async(std::launch::async, [&] {
+            auto Got = Case.Wait(*B, Source.get_token());
+            WokeAt = Clock::now().time_since_epoch().count();
+            return Got;
+        });
+        std::this_thread::sleep_for(GiveUpAfter);
+        const auto GaveUpAt = Clock::now();
+        Held.reset();
+        ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready) << Case.Name;
+        EXPECT_TRUE(Waiting.get()) << Case.Name;
+        const auto Woke = Clock::time_point(Clock::duration(WokeAt.load())) - GaveUpAt;
+        EXPECT_LT(Woke, 150ms) << Case.Name << ": woken "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(Woke).count()
+                               << " ms after the give-up";
+    }
+}
+
 TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldOne) {
     auto A = Locker();
     auto B = Locker();
