@@ -158,8 +158,12 @@ public:
     // inaccessible-folder exception. The wait costs no CPU while nothing
     // happens to the key: on a local folder the waiter sleeps until the
     // key's lock file is deleted, closed or unlocked; on a network folder,
-    // where change notification does not cross machines, it polls, from
-    // 5 ms backing off to 250 ms. Waiters are not queued: whoever tries
+    // where change notification does not cross machines, it sleeps in the
+    // file server's lock queue on NFSv3 and NFSv4.1+ (a wait with a deadline
+    // or a stop token through a short-lived child process of its own, which
+    // it kills to end the wait early: a blocked lock call ends only with the
+    // lock or a signal), and polls on SMB and NFSv4.0, from 5 ms backing off
+    // to 250 ms. Waiters are not queued: whoever tries
     // first after a release gets the key. Nothing but the deadline, or the
     // stop token of the overloads below, ends a wait early (a signal
     // handler's EINTR does not), and a thread that waits for a key it holds
