@@ -214,6 +214,26 @@ TEST_F(NetworkQueue, AQueuedWaitEndsOnTimeAndLeavesNothingBehind) {
     }
 }
 
+// A queue whose blocking flock fails at once (here: on a descriptor that is
+// no lock file's) makes the waiter poll, not start task after task.
+std::atomic<int> gQueued{0};
+
+TEST_F(NetworkQueue, AQueueThatFailsAtOnceIsPolledNotSpun) {
+    gQueued = 0;
+    gFolderSysCalls.QueueFlock = [](int, int Operation, int* PidFd) {
+        ++gQueued;
+        return kRealFolderSysCalls.QueueFlock(-1, Operation, PidFd);
+    };
+    auto Held = FSecond.Acquire("database");
+    ASSERT_NE(Held, nullptr);
+    EXPECT_EQ(FFirst.AcquireWithin("database", std::chrono::milliseconds(600)), nullptr);
+    EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    // The polling rhythm: tries at 0, 5, 15, 35, 75, 155, 315 ms.
+    EXPECT_GE(gQueued, 1);
+    EXPECT_LE(gQueued, 10) << "the waiter started task after task";
+    EXPECT_FALSE(ChildTaskLeft());
+}
+
 // A program killed while it waits leaves nothing waiting on its behalf: the
 // task that blocked for it dies with it, and with the task goes the last
 // reference to the program's open files (here a pipe's write end, whose

@@ -1459,12 +1459,15 @@ bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
     // A task killed just after its grant leaves the lock with our open file
     // description all the same: the next try's non-blocking flock finds it
     // ours, and a take that ends here lets it go with the descriptor.
+    const bool Exited = Reaped == Child && WIFEXITED(Status);
     if (OnTurn) {
         (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
-    } else if (Reaped == Child && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) {
+    } else if (Exited && WEXITSTATUS(Status) == 0) {
         FGranted = true;
     }
-    return true;
+    // A blocking flock that failed at once (a server's deadlock answer, say)
+    // would fail so again: poll this round rather than start task after task.
+    return !(Exited && WEXITSTATUS(Status) != 0);
 }
 
 bool TFolderAttempt::WaitForever() {
