@@ -5,6 +5,7 @@
 //                  [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]
 //                  [--no-flag] [--no-marker] [--unlocked] [--plain]
 //                  [--read-share F] [--peers HOST,HOST...] [--store LOCATION]
+//                  [--within-ms MS]
 //
 // Every host runs it at the same moment on the same DIR with its own HOST
 // name. Each of P processes loops: take KEY through its own TMoxLocker (a
@@ -46,6 +47,11 @@
 // reader's marker exclusively: an existing one is a reader beside it
 // (violation); the ones it made it deletes again. The writers' count is what
 // the counter must reach.
+//
+// --within-ms MS: every take waits up to MS for the key (AcquireWithin,
+// AcquireSharedWithin) instead of trying once and backing off: the waiters
+// then sleep in the server's lock queue, and are woken there, while the
+// others hold.
 //
 // --store takes the key in another lock store (etcd://..., where the program
 // was built with the etcd store) while the counter and the markers stay in
@@ -103,6 +109,7 @@ struct Options {
     bool Flag = true;
     bool Marker = true;
     double ReadShare = 0;
+    long WithinMs = 0;  // > 0: takes wait up to this long (AcquireWithin) instead of trying once
     std::vector<std::string> Peers;  // every host's name, for the readers' markers
     std::string Store;               // where the key is held; DIR when empty
 };
@@ -277,6 +284,9 @@ void Work(const Options& Opt, int Index, WorkerStats& Stats, Clock::time_point S
                 Lock.reset();
             } else if (Opt.Plain) {
                 Plain = PlainLock::Take(Opt.Dir + "/" + Opt.Key + ".lck");
+            } else if (Opt.WithinMs > 0) {
+                const std::chrono::milliseconds Within(Opt.WithinMs);
+                Lock = Reader ? Locker.AcquireSharedWithin(Opt.Key, Within) : Locker.AcquireWithin(Opt.Key, Within);
             } else if (Reader) {
                 Lock = Locker.AcquireShared(Opt.Key);
             } else {
@@ -483,6 +493,8 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
             Opt.Key = Value;
         } else if (Name == "--wait") {
             Opt.Wait = std::atof(Value);
+        } else if (Name == "--within-ms") {
+            Opt.WithinMs = std::atol(Value);
         } else if (Name == "--read-share") {
             Opt.ReadShare = std::atof(Value);
         } else if (Name == "--store") {
@@ -500,9 +512,10 @@ bool ParseOptions(int Argc, char** Argv, Options& Opt) {
     if (Opt.Peers.empty()) {
         Opt.Peers.push_back(Opt.Host);
     }
-    const bool Modes = !(Opt.Plain && (Opt.Unlocked || Opt.ReadShare > 0 || !Opt.Store.empty()));
+    const bool Modes =
+        !(Opt.Plain && (Opt.Unlocked || Opt.ReadShare > 0 || !Opt.Store.empty() || Opt.WithinMs > 0));
     return Modes && Opt.Hosts >= 1 && Opt.Procs >= 1 && Opt.Holds >= 1 && Opt.PauseUs >= 0 &&
-           Opt.BackoffUs >= 0 && Opt.ReadShare >= 0 && Opt.ReadShare <= 1;
+           Opt.BackoffUs >= 0 && Opt.ReadShare >= 0 && Opt.ReadShare <= 1 && Opt.WithinMs >= 0;
 }
 
 }  // namespace
@@ -517,7 +530,8 @@ int main(int Argc, char** Argv) {
                      "usage: %s DIR HOST [--hosts N] [--procs P] [--holds H] [--duration S]\n"
                      "       [--pause-us U] [--backoff-us U] [--key KEY] [--wait S]\n"
                      "       [--no-flag] [--no-marker] [--unlocked] [--plain]\n"
-                     "       [--read-share F] [--peers HOST,HOST...] [--store LOCATION]\n",
+                     "       [--read-share F] [--peers HOST,HOST...] [--store LOCATION]\n"
+                     "       [--within-ms MS]\n",
                      Argv[0]);
         return 2;
     }
