@@ -606,14 +606,15 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
             if (*Deadline == Clock::time_point::max() && Stop == nullptr && Attempt->WaitForever()) {
                 continue;
             }
+            if ((Stop == nullptr || Attempt->CanInterrupt()) && Attempt->WaitQueued(*Deadline)) {
+                continue;
+            }
             if (Attempt->CanWaitForChange()) {
                 Clock::time_point Until = *Deadline - Now > kWatchedRecheck ? Now + kWatchedRecheck : *Deadline;
                 if (Stop != nullptr && !Attempt->CanInterrupt()) {
                     Until = std::min(Until, Now + kUninterruptibleSlice);
                 }
                 Attempt->WaitForChange(Until);
-            } else if ((Stop == nullptr || Attempt->CanInterrupt()) && Attempt->WaitQueued(*Deadline)) {
-                continue;
             } else {
                 const Clock::time_point Until = *Deadline - Now > Poll ? Now + Poll : *Deadline;
                 if (Stop != nullptr) {

@@ -48,11 +48,13 @@
 //    freed the key, at Until, or early for no reason; it never waits on a
 //    thing that is no longer the key's (a deleted lock file, a lost watch).
 //    Interrupt, when CanInterrupt() says so, ends a running or the next
-//    WaitForChange / WaitForever at once, from any thread.
+//    WaitForChange / WaitForever / WaitQueued at once, from any thread.
 // 7. Threads. A store object, its attempts and holds belong to the locker's
 //    thread at a time, except IsLost(), Interrupt() and the lost handler. A
 //    thread that a store starts blocks every signal, so that the program's
-//    signal handlers run on the program's threads only.
+//    signal handlers run on the program's threads only. A store never
+//    replaces a handler of the program, no signal it sends itself reaches
+//    one, and a waiting thread's signal mask is as it was after the wait.
 // 8. Lifetime. A hold never outlives its store: the locker gives every hold
 //    up before it destroys the store. A store that ends gives back (or
 //    revokes) whatever it still holds.
@@ -124,19 +126,21 @@ public:
     // CanInterrupt() is true.
     virtual bool WaitForever();
 
-    // Sleeps in a lock queue that wakes it when the key may be free, until
-    // Until or an Interrupt, for an attempt whose WaitForChange cannot wake
-    // on a change (a network folder whose server queues waiters). Returns
-    // false when the store cannot wait this way; the locker then polls. The
-    // locker calls it for a wait that may be stopped only when
-    // CanInterrupt() is true. The default cannot.
+    // Sleeps in a lock queue that wakes it as the key is released, until
+    // Until (or earlier, to look again) or an Interrupt: the kernel's queue
+    // on a local folder, the server's on a network folder that queues
+    // waiters. The locker prefers it to WaitForChange, which learns of a
+    // release only after it. Returns false when the store cannot wait this
+    // way now; the locker then uses WaitForChange, or polls. The locker
+    // calls it for a wait that may be stopped only when CanInterrupt() is
+    // true. The default cannot.
     virtual bool WaitQueued(std::chrono::steady_clock::time_point Until);
 
     // Whether Interrupt can end a wait of this attempt early. When it cannot,
     // a cancellable wait sleeps in short slices instead.
     virtual bool CanInterrupt() const noexcept;
-    // Ends the running WaitForChange / WaitForever, or else the next one, at
-    // once. Called from any thread, while the attempt lives.
+    // Ends the running WaitForChange / WaitForever / WaitQueued, or else the
+    // next one, at once. Called from any thread, while the attempt lives.
     virtual void Interrupt() noexcept;
 };
 

@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "MoxLocker.h"
 #include "StoreRigs.h"
 #include "TestSupport.h"
 #ifdef MOXLOCKER_CONFORMANCE_ETCD
-#include <csignal>
-
 #include "EtcdTestSupport.h"
 #endif
 
@@ -183,6 +184,78 @@ TEST_P(StoreContract, AWaiterIsWokenByTheGiveUpNotByItsNextLook) {
                                << std::chrono::duration_cast<std::chrono::milliseconds>(Woke).count()
                                << " ms after the give-up";
     }
+}
+
+// A deadline and a stop end a wait whatever the waiting thread's signal mask
+// (a server's threads often block every signal), leave that mask as it was
+// with no signal left pending in it, and never reach a signal handler of the
+// program: a store that ends a blocked wait with a signal of its own must
+// find another way once the program handles that signal itself.
+TEST_P(StoreContract, WaitsEndOnTimeWhateverTheSignalMaskAndReachNoHandlerOfTheProgram) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    // Both waits end on their own (the stop comes from a thread of its own).
+    const auto Waits = [&](const char* Situation) {
+        const auto Start = Clock::now();
+        EXPECT_FALSE(B->AcquireWithin("k", 300ms)) << Situation;
+        EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << Situation;
+        const auto Took = Clock::now() - Start;
+        EXPECT_GE(Took, 300ms) << Situation;
+        EXPECT_LT(Took, 2300ms) << Situation;
+        std::stop_source Source;
+        std::thread Stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            Source.request_stop();
+        });
+        const auto Stopped = Clock::now();
+        EXPECT_FALSE(B->AcquireWaiting("k", Source.get_token())) << Situation;
+        EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::Cancelled) << Situation;
+        EXPECT_LT(Clock::now() - Stopped, 2200ms) << Situation;
+        Stopper.join();
+    };
+
+    // A store whose waits a blocked signal cannot end would hold the test
+    // here for ever: the holder gives the key back after 10 s, and the wait
+    // that then ends fails the checks of its time.
+    std::promise<void> Done;
+    std::thread Rescuer([&, Over = Done.get_future()] {
+        if (Over.wait_for(10s) == std::future_status::timeout) {
+            Held.reset();
+        }
+    });
+    std::thread Blocking([&] {
+        sigset_t All;
+        sigset_t Set;
+        sigset_t After;
+        sigset_t Pending;
+        ::sigfillset(&All);
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &All, nullptr), 0);
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &Set), 0);  // as the C library left it
+        Waits("every signal blocked");
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &After), 0);
+        ASSERT_EQ(::sigpending(&Pending), 0);
+        for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
+            EXPECT_EQ(::sigismember(&After, Signal), ::sigismember(&Set, Signal)) << "signal " << Signal;
+            EXPECT_EQ(::sigismember(&Pending, Signal), 0) << "signal " << Signal << " left pending";
+        }
+    });
+    Blocking.join();
+    Done.set_value();
+    Rescuer.join();
+    ASSERT_TRUE(Held) << "the waits of a thread that blocks every signal never ended";
+
+    const TProgramHandlesRealTimeSignals Program;
+    Waits("the program handles every real-time signal");
+    std::thread Releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        Held.reset();
+    });
+    EXPECT_TRUE(B->AcquireWithin("k", 20s));
+    Releaser.join();
+    EXPECT_EQ(Program.Calls(), 0);
+    EXPECT_TRUE(Program.Replaced().empty()) << "a handler of the program was replaced";
 }
 
 TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldOne) {

@@ -396,6 +396,9 @@ int InotifyInstancesOpen() {
 // A pool of threads that each waited once must not keep an inotify instance
 // each: they are a per-user resource (128 by default).
 TEST_F(HostileFolder, ManyWaitingThreadsShareOneInotifyInstance) {
+    // A wait with a deadline sleeps on inotify where the program handles the
+    // signal that could end a blocked flock (elsewhere it blocks in flock).
+    const TProgramHandlesRealTimeSignals Program;
     auto Held = FSecond.Acquire("report");
     const int Before = InotifyInstancesOpen();
     std::atomic<int> MostSeen{0};
@@ -436,6 +439,7 @@ TEST_F(HostileFolder, AWaiterWithoutInotifyBacksOff) {
         int Used = 0;
         while (Used < 100000 && ::inotify_init1(IN_CLOEXEC) >= 0) ++Used;
         if (errno != EMFILE) ::_exit(4);
+        const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
         gFolderSysCalls.Flock = [](int Fd, int Operation) {
             if ((Operation & LOCK_NB) != 0) ++gTries;
             return kRealFolderSysCalls.Flock(Fd, Operation);
@@ -471,6 +475,7 @@ TEST_F(HostileFolder, AStormOfClosesWakesALoneWaiterOnlyNowAndThen) {
         }
     });
     gTries = 0;
+    const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
     gFolderSysCalls.Flock = [](int Fd, int Operation) {
         if ((Operation & LOCK_NB) != 0) ++gTries;
         return kRealFolderSysCalls.Flock(Fd, Operation);

@@ -70,8 +70,13 @@ TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
     Waiter.SetSharedDirectory(FFolder.Dir());
     auto Held = Holder.Acquire("k");
     ASSERT_TRUE(Held);
-    // Waiting on a local folder starts the library's watch thread.
-    EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
+    // Waiting on a local folder starts the library's watch thread where the
+    // program handles the real-time signals itself (elsewhere a wait blocks
+    // in flock, ended by one of them, and starts no thread).
+    {
+        const TProgramHandlesRealTimeSignals Program;
+        EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
+    }
 
     int Others = 0;
     for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {

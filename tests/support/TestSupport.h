@@ -41,9 +41,28 @@ void WriteFile(const std::string& Path, const std::string& Content);
 std::string LockHelperPath();
 
 #ifndef _WIN32
+#include <csignal>
+
 int OpenDescriptorCount();
 // A wait status as a shell reports it: the exit code, or 128 + the signal.
 int DecodeStatus(int Status);
+
+// While it lives the program handles every real-time signal itself, with a
+// handler that counts its calls: the library must leave them all alone (and
+// its local waits then sleep on inotify).
+class TProgramHandlesRealTimeSignals {
+public:
+    TProgramHandlesRealTimeSignals();
+    ~TProgramHandlesRealTimeSignals();
+    TProgramHandlesRealTimeSignals(const TProgramHandlesRealTimeSignals&) = delete;
+    TProgramHandlesRealTimeSignals& operator=(const TProgramHandlesRealTimeSignals&) = delete;
+    // Calls of the handler so far; the signals whose handler is no longer it.
+    int Calls() const;
+    std::vector<int> Replaced() const;
+
+private:
+    std::vector<struct sigaction> FBefore;
+};
 #endif
 
 // The message of the locker's exception that Call throws, or "no exception".

@@ -1,6 +1,7 @@
 // The POSIX side of the test helpers.
 #include "TestSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -123,4 +124,42 @@ int RunProgram(const std::vector<std::string>& Argv) {
     while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
     }
     return DecodeStatus(Status);
+}
+
+namespace {
+std::atomic<int> gRealTimeCalls{0};
+void CountRealTimeCall(int) { gRealTimeCalls.fetch_add(1); }
+int RealTimeSignals() { return SIGRTMAX - SIGRTMIN + 1; }
+}  // namespace
+
+TProgramHandlesRealTimeSignals::TProgramHandlesRealTimeSignals()
+    : FBefore(static_cast<std::size_t>(RealTimeSignals())) {
+    gRealTimeCalls = 0;
+    for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) {
+        struct sigaction Program {};
+        Program.sa_handler = CountRealTimeCall;
+        ::sigemptyset(&Program.sa_mask);
+        if (::sigaction(Signal, &Program, &FBefore[static_cast<std::size_t>(Signal - SIGRTMIN)]) != 0) {
+            throw std::runtime_error("sigaction failed");
+        }
+    }
+}
+
+TProgramHandlesRealTimeSignals::~TProgramHandlesRealTimeSignals() {
+    for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) {
+        ::sigaction(Signal, &FBefore[static_cast<std::size_t>(Signal - SIGRTMIN)], nullptr);
+    }
+}
+
+int TProgramHandlesRealTimeSignals::Calls() const { return gRealTimeCalls.load(); }
+
+std::vector<int> TProgramHandlesRealTimeSignals::Replaced() const {
+    std::vector<int> Replaced;
+    for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) {
+        struct sigaction Now {};
+        if (::sigaction(Signal, nullptr, &Now) != 0 || Now.sa_handler != CountRealTimeCall) {
+            Replaced.push_back(Signal);
+        }
+    }
+    return Replaced;
 }

@@ -150,6 +150,7 @@
 #include "Mounts.h"
 #include "MoxFileSystems.h"
 #include "SysCalls.h"
+#include "WaitAlarm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -573,6 +574,7 @@ public:
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
     bool WaitQueued(std::chrono::steady_clock::time_point Until) override;
+    bool WaitQueuedHere(std::chrono::steady_clock::time_point Until);
     bool CanInterrupt() const noexcept override { return true; }
     void Interrupt() noexcept override;
 
@@ -660,6 +662,7 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     int FQueued = -1;  // the pidfd of WaitQueued's blocking task, under FWatchMutex
+    TWaitAlarm* FAlarm = nullptr;  // the alarm of WaitQueuedHere's flock, under FWatchMutex
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
@@ -1383,14 +1386,71 @@ void TFolderAttempt::Interrupt() noexcept {
     if (FQueued >= 0) {
         (void)::syscall(SYS_pidfd_send_signal, FQueued, SIGKILL, nullptr, 0);
     }
+    if (FAlarm != nullptr) {
+        FAlarm->Ring();
+    }
 }
 
 // Set once clone3 is refused outright (ENOSYS, or EPERM from a container's
 // seccomp filter): every later wait polls without asking again.
 std::atomic<bool> gNoQueuedFlock{false};
 
+// How long a local wait stays blocked in flock before it looks at the name
+// again: the kernel's queue does not see a file deleted by another program
+// while its holder still holds it.
+constexpr auto kBlockedRecheck = std::chrono::milliseconds(500);
+
+bool TFolderAttempt::WaitQueuedHere(std::chrono::steady_clock::time_point Until) {
+    if (FInterrupted) {
+        return true;  // the locker looks at its stop before it tries again
+    }
+    // What WaitForever blocks on: the writer's turnstile for a reader it
+    // holds back, else the key's file. A writer takes the turnstile only if
+    // it is free, as a watched wait does; kept from it, it blocks in the
+    // key's queue beside the writer that has it.
+    const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
+    if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
+        Mark();
+    }
+    const int Fd = OnTurn ? FTurn.Fd : FFd;
+    const int Operation = OnTurn ? LOCK_SH : LockOperation();
+    const auto Wake = std::min(Until, std::chrono::steady_clock::now() + kBlockedRecheck);
+    TWaitAlarm Alarm;
+    if (!Alarm.Arm(Wake)) {
+        return false;  // the inotify watch instead
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FWatchMutex);
+        FAlarm = &Alarm;
+    }
+    // An Interrupt from now on rings the alarm; one that came before is seen here.
+    int Locked = -1;
+    int Error = EINTR;
+    while (!FInterrupted && (Locked = Sys().Flock(Fd, Operation)) != 0 && (Error = errno) == EINTR &&
+           std::chrono::steady_clock::now() < Wake) {
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FWatchMutex);
+        FAlarm = nullptr;
+    }
+    if (Locked != 0 && Error != EINTR) {
+        return false;  // a flock that fails at once would fail so again: the watch this round
+    }
+    if (Locked == 0) {
+        if (OnTurn) {
+            (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
+        } else {
+            FGranted = true;
+        }
+    }
+    return true;
+}
+
 bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
-    if (CanWaitForChange() || !(FFd >= 0 && FFolder && FFolder->ServerQueue) ||
+    if (CanWaitForChange()) {
+        return WaitQueuedHere(Until);
+    }
+    if (!(FFd >= 0 && FFolder && FFolder->ServerQueue) ||
         gNoQueuedFlock.load(std::memory_order_relaxed)) {
         return false;
     }

@@ -145,10 +145,14 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) pid_t R
     __builtin_unreachable();
 }
 
+int RealSignalThread(pid_t Process, pid_t Thread, int Signal) {
+    return static_cast<int>(::syscall(SYS_tgkill, Process, Thread, Signal));
+}
+
 constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       RealFstat,  RealFstatAt,
                                    RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
                                    RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
-                                   RealQueueFlock, "moxlocker-gate/"};
+                                   RealQueueFlock, RealSignalThread, "moxlocker-gate/"};
 
 }  // namespace
 

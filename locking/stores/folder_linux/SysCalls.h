@@ -38,6 +38,9 @@ struct TFolderSysCalls {
     // its parent thread, and is reaped with __WCLONE (it sends no SIGCHLD).
     // -1 with errno when no such task can be started.
     pid_t (*QueueFlock)(int Fd, int Operation, int* PidFd);
+    // Sends Signal to one thread of a process (tgkill): a wait's alarm
+    // (WaitAlarm.h). 0, or -1 with errno.
+    int (*SignalThread)(pid_t Process, pid_t Thread, int Signal);
     // Where the host gate's names start (HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
