@@ -1172,10 +1172,14 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
     const bool Granted = std::exchange(FGranted, false);
     FHeldBack = false;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
+        // A blocking flock that returned 0 on this very descriptor left the
+        // lock ours: asking again would cost a system call after the wake-up.
+        bool Locked = Granted && Round == 0;
         if (FFd >= 0 && (Unlinked() || (!FFolder->Watchable && !StillNamed()))) {
             // Given up and deleted (or replaced) meanwhile: a byte we put in
             // that file marks nothing any more, and taking it back would
             // only cost two system calls after the wake-up.
+            Locked = false;
             FMarked = false;
             if (FFolder->Watchable && !FGate) {
                 // Unlocked now: whoever else waits on that file wakes as
@@ -1212,7 +1216,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);
             }
         }
-        if (Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
+        if (!Locked && Sys().Flock(FFd, LockOperation() | LOCK_NB) != 0) {
             const int Error = errno;
             if (Error == EWOULDBLOCK && FMode == TMoxLockMode::Shared && !FFolder->KeepFiles &&
                 SawLastReaderLeave()) {
