@@ -156,8 +156,15 @@ public:
     // at all (see TMoxRefusalReason) ends the wait with nullptr at once, and
     // a folder that goes away while waiting ends it with Acquire's
     // inaccessible-folder exception. The wait costs no CPU while nothing
-    // happens to the key: on a local folder the waiter sleeps until the
-    // key's lock file is deleted, closed or unlocked; on a network folder,
+    // happens to the key: on a local folder the waiter sleeps in the
+    // kernel's lock queue, woken by the unlock itself, and its deadline or
+    // stop ends that sleep with a real-time signal (SIGRTMAX-3) sent to the
+    // waiting thread alone by a thread of the library. The library gives
+    // that signal a handler that does nothing only while it has none, and
+    // never touches it again once the program handles it itself (or sets
+    // it to SIG_IGN): the waits then sleep on inotify events of the key's
+    // lock file instead. The waiting thread's signal mask is left as it
+    // was, the signal unblocked for the wait alone. On a network folder,
     // where change notification does not cross machines, it sleeps in the
     // file server's lock queue on NFSv3 and NFSv4.1+ (a wait with a deadline
     // or a stop token through a short-lived child process of its own, which
