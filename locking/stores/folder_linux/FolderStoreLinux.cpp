@@ -574,7 +574,10 @@ public:
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
     bool WaitQueued(std::chrono::steady_clock::time_point Until) override;
-    bool WaitQueuedHere(std::chrono::steady_clock::time_point Until);
+    // WaitQueued's two ways to block in flock(Fd, Operation) until Until:
+    // here, ended by an alarm; on a network folder, in a task of its own.
+    bool BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
+    bool BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
     bool CanInterrupt() const noexcept override { return true; }
     void Interrupt() noexcept override;
 
@@ -662,7 +665,7 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     int FQueued = -1;  // the pidfd of WaitQueued's blocking task, under FWatchMutex
-    TWaitAlarm* FAlarm = nullptr;  // the alarm of WaitQueuedHere's flock, under FWatchMutex
+    TWaitAlarm* FAlarm = nullptr;  // the alarm of BlockHere's flock, under FWatchMutex
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
@@ -1399,28 +1402,14 @@ void TFolderAttempt::Interrupt() noexcept {
 // seccomp filter): every later wait polls without asking again.
 std::atomic<bool> gNoQueuedFlock{false};
 
-// How long a local wait stays blocked in flock before it looks at the name
-// again: the kernel's queue does not see a file deleted by another program
-// while its holder still holds it.
-constexpr auto kBlockedRecheck = std::chrono::milliseconds(500);
-
-bool TFolderAttempt::WaitQueuedHere(std::chrono::steady_clock::time_point Until) {
-    if (FInterrupted) {
-        return true;  // the locker looks at its stop before it tries again
-    }
-    // What WaitForever blocks on: the writer's turnstile for a reader it
-    // holds back, else the key's file. A writer takes the turnstile only if
-    // it is free, as a watched wait does; kept from it, it blocks in the
-    // key's queue beside the writer that has it.
-    const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
-    if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
-        Mark();
-    }
-    const int Fd = OnTurn ? FTurn.Fd : FFd;
-    const int Operation = OnTurn ? LOCK_SH : LockOperation();
-    const auto Wake = std::min(Until, std::chrono::steady_clock::now() + kBlockedRecheck);
+// Blocked until Until without a look in between, as WaitForever is: the
+// kernel's queue wakes the waiter for every unlock, and its one blind spot -
+// a file deleted by another program while its holder still holds it - is
+// seen when that holder lets go. A look now and then would cost a wait that
+// nothing happens to two wake-ups each time.
+bool TFolderAttempt::BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
     TWaitAlarm Alarm;
-    if (!Alarm.Arm(Wake)) {
+    if (!Alarm.Arm(Until)) {
         return false;  // the inotify watch instead
     }
     {
@@ -1431,7 +1420,7 @@ bool TFolderAttempt::WaitQueuedHere(std::chrono::steady_clock::time_point Until)
     int Locked = -1;
     int Error = EINTR;
     while (!FInterrupted && (Locked = Sys().Flock(Fd, Operation)) != 0 && (Error = errno) == EINTR &&
-           std::chrono::steady_clock::now() < Wake) {
+           std::chrono::steady_clock::now() < Until) {
     }
     {
         std::lock_guard<std::mutex> Guard(FWatchMutex);
@@ -1451,31 +1440,34 @@ bool TFolderAttempt::WaitQueuedHere(std::chrono::steady_clock::time_point Until)
 }
 
 bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
-    if (CanWaitForChange()) {
-        return WaitQueuedHere(Until);
-    }
-    if (!(FFd >= 0 && FFolder && FFolder->ServerQueue) ||
-        gNoQueuedFlock.load(std::memory_order_relaxed)) {
+    const bool Here = CanWaitForChange();
+    if (!Here && (!(FFd >= 0 && FFolder && FFolder->ServerQueue) || gNoQueuedFlock.load(std::memory_order_relaxed))) {
         return false;
     }
     if (FInterrupted) {
         return true;  // the locker looks at its stop before it tries again
     }
-    // What WaitForever blocks on, in a task that can be killed (see
-    // RealQueueFlock): the writer's turnstile for a reader it holds back,
-    // else the key's file. A writer takes the turnstile only if it is free:
-    // a blocked wait for it could not be left for the key's own queue.
+    // What WaitForever blocks on: the writer's turnstile for a reader it
+    // holds back, else the key's file. A writer takes the turnstile only if
+    // it is free, as a watched wait does: kept from it, it blocks in the
+    // key's queue beside the writer that has it.
     const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
     if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
         Mark();
     }
     const int Fd = OnTurn ? FTurn.Fd : FFd;
+    const int Operation = OnTurn ? LOCK_SH : LockOperation();
+    return Here ? BlockHere(Fd, Operation, OnTurn, Until) : BlockInTask(Fd, Operation, OnTurn, Until);
+}
+
+// In a task that can be killed (see RealQueueFlock).
+bool TFolderAttempt::BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
     int PidFd = -1;
     sigset_t All;
     sigset_t Before;
     ::sigfillset(&All);
     ::pthread_sigmask(SIG_SETMASK, &All, &Before);
-    const pid_t Child = Sys().QueueFlock(Fd, OnTurn ? LOCK_SH : LockOperation(), &PidFd);
+    const pid_t Child = Sys().QueueFlock(Fd, Operation, &PidFd);
     const int Error = errno;
     ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
     if (Child < 0) {

@@ -182,7 +182,9 @@ private:
             // Not woken when an alarm goes: that would cost every wait's end
             // a wake-up of this thread, on the waiter's path.
             FDue = Due;
-            Tick->wait_until(Lock, Due);
+            // An alarm of a wait without a deadline (only a stop ends it) is
+            // due at the end of time, which the wait's clock need not reach.
+            Tick->wait_until(Lock, std::min(Due, Now + std::chrono::hours(1)));
         }
     }
 
