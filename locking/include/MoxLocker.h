@@ -164,7 +164,9 @@ public:
     // never touches it again once the program handles it itself (or sets
     // it to SIG_IGN): the waits then sleep on inotify events of the key's
     // lock file instead. The waiting thread's signal mask is left as it
-    // was, the signal unblocked for the wait alone. On a network folder,
+    // was, the signal unblocked for the wait alone (a program that sigwaits
+    // for that signal gives it a handler of its own first, so that no
+    // waiting thread takes one meant for it). On a network folder,
     // where change notification does not cross machines, it sleeps in the
     // file server's lock queue on NFSv3 and NFSv4.1+ (a wait with a deadline
     // or a stop token through a short-lived child process of its own, which
