@@ -100,9 +100,11 @@ int RealTestLock(int Fd) {
     return Whole.l_type;
 }
 
-// A blocked flock ends only with the lock or a signal, and a library must
-// not install a handler the program did not ask for. So the flock blocks in
-// a child task instead, and a wait that must end early kills it: SIGKILL
+// A blocked flock ends only with the lock or a signal. A local wait is
+// ended by the library's own signal (WaitAlarm.h), which works only while
+// the program leaves that signal to the library; on a network folder the
+// flock blocks in a child task instead, and a wait that must end early
+// kills it whatever the program does with its signals: SIGKILL
 // needs no handler, and a lock request of a killed task is withdrawn (NLM
 // sends the server a CANCEL). The child:
 // - shares our descriptor table (CLONE_FILES), so that it holds no extra

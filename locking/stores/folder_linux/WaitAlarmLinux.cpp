@@ -76,10 +76,15 @@ bool SignalIsOurs(int Signal) {
     return ::sigaction(Signal, &Ours, nullptr) == 0;
 }
 
-void BlockAlarmSignal(int How) {
+sigset_t AlarmSignalAlone() {
     sigset_t One;
     ::sigemptyset(&One);
     ::sigaddset(&One, WaitAlarmSignal());
+    return One;
+}
+
+void BlockAlarmSignal(int How) {
+    const sigset_t One = AlarmSignalAlone();
     (void)::pthread_sigmask(How, &One, nullptr);
 }
 
@@ -215,10 +220,8 @@ bool TWaitAlarm::Arm(std::chrono::steady_clock::time_point Until) {
         return false;
     }
     FArmed = true;
-    sigset_t One;
+    const sigset_t One = AlarmSignalAlone();
     sigset_t Before;
-    ::sigemptyset(&One);
-    ::sigaddset(&One, WaitAlarmSignal());
     if (::pthread_sigmask(SIG_UNBLOCK, &One, &Before) == 0) {
         FUnblocked = ::sigismember(&Before, WaitAlarmSignal()) == 1;
     }
@@ -238,9 +241,7 @@ TWaitAlarm::~TWaitAlarm() {
     if (TAlarmClock::Instance().Remove(*this)) {
         // Rung: the signal was sent, and is pending here or already taken.
         BlockAlarmSignal(SIG_BLOCK);
-        sigset_t One;
-        ::sigemptyset(&One);
-        ::sigaddset(&One, WaitAlarmSignal());
+        const sigset_t One = AlarmSignalAlone();
         const struct timespec Now = {0, 0};
         while (::sigtimedwait(&One, nullptr, &Now) >= 0 || errno == EINTR) {
         }
