@@ -3,6 +3,7 @@
 // the key and so that fencing tokens survive from one holder to the next.
 //
 //     moxlock-holder/1 token=7 host=build-7 boot=8c2e... pid=4242 start=81723 user=alice program=rsync since=1765794725
+//     moxlock-holder/1 token=70 held=7 host=build-7 ...
 //     moxlock-holder/1 token=7 state=free
 //
 // Fields are separated by single spaces; values are percent-encoded outside
@@ -30,7 +31,13 @@ struct THolderRecord {
     TMoxHolder Holder;   // when Held
 };
 
-std::string FormatHolderRecord(const TMoxHolder& Holder);
+// Through, when larger than the holder's token: the largest token its
+// process may still hand out for this file without writing again (a block
+// of tokens, see the folder store's WriteRecord). The record's token is
+// then Through, so that every later writer - of any version - continues
+// above the block, and the holder's own token is a field of its own
+// ("held").
+std::string FormatHolderRecord(const TMoxHolder& Holder, std::uint64_t Through = 0);
 std::string FormatFreeRecord(std::uint64_t Token);
 std::optional<THolderRecord> ParseHolderRecord(std::string_view Text);
 

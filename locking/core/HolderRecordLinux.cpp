@@ -141,9 +141,14 @@ constexpr std::string_view kTokenLead = "moxlock-holder/1 token=";
 
 }  // namespace
 
-std::string FormatHolderRecord(const TMoxHolder& Holder) {
+std::string FormatHolderRecord(const TMoxHolder& Holder, std::uint64_t Through) {
     std::string Out(kVersion);
-    Out += " token=" + TokenDigits(Holder.FencingToken);
+    if (Through > Holder.FencingToken) {
+        Out += " token=" + TokenDigits(Through);
+        Out += " held=" + std::to_string(Holder.FencingToken);
+    } else {
+        Out += " token=" + TokenDigits(Holder.FencingToken);
+    }
     Out += " host=" + Encode(Holder.Host);
     Out += " boot=" + Encode(Holder.BootId);
     Out += " pid=" + std::to_string(Holder.Pid);
@@ -209,7 +214,8 @@ std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {
         return std::nullopt;
     }
     THolderRecord Record;
-    bool HaveToken = false, HaveHost = false, HavePid = false, Free = false;
+    bool HaveToken = false, HaveHeld = false, HaveHost = false, HavePid = false, Free = false;
+    std::uint64_t Held = 0;
     std::string_view Rest = Text.substr(kVersion.size());
     while (!Rest.empty()) {
         if (Rest.front() != ' ') return std::nullopt;
@@ -226,6 +232,9 @@ std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {
         if (Name == "token") {
             Ok = !HaveToken && ParseDecimal(*Value, Record.Token);
             HaveToken = true;
+        } else if (Name == "held") {
+            Ok = !HaveHeld && ParseDecimal(*Value, Held) && Held > 0;
+            HaveHeld = true;
         } else if (Name == "host") {
             Ok = !HaveHost && !Value->empty();
             Record.Holder.Host = *Value;
@@ -252,7 +261,8 @@ std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {
     if (!HaveToken) return std::nullopt;
     Record.Held = !Free && HaveHost && HavePid;
     if (!Free && !Record.Held) return std::nullopt;  // neither free nor a holder
-    Record.Holder.FencingToken = Record.Token;
+    if (HaveHeld && Held > Record.Token) return std::nullopt;  // a holder's token lies within its block
+    Record.Holder.FencingToken = HaveHeld ? Held : Record.Token;
     return Record;
 }
 

@@ -53,6 +53,13 @@ TEST(HolderRecord, ReadersNeverTrustWhatTheyCannotParse) {
     EXPECT_EQ(Read->Holder.Since, 1765794725);
     EXPECT_EQ(Written.find('\x1b'), std::string::npos) << "a control byte written raw";
 
+    // A record that reserves a block of tokens: its token is the block's
+    // last, and its holder's own token a field of its own.
+    const auto Block = ParseHolderRecord(FormatHolderRecord(Holder, 70));
+    ASSERT_TRUE(Block.has_value());
+    EXPECT_EQ(Block->Token, 70u) << "every later writer continues above the block";
+    EXPECT_EQ(Block->Holder.FencingToken, 7u);
+
     const auto Free = ParseHolderRecord(FormatFreeRecord(9));
     ASSERT_TRUE(Free.has_value());
     EXPECT_FALSE(Free->Held);
@@ -80,6 +87,8 @@ TEST(HolderRecord, ReadersNeverTrustWhatTheyCannotParse) {
         "moxlock-holder/1 token=3  host=h pid=5\n",     // an empty field
         "moxlock-holder/1 token=3 host=h pid=5\nmore\n",
         "moxlock-holder/1 token=3 pid=5\n",             // held, but by whom?
+        "moxlock-holder/1 token=3 held=4 host=h pid=5\n",  // a holder's token above its block
+        "moxlock-holder/1 token=3 held=0 host=h pid=5\n",
         "moxlock-holder/1 token=3 state=busy\n",
         "moxlock-holder/1token=3 host=h pid=5\n",
         "\x7f\x45\x4c\x46\x02\x01\x01\n",
@@ -148,9 +157,14 @@ protected:
     void TearDown() override { gFolderSysCalls = kRealFolderSysCalls; }
 };
 
+// The first take writes a record that reserves a block of tokens for its
+// process; later takes of that process, finding that record still in the
+// file, write nothing and hand out the block's next tokens; a take of
+// another process continues above the whole block.
 TEST_F(NetworkHolder, RecordsCarryTheHolderAndATokenThatGrows) {
     const std::string Path = FFolder.File("database.lck");
     std::uint64_t Last = 0;
+    std::string First;
     for (int Round = 0; Round < 3; ++Round) {
         auto Lock = (Round % 2 ? FSecond : FFirst).Acquire("database");
         ASSERT_NE(Lock, nullptr);
@@ -159,21 +173,59 @@ TEST_F(NetworkHolder, RecordsCarryTheHolderAndATokenThatGrows) {
         const auto Written = ParseHolderRecord(ContentOf(Path));
         ASSERT_TRUE(Written.has_value()) << ContentOf(Path);
         EXPECT_TRUE(Written->Held);
-        EXPECT_EQ(Written->Token, Last);
         EXPECT_EQ(Written->Holder.Pid, ::getpid());
+        if (Round == 0) {
+            First = ContentOf(Path);
+            EXPECT_EQ(Written->Holder.FencingToken, Last);
+            EXPECT_GT(Written->Token, Last + 1) << "no block reserved";
+        } else {
+            EXPECT_EQ(ContentOf(Path), First) << "a take within the block wrote";
+            EXPECT_LE(Last, Written->Token) << "a token handed out beyond the block";
+        }
         const std::optional<TMoxHolder> Holder = (Round % 2 ? FFirst : FSecond).Holder("database");
         ASSERT_TRUE(Holder.has_value());
         EXPECT_TRUE(Holder->Verified);
         EXPECT_EQ(Holder->FencingToken, Last);
     }
     // The give-up writes nothing (a round trip to the server saved): the
-    // record stays, with its token for the next holder, and a reader finds
+    // record stays, with its block for the next holder, and a reader finds
     // that its holder - alive, but no longer holding - is not the holder.
-    const auto Left = ParseHolderRecord(ContentOf(Path));
-    ASSERT_TRUE(Left.has_value());
-    EXPECT_EQ(Left->Token, Last) << "the token stays for the next holder";
+    EXPECT_EQ(ContentOf(Path), First);
     EXPECT_FALSE(FFirst.Holder("database").has_value());
     EXPECT_FALSE(FSecond.Holder("database").has_value());
+
+    // Another process - a forked child, which inherits the block - takes
+    // above the whole block and writes a record of its own; this process
+    // then finds a record not its own, and continues above the child's.
+    const std::uint64_t Through = ParseHolderRecord(First)->Token;
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(FFolder.Dir());
+        auto Lock = Locker.Acquire("database");
+        const std::uint64_t Token = Lock ? Lock->FencingToken() : 0;
+        (void)!::write(Pipe[1], &Token, sizeof Token);
+        _exit(0);
+    }
+    ASSERT_GT(Child, 0);
+    ::close(Pipe[1]);
+    std::uint64_t ChildToken = 0;
+    EXPECT_EQ(::read(Pipe[0], &ChildToken, sizeof ChildToken), static_cast<ssize_t>(sizeof ChildToken));
+    ::close(Pipe[0]);
+    ::waitpid(Child, nullptr, 0);
+    EXPECT_EQ(ChildToken, Through + 1) << "the child used its parent's block";
+    const auto Childs = ParseHolderRecord(ContentOf(Path));
+    ASSERT_TRUE(Childs.has_value());
+    EXPECT_EQ(Childs->Holder.Pid, Child);
+    auto Lock = FFirst.Acquire("database");
+    ASSERT_NE(Lock, nullptr);
+    EXPECT_EQ(Lock->FencingToken(), Childs->Token + 1);
+    const auto Now = ParseHolderRecord(ContentOf(Path));
+    ASSERT_TRUE(Now.has_value());
+    EXPECT_EQ(Now->Holder.Pid, ::getpid());
+    EXPECT_EQ(Now->Holder.FencingToken, Lock->FencingToken());
 }
 
 // A record outlives a holder that died. On its own host a reader can tell
@@ -297,7 +349,8 @@ TEST_F(NetworkHolder, TokensNeverGoBackWhateverTheFileHolds) {
         Lock.reset();
         const auto Left = ParseHolderRecord(ContentOf(Path));
         ASSERT_TRUE(Left.has_value()) << "a record trusted whole stays after the give-up: " << ContentOf(Path);
-        EXPECT_EQ(Left->Token, C.Next);
+        EXPECT_EQ(Left->Holder.FencingToken, C.Next);
+        EXPECT_GE(Left->Token, C.Next);
         EXPECT_FALSE(FSecond.Holder("database").has_value()) << "but names no holder once given up";
         if (C.Next == 0xffffffffffffffffULL) {
             EXPECT_EQ(FFirst.Acquire("database"), nullptr) << "a token past the largest, or 0";
@@ -339,9 +392,9 @@ TEST_F(NetworkHolder, AHolderThatDiesAtAnyCallNeverSendsTokensBack) {
                     MaybeDie(true);
                     return Result;
                 };
-                gFolderSysCalls.Pread = [](int Fd, void* Buffer, size_t Size, off_t Offset) {
+                gFolderSysCalls.Pread = [](int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) {
                     MaybeDie(false);
-                    const ssize_t Result = kRealFolderSysCalls.Pread(Fd, Buffer, Size, Offset);
+                    const ssize_t Result = kRealFolderSysCalls.Pread(Fd, Buffer, Size, Offset, Direct);
                     MaybeDie(true);
                     return Result;
                 };

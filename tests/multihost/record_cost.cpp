@@ -2,18 +2,24 @@
 // any file system (run by hand on the NFS rig and locally, see
 // docs/holder-records.md):
 //
-//   record_cost DIR [CYCLES] [ROUNDS]
+//   record_cost DIR [CYCLES] [ROUNDS] [direct]
 //
 // Three ways of taking and giving up one uncontended key whose lock file is
 // kept, CYCLES times each per round, in turns, for ROUNDS rounds:
 //   bare     the system calls of a take and give-up of a kept file, inline:
 //            open, fstat, flock, fstatat, stat of the folder, close;
-//   record   the same plus what a record adds: read the previous record,
-//            write the new one over the whole file in one synchronous write
-//            (RWF_DSYNC); the give-up adds nothing (on NFS the record stays);
+//   record   the same plus what a record adds where another holder wrote
+//            last: read the previous record, write the new one over the
+//            whole file in one synchronous write (RWF_DSYNC); the give-up
+//            adds nothing (on NFS the record stays). With "direct" (what the
+//            library does on NFSv2/v3) the read is made with O_DIRECT before
+//            the identity check's fstatat, whose GETATTR the read's reply
+//            then answers;
 //   locker   TMoxLocker's Acquire and release, which writes records where
 //            it keeps lock files (network folders) and neither keeps nor
-//            writes anything on a local folder.
+//            writes anything on a local folder. One process taking its key
+//            again and again: after the first take, the takes use the
+//            block of tokens that the first record reserved, and only read.
 // Prints the median over the rounds of each way's mean time per cycle, and
 // the ratios. On an NFS mount it also prints what each way sent to the
 // server per cycle, from the client's per-operation counts in
@@ -45,17 +51,22 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, const std::string& Record) {
+bool Bare(const std::string& Dir, const std::string& Path, bool WithRecord, const std::string& Record, bool Direct) {
     const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (Fd < 0) return false;
     struct stat Opened, Named, Folder;
-    bool Ok = ::fstat(Fd, &Opened) == 0 && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
-              ::fstatat(AT_FDCWD, Path.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-              ::stat(Dir.c_str(), &Folder) == 0;
+    alignas(4096) static char Previous[4097];
+    bool Ok = ::fstat(Fd, &Opened) == 0 && ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+    if (Ok && WithRecord && Direct) {
+        const int Flags = ::fcntl(Fd, F_GETFL);
+        Ok = ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) == 0 && ::pread(Fd, Previous, sizeof Previous, 0) >= 0 &&
+             ::fcntl(Fd, F_SETFL, Flags) == 0;
+    }
+    Ok = Ok && ::fstatat(AT_FDCWD, Path.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::stat(Dir.c_str(), &Folder) == 0;
     if (Ok && WithRecord) {
-        char Previous[512];
         struct iovec Part = {const_cast<char*>(Record.data()), Record.size()};
-        Ok = ::pread(Fd, Previous, sizeof Previous, 0) >= 0 &&
+        Ok = (Direct || ::pread(Fd, Previous, sizeof Previous, 0) >= 0) &&
              ::pwritev2(Fd, &Part, 1, 0, RWF_DSYNC) == static_cast<ssize_t>(Record.size());
     }
     ::close(Fd);
@@ -134,15 +145,16 @@ double Median(std::vector<double> Values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS]\n");
+    if (argc < 2 || argc > 5 || (argc == 5 && std::string(argv[4]) != "direct")) {
+        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS] [direct]\n");
         return 2;
     }
+    const bool Direct = argc == 5;
     const std::string Dir = std::string(argv[1]) + "/";
     const int Cycles = argc > 2 ? std::atoi(argv[2]) : 200;
     const int Rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     if (Cycles <= 0 || Rounds <= 0) {
-        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS]\n");
+        std::fprintf(stderr, "usage: record_cost DIR [CYCLES] [ROUNDS] [direct]\n");
         return 2;
     }
     try {
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
                         Ok = Locker.Acquire("record_cost_locker") != nullptr;  // released at once
                     } else {
                         Ok = Bare(Dir, Dir + (Way == 0 ? "record_cost_bare.lck" : "record_cost_record.lck"),
-                                  Way == 1, Record);
+                                  Way == 1, Record, Direct);
                     }
                     if (!Ok) {
                         std::fprintf(stderr, "record_cost: a take failed\n");

@@ -150,6 +150,7 @@
 #include "Mounts.h"
 #include "MoxFileSystems.h"
 #include "SysCalls.h"
+#include "TokenBlocks.h"
 #include "WaitAlarm.h"
 
 #include <algorithm>
@@ -247,6 +248,7 @@ struct TFolder {
     bool Watchable = false;  // local: inotify sees every change
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
     bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (WaitForever)
+    bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -395,26 +397,45 @@ public:
         FTurn = std::move(Turn);
     }
 
-    // Where lock files are kept (network folders): an exclusive holder with a
-    // writable descriptor writes its holder record, with the fencing token
-    // of the file before it plus one, in one write that reaches the server
-    // before the take returns (an NFS client sends the data of a file that
-    // stays open only when asked). The record covers the whole file (padded,
-    // never truncated), so a crash at any call leaves either the old record
-    // or the new one. Refuses, giving the file back, when the file shows no
-    // token that can be trusted (a smaller one than the last could follow)
-    // or the last one is the largest there is (0 means "no token").
-    TMoxRefusal WriteRecord() {
-        if (!FFolder->KeepFiles || FMode != TMoxLockMode::Exclusive ||
-            (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+    // Whether this hold writes a holder record: where lock files are kept
+    // (network folders), an exclusive holder with a writable descriptor.
+    bool WritesRecord() const noexcept {
+        return FFolder->KeepFiles && FMode == TMoxLockMode::Exclusive &&
+               (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    }
+
+    // Writes the holder record, with the fencing token of the file before
+    // it plus one, in one write that reaches the server before the take
+    // returns (an NFS client sends the data of a file that stays open only
+    // when asked). Previous: what the file held, read after its lock (a
+    // negative Length: it could not be read); read here when not given. The
+    // record covers the whole file (padded, never truncated), so a crash at
+    // any call leaves either the old record or the new one. It reserves a
+    // block of tokens for this process (TokenBlocks.h): a take that finds
+    // that record still in the file writes nothing and hands out the
+    // block's next token. Refuses, giving the file back, when the file shows
+    // no token that can be trusted (a smaller one than the last could
+    // follow) or the last one is the largest there is (0 means "no token").
+    TMoxRefusal WriteRecord(const char* Previous = nullptr, ssize_t Length = 0) {
+        if (!WritesRecord()) {
             return {};
         }
-        char Previous[kMaxHolderRecord + 1];
-        const ssize_t Length = Sys().Pread(FFd, Previous, sizeof Previous, 0);
+        char Read[kMaxHolderRecord + 1];
+        if (Previous == nullptr) {
+            Previous = Read;
+            Length = Sys().Pread(FFd, Read, sizeof Read, 0, false);
+        }
         if (Length < 0) {
             return {};  // the last token is unknown: this hold has none
         }
-        const TLastToken Last = LastTokenIn(std::string_view(Previous, static_cast<std::size_t>(Length)));
+        const std::string_view Found(Previous, static_cast<std::size_t>(Length));
+        if (const std::uint64_t Next = FFolder->Gated ? 0 : MoxNextBlockToken(FDev, FIno, Found); Next != 0) {
+            FRecordSize = Found.size();
+            FToken = Next;
+            FWroteRecord = true;
+            return {};
+        }
+        const TLastToken Last = LastTokenIn(Found);
         if (!Last.Readable || Last.Token == UINT64_MAX) {
             TMoxRefusal Refused{TMoxRefusalReason::Other, Last.Readable ? EOVERFLOW : EBADMSG, {}};
             Refused.Detail = Last.Readable
@@ -428,16 +449,24 @@ public:
         TMoxHolder Me = ThisProcess();
         Me.Since = static_cast<std::int64_t>(std::time(nullptr));
         Me.FencingToken = Last.Token + 1;
+        // On SMB the give-up writes the free record with the holder's token,
+        // which must then be the record's: no block there.
+        const std::uint64_t Through =
+            FFolder->Gated ? Me.FencingToken : Me.FencingToken + std::min(kMoxTokenBlock - 1, UINT64_MAX - Me.FencingToken);
         // A file longer than any record (not ours) is cut to the record once
         // the record is written: a crash between the two leaves the record
         // first, whose token counts.
         const bool TooLong = static_cast<std::size_t>(Length) > kMaxHolderRecord;
-        const std::string Text = PaddedRecord(FormatHolderRecord(Me), TooLong ? 0 : static_cast<std::size_t>(Length));
+        const std::string Text =
+            PaddedRecord(FormatHolderRecord(Me, Through), TooLong ? 0 : static_cast<std::size_t>(Length));
         if (Sys().Pwrite(FFd, Text.data(), Text.size(), 0, true) != static_cast<ssize_t>(Text.size())) {
             return {};
         }
         if (TooLong) {
             (void)Sys().Ftruncate(FFd, static_cast<off_t>(Text.size()));
+        }
+        if (!FFolder->Gated) {
+            MoxKeepTokenBlock(FDev, FIno, Text, Me.FencingToken, Through);
         }
         FRecordSize = Text.size();
         FToken = Me.FencingToken;
@@ -676,6 +705,10 @@ private:
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
     bool FMarked = false;       // we grew FFd's empty file to one byte
+    // The holder record as read after the lock, for the hold to write its
+    // own over it; FRecordLength -2: not read, -1: the read failed.
+    char FRecord[kMaxHolderRecord + 1];
+    ssize_t FRecordLength = -2;
     bool FGranted = false;      // WaitForever left FFd locked for the next try
     int FTries = 0;
     int FSetAside[2] = {-1, -1};  // see SetAside
@@ -765,26 +798,30 @@ private:
         Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
         Folder->Gated = Kind.NeedsHostGate;
-        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated && !NfsWithoutLockNotices(Fs);
-        return Folder;
-    }
-
-    // An NFSv4.0 client learns that a blocked lock became free only by
-    // asking again, every 30 s at the end of its back-off: the locker's own
-    // polling wakes sooner. v4.1 servers tell the waiting client (and NLM,
-    // under v3, grants the lock itself), so a blocked flock wakes at once.
-    bool NfsWithoutLockNotices(const struct statfs& Fs) const {
+        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated;
         constexpr long kNfsMagic = 0x6969;
-        if (static_cast<long>(Fs.f_type) != kNfsMagic) {
-            return false;
+        if (static_cast<long>(Fs.f_type) == kNfsMagic) {
+            const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
+            const auto Has = [&](std::string_view Option) {
+                return Mount && std::find(Mount->Options.begin(), Mount->Options.end(), Option) != Mount->Options.end();
+            };
+            // An NFSv4.0 client learns that a blocked lock became free only
+            // by asking again, every 30 s at the end of its back-off: the
+            // locker's own polling wakes sooner. v4.1 servers tell the
+            // waiting client (and NLM, under v3, grants the lock itself), so
+            // a blocked flock wakes at once. Where it cannot be told: poll.
+            if (!Mount || Has("vers=4.0") || Has("vers=4")) {
+                Folder->ServerQueue = false;
+            }
+            // Under NFSv2/v3 the lock voids the client's cache of the file,
+            // so a record is read from the server anyway; read straight from
+            // it (O_DIRECT) the read needs no GETATTR first, and its reply's
+            // attributes answer the identity check's stat after it - one
+            // round trip fewer. An NFSv4 client mostly holds a delegation
+            // and reads the record from its cache: not there.
+            Folder->RecordFromServer = Mount && Mount->FsType == "nfs";
         }
-        const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
-        if (!Mount) {
-            return true;  // cannot be told: poll, as before
-        }
-        const auto& Options = Mount->Options;
-        return std::find(Options.begin(), Options.end(), "vers=4.0") != Options.end() ||
-               std::find(Options.begin(), Options.end(), "vers=4") != Options.end();
+        return Folder;
     }
 
     std::string FLocation;
@@ -857,6 +894,13 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
             Live = Start && *Start == Record->Holder.ProcessStart &&
                    std::find(Here.begin(), Here.end(), Record->Holder.Pid) != Here.end();
             Record->Holder.Verified = Live;
+            if (Live && Record->Holder.Pid == ::getpid()) {
+                // This process's own hold: it may have taken the key again
+                // since it wrote the record, with a later token of its block.
+                const std::uint64_t Last = MoxLastBlockToken(
+                    Named.st_dev, Named.st_ino, std::string_view(Text, static_cast<std::size_t>(Length)));
+                Record->Holder.FencingToken = std::max(Record->Holder.FencingToken, Last);
+            }
         } else if (!Local) {
             // Another host's: it cannot be checked from here, but whether
             // anybody holds the file exclusively the server can tell.
@@ -1258,6 +1302,14 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         if (!KeepTurn) {
             Unmark();
         }
+        // The holder record is read before the identity check where it comes
+        // from the server (RecordFromServer); the check then answers from
+        // the read's reply.
+        FRecordLength = -2;
+        if (FFolder->RecordFromServer && FMode == TMoxLockMode::Exclusive) {
+            FRecordLength = Sys().Pread(FFd, FRecord, sizeof FRecord, 0, true);
+            FRecordLength = FRecordLength < 0 ? -1 : FRecordLength;
+        }
         // Locked. Is it the file the name leads to (trap 1), with one name
         // only (trap 2), of an owner we can trust (trap 3)?
         struct stat Named;
@@ -1315,7 +1367,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         }
         FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate), std::move(Turn));
         FFd = -1;
-        if (TMoxRefusal Refused = FHold->WriteRecord(); Refused.Reason != TMoxRefusalReason::None) {
+        if (TMoxRefusal Refused = FHold->WriteRecord(FRecordLength == -2 ? nullptr : FRecord, FRecordLength);
+            Refused.Reason != TMoxRefusalReason::None) {
             return Refused;  // the hold gave the file back
         }
         THeldFile& Held = *FHold;

@@ -58,11 +58,25 @@ int RealProbeHeld(int Fd) {
     return Error == EINVAL ? 0 : Error;
 }
 
-ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset) {
+ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) {
+    // O_DIRECT is a flag of the open file description: switched on for this
+    // read only, and put back at once (the descriptor is the taker's alone
+    // while it reads). A file system that refuses it, or the read's size or
+    // alignment (EINVAL), gets a plain read.
+    const int Flags = Direct ? ::fcntl(Fd, F_GETFL) : -1;
+    const bool Switched = Flags >= 0 && ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) == 0;
     ssize_t Read;
     do {
         Read = ::pread(Fd, Buffer, Size, Offset);
     } while (Read < 0 && errno == EINTR);
+    if (Switched) {
+        const int Error = errno;
+        (void)::fcntl(Fd, F_SETFL, Flags);
+        errno = Error;
+        if (Read < 0 && Error == EINVAL) {
+            return RealPread(Fd, Buffer, Size, Offset, false);
+        }
+    }
     return Read;
 }
 

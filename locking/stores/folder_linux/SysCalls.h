@@ -22,9 +22,11 @@ struct TFolderSysCalls {
     // Asks the server whether the held file's open state is still good:
     // 0, or the errno of a read that must reach the server (LossMonitor.h).
     int (*ProbeHeld)(int Fd);
-    // The holder record's reads and writes (core/HolderRecord.h). Sync: the write
-    // reaches the file's storage (the server) before it returns.
-    ssize_t (*Pread)(int Fd, void* Buffer, size_t Size, off_t Offset);
+    // The holder record's reads and writes (core/HolderRecord.h). Direct: the
+    // read goes to the file's storage (the server), not the page cache, where
+    // the file system can (O_DIRECT; a plain read where it cannot). Sync: the
+    // write reaches the file's storage before it returns.
+    ssize_t (*Pread)(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct);
     ssize_t (*Pwrite)(int Fd, const void* Data, size_t Size, off_t Offset, bool Sync);
     int (*Ftruncate)(int Fd, off_t Length);
     // The strongest lock that another owner holds on the file, as its server
