@@ -97,10 +97,14 @@ public:
     MOXLOCKER_EXPORT TMoxLockMode Mode() const noexcept;
 
     // A number that grows with every grant of this key, for stores that can
-    // keep one (the etcd store: the key's create revision). A resource that
-    // remembers the largest token it has seen can refuse a holder that lost
-    // its lock without knowing. 0 where the store has no tokens (a local
-    // folder, whose holds cannot be lost).
+    // keep one (the etcd store: the key's create revision; a network
+    // folder: the lock file's holder record). A resource that remembers the
+    // largest token it has seen can refuse a holder that lost its lock
+    // without knowing. Tokens grow, but not by one: on a network folder a
+    // process that takes a key again and again is handed the next tokens of
+    // a block that its first take reserved, and the next process continues
+    // above that block. 0 where the store has no tokens (a local folder,
+    // whose holds cannot be lost).
     MOXLOCKER_EXPORT std::uint64_t FencingToken() const noexcept;
 
     using TNativeHandle = TMoxNativeHandle;

@@ -313,6 +313,28 @@ TEST_P(StoreContract, ReadersAloneAreNeverRefused) {
     EXPECT_EQ(Refused, 0);
 }
 
+// However many readers of one machine hold a key at once, none is refused on
+// the others' account; a writer still is, until the last of them is gone.
+TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
+    constexpr int kReaders = 16;
+    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
+    std::vector<std::unique_ptr<TMoxLock>> Held;
+    for (int Reader = 0; Reader < kReaders; ++Reader) {
+        Lockers.push_back(Locker());
+        Held.push_back(Lockers.back()->AcquireShared("k"));
+        ASSERT_TRUE(Held.back()) << "reader " << Reader << " refused: "
+                                 << MoxRefusalText(Lockers.back()->LastRefusal().Reason) << " "
+                                 << Lockers.back()->LastRefusal().Detail;
+    }
+    auto Writer = Locker();
+    EXPECT_FALSE(Writer->Acquire("k"));
+    EXPECT_EQ(Writer->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    Held.resize(1);
+    EXPECT_FALSE(Writer->Acquire("k")) << "the last reader's hold went with the others'";
+    Held.clear();
+    EXPECT_TRUE(Writer->Acquire("k"));
+}
+
 bool IsEtcd(TRigKind Kind) { return Kind == TRigKind::Etcd1 || Kind == TRigKind::Etcd3; }
 
 // Four readers on lockers of their own take the key, hold it 30 ms and take

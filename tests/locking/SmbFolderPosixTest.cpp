@@ -47,12 +47,14 @@ using moxlocker_detail::kRealFolderSysCalls;
 constexpr long kSmb2Magic = 0xFE534D42;
 
 std::atomic<int> gLockFileOpens{0};
+std::atomic<bool> gMayNotWrite{false};  // the lock file refuses every writable open
 thread_local bool tServerRefuses = false;  // this thread's takes: another machine holds the key
 
 class SmbFolder : public TwoLockers {
 protected:
     void SetUp() override {
         gLockFileOpens = 0;
+        gMayNotWrite = false;
         // A space of gate names of this test's own: tests that run at the
         // same time never see each other's gates.
         static int Tests = 0;
@@ -65,6 +67,10 @@ protected:
         };
         gFolderSysCalls.OpenAt = [](int Dir, const char* Name, int Flags, mode_t Mode) {
             if (std::strcmp(Name, "database.lck") == 0) {
+                if (gMayNotWrite && (Flags & O_ACCMODE) != O_RDONLY) {
+                    errno = EACCES;  // refused: no descriptor, no handle
+                    return -1;
+                }
                 ++gLockFileOpens;
             }
             return kRealFolderSysCalls.OpenAt(Dir, Name, Flags, Mode);
@@ -112,13 +118,35 @@ TEST_F(SmbFolder, ATakerRefusedOnThisMachineNeverOpensTheHeldFile) {
     }
 }
 
-// Readers of one machine share, each through a descriptor whose open flags
-// no other reader's descriptor has, up to the number of flag combinations. A
-// reader beyond them that does not wait is told why it cannot share; one
-// that waits waits within its deadline, and gets the flags of the reader
-// that left.
-TEST_F(SmbFolder, ReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
+// Readers of one machine share, each through a write-only descriptor, which
+// the cifs client never hands another open's handle: as many as come, none
+// of them counted against the places of readers that may not write.
+TEST_F(SmbFolder, ReadersShareThroughWriteOnlyDescriptorsOfTheirOwn) {
+    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
+    std::vector<std::unique_ptr<TMoxLock>> Readers;
+    for (int Reader = 0; Reader < 2 * kMoxGateReaderSlots + 1; ++Reader) {
+        Lockers.push_back(std::make_unique<TMoxLocker>());
+        Lockers.back()->SetSharedDirectory(FFolder.Dir());
+        Readers.push_back(Lockers.back()->AcquireShared("database"));
+        ASSERT_NE(Readers.back(), nullptr) << "reader " << Reader << ": " << Lockers.back()->LastRefusal().Detail;
+        EXPECT_EQ(::fcntl(Readers.back()->NativeHandle(), F_GETFL) & O_ACCMODE, O_WRONLY) << "reader " << Reader;
+    }
+    gMayNotWrite = true;
+    auto ReadOnly = FFirst.AcquireShared("database");
+    ASSERT_NE(ReadOnly, nullptr) << "a reader that may not write found no place: " << FFirst.LastRefusal().Detail;
+    EXPECT_EQ(::fcntl(ReadOnly->NativeHandle(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(FSecond.Acquire("database"), nullptr);
+}
+
+// Readers that may not write the file share, each through a read-only
+// descriptor whose open flags no other reader's descriptor has, up to the
+// number of flag combinations. A reader beyond them that does not wait is
+// told why it cannot share; one that waits waits within its deadline, and
+// gets the flags of the reader that left.
+TEST_F(SmbFolder, ReadOnlyReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
     constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC;
+    ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    gMayNotWrite = true;
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
     std::vector<std::unique_ptr<TMoxLock>> Readers;
     std::set<int> Flags;
@@ -209,15 +237,16 @@ TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
 }
 
 // Takers that enter the gate at the same moment: never a writer beside
-// anybody, never two readers with the same open flags, however their binds
-// and looks interleave.
+// anybody, never two read-only readers with the same open flags, however
+// their binds and looks interleave; write-only readers beside any reader.
 TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
     const int Folder = ::open(FFolder.Dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(Folder, 0);
     struct stat Info;
     ASSERT_EQ(::fstat(Folder, &Info), 0);
     std::atomic<int> Writers{0};
-    std::array<std::atomic<int>, 8> ByFlags{};  // readers inside, by their open flags
+    std::array<std::atomic<int>, 8> ByFlags{};  // read-only readers inside, by their open flags
+    std::atomic<int> WriteOnlyReaders{0};
     const auto Index = [](int Flags) {
         return static_cast<std::size_t>(((Flags & O_APPEND) != 0 ? 1 : 0) + ((Flags & O_DSYNC) != 0 ? 2 : 0) +
                                         ((Flags & O_SYNC) == O_SYNC ? 4 : 0));
@@ -228,16 +257,24 @@ TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
     for (int Taker = 0; Taker < 6; ++Taker) {
         Takers.emplace_back([&, Taker] {
             const TMoxLockMode Mode = Taker % 3 == 0 ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            const bool WriteOnly = Taker % 3 == 2;
             for (int Round = 0; Round < 300; ++Round) {
                 std::unique_ptr<moxlocker_detail::THostGate> Gate;
-                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, Gate).Reason ==
+                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, WriteOnly, Gate).Reason ==
                     TMoxRefusalReason::None) {
                     ++Entered[static_cast<std::size_t>(Taker)];
                     if (Mode == TMoxLockMode::Exclusive) {
                         Overlaps += Writers++ != 0 ? 1 : 0;
                         for (const auto& Readers : ByFlags) Overlaps += Readers.load() != 0 ? 1 : 0;
+                        Overlaps += WriteOnlyReaders.load() != 0 ? 1 : 0;
                         std::this_thread::sleep_for(std::chrono::microseconds(50));
                         --Writers;
+                    } else if (WriteOnly) {
+                        EXPECT_TRUE(Gate->WriteOnly());
+                        ++WriteOnlyReaders;
+                        Overlaps += Writers.load() != 0 ? 1 : 0;
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        --WriteOnlyReaders;
                     } else {
                         auto& Mine = ByFlags[Index(Gate->OpenFlags())];
                         Overlaps += (Mine++ != 0 ? 1 : 0) + (Writers.load() != 0 ? 1 : 0);
@@ -338,7 +375,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         ASSERT_FALSE(Seen.empty()) << "the key's gate was not seen in /proc/net/unix";
         const std::string Prefix = Seen.begin()->substr(0, Seen.begin()->rfind('/') + 1);
         std::set<std::string> Squatted = Seen;
-        for (const char* Role : {"e", "w", "w.0", "r", "r0.0"}) Squatted.insert(Prefix + Role);
+        for (const char* Role : {"e", "w", "w.0", "r", "r0.0", "s", "s.0"}) Squatted.insert(Prefix + Role);
         for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) Squatted.insert(Prefix + "r" + std::to_string(Slot));
         const pid_t Squatter = SquatAsNobody(Squatted);
         ASSERT_GT(Squatter, 0);

@@ -1,7 +1,7 @@
 // steal_probe: does a refused contender on the holder's own host drop the
 // holder's lock for the other hosts? Run on two hosts at once:
 //
-//   steal_probe DIR HOST HOLDER plain|library|plain-shared|library-shared
+//   steal_probe DIR HOST HOLDER plain|library|plain-shared|library-shared [N]
 //
 // On HOLDER: process A takes the key; the other host tries it (try1, should
 // be refused); B, a second process on HOLDER, tries the key too and gives up
@@ -9,7 +9,8 @@
 // take through its own locker, refused or given back); the other host tries
 // again (try2). try2 succeeding while A still holds is a stolen lock.
 // In the -shared modes A and B are readers and the other host tries as a
-// writer. plain takes the kept lock file with a bare open + flock, as the
+// writer. N (default 1): B takes the key N times at once (N lockers), then
+// gives every take up. plain takes the kept lock file with a bare open + flock, as the
 // library did before it knew better; library takes through TMoxLocker.
 // Steps are handed between hosts through marker files in DIR.
 // Exit status: 0 exclusive, 1 stolen, 2 usage or setup error.
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,8 +119,12 @@ const char* Outcome(const Take& Taken) { return Taken.Held() ? "got" : "refused"
 }  // namespace
 
 int main(int Argc, char** Argv) {
-    if (Argc != 5) {
-        std::fprintf(stderr, "usage: %s DIR HOST HOLDER plain|library|plain-shared|library-shared\n", Argv[0]);
+    if (Argc != 5 && Argc != 6) {
+        std::fprintf(stderr, "usage: %s DIR HOST HOLDER plain|library|plain-shared|library-shared [N]\n", Argv[0]);
+        return 2;
+    }
+    const int Takes = Argc == 6 ? std::atoi(Argv[5]) : 1;
+    if (Takes < 1) {
         return 2;
     }
     gDir = Argv[1];
@@ -140,11 +146,15 @@ int main(int Argc, char** Argv) {
         const int Try1 = AwaitOne({"try1.refused", "try1.got"});
         const pid_t B = ::fork();
         if (B == 0) {
-            auto Contender = TakeKey(Shared(), false);
-            std::printf("B %s take on the holder's host: %s (errno %d), then given up\n",
-                        Shared() ? "shared" : "exclusive", Outcome(*Contender), Contender->Error);
+            std::vector<std::unique_ptr<Take>> Contenders;
+            for (int Count = 0; Count < Takes; ++Count) {
+                Contenders.push_back(TakeKey(Shared(), false));
+                std::printf("B%d %s take on the holder's host: %s (errno %d)\n", Count,
+                            Shared() ? "shared" : "exclusive", Outcome(*Contenders.back()), Contenders.back()->Error);
+            }
+            std::printf("B: every take given up\n");
             std::fflush(nullptr);
-            Contender.reset();
+            Contenders.clear();
             ::_exit(0);
         }
         int Status = 0;

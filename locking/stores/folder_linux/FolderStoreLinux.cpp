@@ -704,6 +704,7 @@ private:
     bool FHeldBack = false;     // the last try met a waiting writer
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
+    bool FMayNotWrite = false;  // a write-only open of the file was refused (SMB readers)
     bool FMarked = false;       // we grew FFd's empty file to one byte
     // The holder record as read after the lock, for the hold to write its
     // own over it; FRecordLength -2: not read, -1: the read failed.
@@ -932,6 +933,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
         FTurn.Name.clear();
     }
     FTries = 0;
+    FMayNotWrite = false;
     FGranted = false;
     FHeldBack = false;
     FNap = kFirstNap;
@@ -1172,19 +1174,34 @@ TMoxRefusal TFolderAttempt::Open() {
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
+    // On SMB a reader opens the file write-only (HostGate.h): a descriptor
+    // no other open of this machine can be handed the handle of.
+    const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
     if (FFolder->Gated) {
-        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, FGate);
+        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WriteOnly, FGate);
             Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
             return Shut;
         }
     }
-    const int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
-    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDWR | O_CREAT | Flags, 0666);
+    int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
+    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
     FWritable = FFd >= 0;
     if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
+        if (WriteOnly) {
+            // A reader that may not write: read-only, then, with a place
+            // among the readers' open flags (and so on every try of this take).
+            FMayNotWrite = true;
+            FGate.reset();
+            if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, false, FGate);
+                Shut.Reason != TMoxRefusalReason::None) {
+                FFolder.reset();
+                return Shut;
+            }
+            Flags = kOpenFlags | FGate->OpenFlags();
+        }
         FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
         if (FFd < 0 && errno == ENOENT) {
             errno = WriteError;  // nothing to fall back to: the write error says why

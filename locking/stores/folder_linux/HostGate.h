@@ -13,21 +13,27 @@
 //
 // The gate closes it: a writer passes only when no other taker of the key on
 // this machine is inside, so it is alone with the file here; readers pass
-// together, but each opens the file with open flags of its own (one of
+// together. A reader opens the file write-only: the client hands a new open
+// only a handle it can read through, so a write-only descriptor never shares
+// one - any number of readers, each on a handle of its own (measured on the
+// rig: thirteen readers of one machine, twelve closed, and another
+// machine's writer still refused). A shared flock needs no read access. A
+// reader that may not write the file (another user's, a read-only share)
+// opens it read-only with open flags of its own instead (one of
 // kMoxGateReaderSlots combinations of O_APPEND, O_DSYNC and O_SYNC, which
-// mean nothing to a file nobody writes through), so no two
-// open descriptors on this machine share an SMB handle. A reader that finds
-// every combination in use waits for one: it shares the key with the readers
-// in its way, so it is never refused on their account. A taker holds the gate
+// mean nothing to a file nobody writes through), so no two open descriptors
+// on this machine share an SMB handle; such a reader that finds every
+// combination in use waits for one, as for a holder. A taker holds the gate
 // for as long as it holds the file, and gives the gate back only after its
 // close.
 //
 // The gate is made of names in the abstract Unix socket namespace: every
 // taker binds a name of its own, "moxlocker-gate/<hash of folder and lock
-// file>/<role>.<random>", where the role is w (a writer) or rN (the reader
-// with open-flags combination N), and then looks at the kernel's table of
-// Unix sockets for the key's other names. A writer that sees any, or a reader
-// that sees a writer or its own combination, lets its name go and is refused
+// file>/<role>.<random>", where the role is w (a writer), s (a reader with a
+// write-only descriptor) or rN (the read-only reader with open-flags
+// combination N), and then looks at the kernel's table of Unix sockets for
+// the key's other names. A writer that sees any, or a reader that sees a
+// writer or (rN) its own combination, lets its name go and is refused
 // (or, in a race of two takers that both looked, tries again after a random
 // nap). Whatever the order of two takers' binds and looks, at least one of
 // them sees the other, so two of them are never inside at once.
@@ -58,9 +64,11 @@
 // machine out (the refusal names its uid); a program that opens the lock
 // file without the gate (plain flock(1) on the same machine) can still steal
 // the lock; a child that inherits the lock file's descriptor does not inherit
-// the gate, whose socket is close-on-exec; a reader that finds
-// kMoxGateReaderSlots others inside is refused as held, and one that waits
-// waits for a place as for a holder (its deadline and stop honoured); where
+// the gate, whose socket is close-on-exec; a read-only reader that finds
+// kMoxGateReaderSlots others of its kind inside is refused as held, and one
+// that waits waits for a place as for a holder (its deadline and stop
+// honoured); takers of a library that knew no s role count an s name as a
+// writer's, and are kept out while such a reader is inside; where
 // the kernel has no sock_diag for Unix sockets, /proc/net/unix does not tell who bound a name, and every
 // name counts; takers of a library whose gate names had no random part do
 // not see these names; and each take reads the machine's whole table of
@@ -81,16 +89,17 @@
 
 namespace moxlocker_detail {
 
-// How many readers of one key may be inside at once on one machine: one per
-// combination of open flags. More are refused as held (or wait, as for a
-// holder).
+// How many read-only readers of one key may be inside at once on one
+// machine: one per combination of open flags. More are refused as held (or
+// wait, as for a holder). Readers that may write the file take no place.
 inline constexpr int kMoxGateReaderSlots = 6;
 
 // One name of a key's host gate, as the kernel's table of sockets shows it.
 struct TMoxGateHolder {
     std::string Name;      // without the leading NUL
     bool Writer = false;   // w, or a name no taker binds (counted as a writer)
-    int Slot = -1;         // rN: the reader with open-flags combination N
+    int Slot = -1;         // rN: the read-only reader with open-flags combination N
+    bool OwnHandle = false;  // s: a reader with a write-only descriptor
     bool UidKnown = false;
     uid_t Uid = 0;
     bool MayOpen = true;   // not plainly forbidden to open the lock file: a taker
@@ -104,10 +113,12 @@ public:
     // gate. A refusal is HeldElsewhere when another taker of this machine is
     // in the way, with a Detail that names the user who holds its gate name;
     // Other (or TooManyOpenFiles) when the gate cannot be had at all. A
-    // reader that finds every place taken by readers is HeldElsewhere too,
-    // with a Detail that says so: it waits, if it waits, as for a holder.
+    // reader that will open the file write-only (WriteOnly) needs no place;
+    // one that will not and finds every place taken by readers is
+    // HeldElsewhere too, with a Detail that says so: it waits, if it waits,
+    // as for a holder.
     static TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate);
+                             bool WriteOnly, std::unique_ptr<THostGate>& Gate);
 
     // The names of that gate bound now, with their users and processes (for
     // `moxlock --status`); nothing when the table cannot be read.
@@ -120,11 +131,16 @@ public:
 
     // The flags to add to the lock file's open while inside.
     int OpenFlags() const noexcept { return FOpenFlags; }
+    // Whether the lock file must be opened write-only (a reader let in
+    // without a place: WriteOnly).
+    bool WriteOnly() const noexcept { return FWriteOnly; }
 
 private:
-    THostGate(int Fd, int OpenFlags) noexcept : FFd(Fd), FOpenFlags(OpenFlags) {}
+    THostGate(int Fd, int OpenFlags, bool WriteOnly) noexcept
+        : FFd(Fd), FOpenFlags(OpenFlags), FWriteOnly(WriteOnly) {}
     int FFd;          // the socket bound to our name
     int FOpenFlags;
+    bool FWriteOnly;
 };
 
 }  // namespace moxlocker_detail

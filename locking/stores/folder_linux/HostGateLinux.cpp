@@ -94,6 +94,10 @@ TMoxGateHolder Described(std::string_view Full, std::size_t PrefixSize) {
     std::string_view Role = Full.substr(PrefixSize);
     Role = Role.substr(0, Role.find('.'));
     int Slot = -1;
+    if (Role == "s") {
+        Holder.OwnHandle = true;
+        return Holder;  // a reader with a write-only descriptor of its own
+    }
     if (Role.size() > 1 && Role.front() == 'r') {
         const auto [End, Error] = std::from_chars(Role.data() + 1, Role.data() + Role.size(), Slot);
         if (Error != std::errc() || End != Role.data() + Role.size() || Slot < 0 || Slot >= kMoxGateReaderSlots) {
@@ -424,9 +428,10 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
 }  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             std::unique_ptr<THostGate>& Gate) {
+                             bool WriteOnly, std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);
     const bool Writer = Mode == TMoxLockMode::Exclusive;
+    const bool OwnHandle = !Writer && WriteOnly;
     TTakers Takers(FolderFd, Name);
     std::vector<TSeen> Seen;
     std::minstd_rand Random(static_cast<std::minstd_rand::result_type>(Nonce()));
@@ -445,10 +450,12 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
             if (Writer || One.Holder.Writer) {
                 return HeldBy(One.Holder);
             }
-            Used[static_cast<std::size_t>(One.Holder.Slot)] = true;
+            if (!One.Holder.OwnHandle) {
+                Used[static_cast<std::size_t>(One.Holder.Slot)] = true;
+            }
         }
         int Slot = -1;
-        if (!Writer) {
+        if (!Writer && !OwnHandle) {
             const auto Free = std::find(Used.begin(), Used.end(), false);
             if (Free == Used.end()) {
                 // Only readers in the way, and no combination of flags left.
@@ -476,8 +483,8 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         unsigned long long Inode = 0;
         // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "r" + a
         // temporary string.
-        std::string Role = Writer ? "w" : "r";
-        if (!Writer) {
+        std::string Role = Writer ? "w" : OwnHandle ? "s" : "r";
+        if (!Writer && !OwnHandle) {
             Role += std::to_string(Slot);
         }
         if (const int Error = BindOwn(Prefix, Role, Fd, Inode); Error != 0) {
@@ -492,14 +499,15 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         const TSeen* InWay = nullptr;
         for (TSeen& One : Seen) {
             if (One.Inode != Inode && Takers.Counts(One.Holder) &&
-                (Writer || One.Holder.Writer || One.Holder.Slot == Slot)) {
+                (Writer || One.Holder.Writer || (!OwnHandle && !One.Holder.OwnHandle && One.Holder.Slot == Slot))) {
                 InWay = &One;
                 break;
             }
         }
         if (InWay == nullptr) {
             try {
-                Gate.reset(new THostGate(Fd, Writer ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)]));
+                Gate.reset(new THostGate(Fd, Writer || OwnHandle ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)],
+                                         OwnHandle));
             } catch (...) {
                 ::close(Fd);  // a failed allocation ends the take as anywhere else in it
                 throw;

@@ -48,6 +48,12 @@ int RealUnlinkAt(int DirFd, const char* Name, int Flags) { return ::unlinkat(Dir
 // at once. A file system without O_DIRECT (EINVAL) cannot be probed: 0.
 int RealProbeHeld(int Fd) {
     const int Flags = ::fcntl(Fd, F_GETFL);
+    if (Flags >= 0 && (Flags & O_ACCMODE) == O_WRONLY) {
+        // A reader's write-only descriptor (SMB) cannot be read: a flush
+        // reaches the server with the handle too, and writes nothing.
+        const int Error = Retried([&] { return ::fdatasync(Fd); }) == 0 ? 0 : errno;
+        return Error == EINVAL ? 0 : Error;
+    }
     if (Flags < 0 || ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) {
         return 0;
     }
