@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ constexpr long kSmb2Magic = 0xFE534D42;
 
 std::atomic<int> gLockFileOpens{0};
 std::atomic<bool> gMayNotWrite{false};  // the lock file refuses every writable open
+std::mutex gOpenFlagsMutex;
+std::set<int> gOpenFlags;  // of every open of the lock file that got a descriptor
 thread_local bool tServerRefuses = false;  // this thread's takes: another machine holds the key
 
 class SmbFolder : public TwoLockers {
@@ -55,6 +58,7 @@ protected:
     void SetUp() override {
         gLockFileOpens = 0;
         gMayNotWrite = false;
+        gOpenFlags.clear();
         // A space of gate names of this test's own: tests that run at the
         // same time never see each other's gates.
         static int Tests = 0;
@@ -72,6 +76,8 @@ protected:
                     return -1;
                 }
                 ++gLockFileOpens;
+                std::lock_guard Guard(gOpenFlagsMutex);
+                gOpenFlags.insert(Flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC));  // as the kernel keeps them
             }
             return kRealFolderSysCalls.OpenAt(Dir, Name, Flags, Mode);
         };
@@ -136,6 +142,35 @@ TEST_F(SmbFolder, ReadersShareThroughWriteOnlyDescriptorsOfTheirOwn) {
     ASSERT_NE(ReadOnly, nullptr) << "a reader that may not write found no place: " << FFirst.LastRefusal().Detail;
     EXPECT_EQ(::fcntl(ReadOnly->NativeHandle(), F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_EQ(FSecond.Acquire("database"), nullptr);
+}
+
+// Who holds a key is read from the lock file through an open whose flags no
+// taker's open has: the cifs client would hand it a taker's handle, and its
+// close would drop that taker's lock.
+TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
+    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
+    std::vector<std::unique_ptr<TMoxLock>> Held;
+    const auto Take = [&](bool Shared) {
+        Lockers.push_back(std::make_unique<TMoxLocker>());
+        Lockers.back()->SetSharedDirectory(FFolder.Dir());
+        Held.push_back(Shared ? Lockers.back()->AcquireShared("database") : Lockers.back()->Acquire("database"));
+        ASSERT_NE(Held.back(), nullptr) << Lockers.back()->LastRefusal().Detail;
+    };
+    Take(false);
+    Held.clear();
+    Take(true);
+    gMayNotWrite = true;
+    for (int Reader = 0; Reader < kMoxGateReaderSlots; ++Reader) Take(true);
+    std::set<int> Takers;
+    {
+        std::lock_guard Guard(gOpenFlagsMutex);
+        Takers = std::exchange(gOpenFlags, {});
+    }
+    ASSERT_GE(Takers.size(), static_cast<std::size_t>(kMoxGateReaderSlots + 2));
+    (void)FSecond.Holder("database");
+    std::lock_guard Guard(gOpenFlagsMutex);
+    ASSERT_FALSE(gOpenFlags.empty()) << "the record was not read";
+    for (const int Flags : gOpenFlags) EXPECT_EQ(Takers.count(Flags), 0u) << "a taker's open flags: " << std::hex << Flags;
 }
 
 // Readers that may not write the file share, each through a read-only

@@ -875,8 +875,10 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     // (its token, the time of its take) - if that holder still holds the
     // key. Opened read-only with a flag no take uses: an SMB client hands an
     // open with a taker's very flags that taker's own handle, and closing it
-    // would drop the taker's lock.
-    const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_DSYNC | kOpenFlags, 0);
+    // would drop the taker's lock (seen on the rig with O_DSYNC, which a
+    // read-only reader's place uses too). O_ASYNC stays in the open's flags
+    // and does nothing to a regular file unless asked for with fcntl.
+    const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_ASYNC | kOpenFlags, 0);
     if (Fd < 0) {
         return Local;
     }
