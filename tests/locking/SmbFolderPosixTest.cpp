@@ -51,6 +51,8 @@ std::atomic<int> gLockFileOpens{0};
 std::atomic<bool> gMayNotWrite{false};  // the lock file refuses every writable open
 std::mutex gOpenFlagsMutex;
 std::set<int> gOpenFlags;  // of every open of the lock file that got a descriptor
+std::atomic<int> gTurnOpens{0};           // opens of the turnstile for writing
+std::atomic<int> gTurnOpensReadable{0};   // of them, readable too
 thread_local bool tServerRefuses = false;  // this thread's takes: another machine holds the key
 
 class SmbFolder : public TwoLockers {
@@ -59,6 +61,8 @@ protected:
         gLockFileOpens = 0;
         gMayNotWrite = false;
         gOpenFlags.clear();
+        gTurnOpens = 0;
+        gTurnOpensReadable = 0;
         // A space of gate names of this test's own: tests that run at the
         // same time never see each other's gates.
         static int Tests = 0;
@@ -70,6 +74,10 @@ protected:
             return Result;
         };
         gFolderSysCalls.OpenAt = [](int Dir, const char* Name, int Flags, mode_t Mode) {
+            if (std::strcmp(Name, "database.lck.w") == 0 && (Flags & O_ACCMODE) != O_RDONLY) {
+                ++gTurnOpens;
+                gTurnOpensReadable += (Flags & O_ACCMODE) == O_RDWR ? 1 : 0;
+            }
             if (std::strcmp(Name, "database.lck") == 0) {
                 if (gMayNotWrite && (Flags & O_ACCMODE) != O_RDONLY) {
                     errno = EACCES;  // refused: no descriptor, no handle
@@ -142,6 +150,22 @@ TEST_F(SmbFolder, ReadersShareThroughWriteOnlyDescriptorsOfTheirOwn) {
     ASSERT_NE(ReadOnly, nullptr) << "a reader that may not write found no place: " << FFirst.LastRefusal().Detail;
     EXPECT_EQ(::fcntl(ReadOnly->NativeHandle(), F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_EQ(FSecond.Acquire("database"), nullptr);
+}
+
+// Writers that wait on one machine take the writers' turnstile through
+// write-only descriptors, as readers take lock files: two of them would
+// otherwise share one handle of it, and one's close would drop the other's
+// turn.
+TEST_F(SmbFolder, WaitingWritersTakeTheirTurnThroughWriteOnlyDescriptors) {
+    auto Reader = FFirst.AcquireShared("database");
+    ASSERT_NE(Reader, nullptr);
+    TMoxLocker Other;
+    Other.SetSharedDirectory(FFolder.Dir());
+    auto Waiter = std::async(std::launch::async, [&] { return Other.AcquireWithin("database", std::chrono::milliseconds(400)); });
+    EXPECT_EQ(FSecond.AcquireWithin("database", std::chrono::milliseconds(400)), nullptr);
+    EXPECT_EQ(Waiter.get(), nullptr);
+    EXPECT_GT(gTurnOpens.load(), 0) << "no writer took the turnstile";
+    EXPECT_EQ(gTurnOpensReadable.load(), 0) << "a turnstile opened read-write";
 }
 
 // Who holds a key is read from the lock file through an open whose flags no

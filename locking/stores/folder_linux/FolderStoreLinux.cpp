@@ -1043,13 +1043,17 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     if (FTurnHeld) {
         return true;
     }
+    // On SMB write-only, as readers open lock files (HostGate.h): two waiting
+    // writers of one machine would otherwise share one handle of the
+    // turnstile, and the close of one would drop the other's lock on it.
+    const int Access = Folder->Gated ? O_WRONLY : O_RDWR;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurn.Fd < 0) {
             bool Created = true;
-            int Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            int Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), Access | O_CREAT | O_EXCL | kOpenFlags, 0666);
             if (Fd < 0 && errno == EEXIST) {
                 Created = false;
-                Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), O_RDWR | kOpenFlags, 0);
+                Fd = Sys().OpenAt(Folder->Fd, TurnName().c_str(), Access | kOpenFlags, 0);
                 if (Fd < 0 && errno == ENOENT) {
                     continue;  // deleted between the two opens
                 }
