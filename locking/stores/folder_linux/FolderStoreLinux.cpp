@@ -430,9 +430,7 @@ public:
         }
         const std::string_view Found(Previous, static_cast<std::size_t>(Length));
         if (const std::uint64_t Next = FFolder->Gated ? 0 : MoxNextBlockToken(FDev, FIno, Found); Next != 0) {
-            FRecordSize = Found.size();
-            FToken = Next;
-            FWroteRecord = true;
+            FToken = Next;  // nothing written: the give-up has no record to free (blocks are not used on SMB)
             return {};
         }
         const TLastToken Last = LastTokenIn(Found);
@@ -1183,10 +1181,15 @@ TMoxRefusal TFolderAttempt::Open() {
     // On SMB a reader opens the file write-only (HostGate.h): a descriptor
     // no other open of this machine can be handed the handle of.
     const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
-    if (FFolder->Gated) {
-        if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WriteOnly, FGate);
-            Shut.Reason != TMoxRefusalReason::None) {
+    const auto EnterGate = [this](bool WithoutPlace) {
+        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, FGate);
+        if (Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
+        }
+        return Shut;
+    };
+    if (FFolder->Gated) {
+        if (TMoxRefusal Shut = EnterGate(WriteOnly); Shut.Reason != TMoxRefusalReason::None) {
             return Shut;
         }
     }
@@ -1201,9 +1204,7 @@ TMoxRefusal TFolderAttempt::Open() {
             // among the readers' open flags (and so on every try of this take).
             FMayNotWrite = true;
             FGate.reset();
-            if (TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, false, FGate);
-                Shut.Reason != TMoxRefusalReason::None) {
-                FFolder.reset();
+            if (TMoxRefusal Shut = EnterGate(false); Shut.Reason != TMoxRefusalReason::None) {
                 return Shut;
             }
             Flags = kOpenFlags | FGate->OpenFlags();

@@ -43,27 +43,6 @@ int RealFstatfs(int Fd, struct statfs* Info) { return ::fstatfs(Fd, Info); }
 int RealFlock(int Fd, int Operation) { return ::flock(Fd, Operation); }
 int RealUnlinkAt(int DirFd, const char* Name, int Flags) { return ::unlinkat(DirFd, Name, Flags); }
 
-// O_DIRECT for the one read, so that the client must ask the server; the
-// descriptor's flags are its open file description's, so they are put back
-// at once. A file system without O_DIRECT (EINVAL) cannot be probed: 0.
-int RealProbeHeld(int Fd) {
-    const int Flags = ::fcntl(Fd, F_GETFL);
-    if (Flags >= 0 && (Flags & O_ACCMODE) == O_WRONLY) {
-        // A reader's write-only descriptor (SMB) cannot be read: a flush
-        // reaches the server with the handle too, and writes nothing.
-        const int Error = Retried([&] { return ::fdatasync(Fd); }) == 0 ? 0 : errno;
-        return Error == EINVAL ? 0 : Error;
-    }
-    if (Flags < 0 || ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) {
-        return 0;
-    }
-    alignas(4096) static thread_local char Byte[4096];
-    const ssize_t Read = Retried([&] { return static_cast<int>(::pread(Fd, Byte, 4096, 0)); });
-    const int Error = Read < 0 ? errno : 0;
-    (void)::fcntl(Fd, F_SETFL, Flags);
-    return Error == EINVAL ? 0 : Error;
-}
-
 ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) {
     // O_DIRECT is a flag of the open file description: switched on for this
     // read only, and put back at once (the descriptor is the taker's alone
@@ -84,6 +63,21 @@ ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) 
         }
     }
     return Read;
+}
+
+// A read straight from the server, so that the client must ask it; a file
+// system that refuses the read (EINVAL) cannot be probed: 0.
+int RealProbeHeld(int Fd) {
+    const int Flags = ::fcntl(Fd, F_GETFL);
+    if (Flags >= 0 && (Flags & O_ACCMODE) == O_WRONLY) {
+        // A reader's write-only descriptor (SMB) cannot be read: a flush
+        // reaches the server with the handle too, and writes nothing.
+        const int Error = Retried([&] { return ::fdatasync(Fd); }) == 0 ? 0 : errno;
+        return Error == EINVAL ? 0 : Error;
+    }
+    alignas(4096) static thread_local char Block[4096];
+    const int Error = RealPread(Fd, Block, sizeof Block, 0, true) < 0 ? errno : 0;
+    return Error == EINVAL ? 0 : Error;
 }
 
 // A synchronous write is one call where the kernel can do it (RWF_DSYNC: on
