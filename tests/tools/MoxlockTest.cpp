@@ -378,7 +378,7 @@ TEST_F(Moxlock, StatusShowsHeldFreeAndUnusableFilesAndTouchesNone) {
         At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
     }
     EXPECT_EQ(Status.Code, 0);
-    EXPECT_EQ(Status.Err, "");
+    EXPECT_EQ(Status.Err, "moxlock: planted: not a regular file\n");
     EXPECT_EQ(Status.Out, kStatusHeader + "busy\theld\t" + std::to_string(Holder.Pid()) + "\n" +
                               "foreign\theld\t" + std::to_string(Flock.Pid()) + "\n" +
                               "mine\theld\t" + std::to_string(::getpid()) + "\n" +
@@ -426,7 +426,12 @@ TEST_F(Moxlock, StatusCallsWhatThisUserCannotTakeUnusable) {
         // deleted under its hold.
         Leftover(Sticky.File("foreign.lck"), 0666);
         ASSERT_EQ(::chown(Sticky.File("foreign.lck").c_str(), kNobody, kNobody), 0);
-        EXPECT_EQ(RunMoxlock({"-d", Sticky.Dir(), "--status"}).Out,
+        const Outcome AsRoot = RunMoxlock({"-d", Sticky.Dir(), "--status"});
+        EXPECT_EQ(AsRoot.Err, "moxlock: fifo: not a regular file\n"
+                              "moxlock: foreign: a file of uid " + std::to_string(kNobody) + " in a sticky folder\n"
+                              "moxlock: linked: a file with 2 names (hard links)\n"
+                              "moxlock: planted: not a regular file\n");
+        EXPECT_EQ(AsRoot.Out,
                   kStatusHeader +
                   "closed\tfree\t-\n"
                   "fifo\tunusable\t-\n"
@@ -440,6 +445,12 @@ TEST_F(Moxlock, StatusCallsWhatThisUserCannotTakeUnusable) {
     const Outcome Status = RunMoxlock({"-d", Sticky.Dir(), "--status"}, {.AsOtherUser = true});
     EXPECT_EQ(Status.Code, 0) << Status.Err;
     EXPECT_EQ(Status.Out, Expected);
+    // Why each is unusable goes beside the columns, not into them.
+    EXPECT_EQ(Status.Err,
+              "moxlock: closed: a file this user may not open\n"
+              "moxlock: fifo: not a regular file\n"
+              "moxlock: linked: a file with 2 names (hard links)\n"
+              "moxlock: planted: not a regular file\n");
 }
 
 // One process takes and gives back keys as fast as it can while --status
@@ -749,12 +760,15 @@ TEST_F(Moxlock, StatusAsJson) {
     ChildProcess Holder({LockHelperPath(), "hold", Dir(), "busy"});
     ASSERT_EQ(Holder.ReadLine(), "held");
     std::ofstream(Path("stale")) << "";
+    std::ofstream(FFolder.File("data.txt")) << "data";
+    std::filesystem::create_hard_link(FFolder.File("data.txt"), Path("twice"));
     const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
     EXPECT_EQ(Json.Code, 0);
     EXPECT_EQ(Json.Out, "{\"locks\": [\n"
                         "  {\"key\": \"busy\", \"state\": \"held\", \"holders\": [{\"pid\": " +
-                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}]},\n"
-                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": []}\n"
+                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}], \"note\": null},\n"
+                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": [], \"note\": null},\n"
+                            "  {\"key\": \"twice\", \"state\": \"unusable\", \"holders\": [], \"note\": \"a file with 2 names (hard links)\"}\n"
                             "]}\n");
     const std::string Saved = FFolder.File("status.json");
     std::ofstream(Saved) << Json.Out;
@@ -763,6 +777,8 @@ TEST_F(Moxlock, StatusAsJson) {
     Holder.CloseInput();
     EXPECT_EQ(Holder.Wait(), 0);
     std::filesystem::remove(Path("stale"));
+    std::filesystem::remove(Path("twice"));
+    std::filesystem::remove(FFolder.File("data.txt"));
     EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status", "--json"}).Out, "{\"locks\": []}\n");
 }
 

@@ -326,7 +326,7 @@ int LockDescriptor(const TOptions& Options) {
 int Status(const TOptions& Options) {
     TMoxLocker Locker;
     const std::string Location = Options.Directory.value_or(Locker.SharedDirectory());
-    PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, Options.Json);
+    PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, stderr, Options.Json);
     return 0;
 }
 

@@ -42,7 +42,7 @@ const char* StatusState(const TMoxKeyState& Key) {
     return "unknown";
 }
 
-void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, bool Json) {
+void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json) {
     if (Json) {
         std::fputs("{\"locks\": [", Out);
         const char* RowSeparator = "";
@@ -59,7 +59,8 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, bool Jso
                              Host.c_str(), FromRecord(Holder) ? "true" : "false");
                 Separator = ", ";
             }
-            std::fputs("]}", Out);
+            std::fprintf(Out, "], \"note\": %s}",
+                         Key.Note.empty() ? "null" : JsonString(Printable(Key.Note)).c_str());
             RowSeparator = ",";
         }
         std::fputs(Keys.empty() ? "]}\n" : "\n]}\n", Out);
@@ -78,5 +79,8 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, bool Jso
         }
         std::fprintf(Out, "%s\t%s\t%s\n", Printable(Key.Key).c_str(), StatusState(Key),
                      Holders.empty() ? "-" : Printable(Holders).c_str());
+        if (!Key.Note.empty()) {
+            std::fprintf(Notes, "moxlock: %s: %s\n", Printable(Key.Key).c_str(), Printable(Key.Note).c_str());
+        }
     }
 }

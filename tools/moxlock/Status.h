@@ -13,9 +13,12 @@
 // no locker wrote), "unknown" (a network folder: a holder on another machine
 // cannot be seen) or "free". HOLDERS are PID (a process of this machine),
 // PID@HOST, PID@HOST(record) (as a holder's record says) or "-", comma-
-// separated. JSON: one object, {"locks": [{"key", "state", "holders":
-// [{"pid", "host", "record"}]}]}, as lslocks -J gives.
-void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, bool Json);
+// separated. What the store notes of a key (why it is unusable, a host
+// gate name nobody heeds) goes to Notes as "moxlock: KEY: NOTE", so that
+// the columns stay as scripts read them. JSON: one object, {"locks":
+// [{"key", "state", "holders": [{"pid", "host", "record"}], "note"}]}, as
+// lslocks -J gives; "note" is null when there is none.
+void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json);
 
 // The STATE column of a key.
 const char* StatusState(const TMoxKeyState& Key);

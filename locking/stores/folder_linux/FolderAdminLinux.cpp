@@ -80,26 +80,32 @@ std::map<TFileId, std::set<long long>> FlockHolders(const std::set<TFileId>& Wan
 struct TLockFileRow {
     std::string Key;
     bool Regular = false;
-    bool Usable = false;  // a take could hold it, as far as stat can tell
+    std::string Unusable;  // why a take could not hold it, as far as stat can tell; empty: it could
     TFileId Id;           // as stat reports it
     TFileId MountId;      // the same file, with the mount's device number
     std::int64_t Changed = 0;  // the file's mtime: when its holder took it
     std::vector<TMoxGateHolder> Gate;  // SMB: the names of its host gate bound now
 };
 
-// Whether a take could hold this file, judged without opening it by the
-// store's rules: a regular file with one name, not another user's in a
-// sticky folder, and one we may open for writing or at least for reading (a
-// read-only descriptor locks as well).
-bool Usable(int DirFd, const char* Name, const struct stat& File, const struct stat& Folder) {
-    if (!S_ISREG(File.st_mode) || File.st_nlink != 1) {
-        return false;
+// Why a take could not hold this file (empty: it could), judged without
+// opening it by the store's rules: a regular file with one name, not
+// another user's in a sticky folder, and one we may open for writing or at
+// least for reading (a read-only descriptor locks as well).
+std::string Unusable(int DirFd, const char* Name, const struct stat& File, const struct stat& Folder) {
+    if (!S_ISREG(File.st_mode)) {
+        return "not a regular file";
+    }
+    if (File.st_nlink != 1) {
+        return "a file with " + std::to_string(File.st_nlink) + " names (hard links)";
     }
     const uid_t Owner = File.st_uid;
     if ((Folder.st_mode & S_ISVTX) != 0 && Owner != ::geteuid() && Owner != 0 && Owner != Folder.st_uid) {
-        return false;
+        return "a file of uid " + std::to_string(Owner) + " in a sticky folder";
     }
-    return ::faccessat(DirFd, Name, W_OK, AT_EACCESS) == 0 || ::faccessat(DirFd, Name, R_OK, AT_EACCESS) == 0;
+    if (::faccessat(DirFd, Name, W_OK, AT_EACCESS) == 0 || ::faccessat(DirFd, Name, R_OK, AT_EACCESS) == 0) {
+        return {};
+    }
+    return "a file this user may not open";
 }
 
 std::string OptionValue(const std::vector<std::string>& Options, std::string_view Name) {
@@ -300,7 +306,7 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
         TLockFileRow Row;
         Row.Key = std::move(*Key);
         Row.Regular = S_ISREG(Info.st_mode);
-        Row.Usable = Usable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
+        Row.Unusable = Unusable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
         Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
         Row.MountId = Row.Id;
         Row.Changed = static_cast<std::int64_t>(Info.st_mtime);
@@ -355,12 +361,12 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
             Pids.insert(From.begin(), From.end());
         }
         State.Condition = IsHeld          ? TMoxKeyCondition::Held
-                          : !Row.Usable   ? TMoxKeyCondition::Unusable
+                          : !Row.Unusable.empty() ? TMoxKeyCondition::Unusable
                           : Kind.Shared   ? TMoxKeyCondition::Unknown
                                           : TMoxKeyCondition::Free;
         State.Mode = IsHeld && Shared ? TMoxLockMode::Shared : TMoxLockMode::Exclusive;
-        if (!Row.Regular) {
-            State.Note = "not a regular file";
+        if (State.Condition == TMoxKeyCondition::Unusable) {
+            State.Note = Row.Unusable;
         }
         for (const long long Pid : Pids) {
             if (Pid > 0) {  // not a taker outside our PID namespace
@@ -398,7 +404,7 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 State.Holders.push_back(std::move(Seen));
             }
         }
-        if (!IsHeld && Kind.Shared && Row.Usable) {
+        if (!IsHeld && Kind.Shared && Row.Unusable.empty()) {
             // Held on another host, as its holder's record says.
             if (std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
                 State.Condition = TMoxKeyCondition::Held;
