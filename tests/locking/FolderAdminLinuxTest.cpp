@@ -30,10 +30,10 @@ std::set<std::string> Listing(const std::string& Dir) {
 TEST(FolderCheck, PicksTheLockOptions) {
     const std::vector<std::string> Options = {"rw", "vers=3", "hard", "nolock", "proto=tcp", "local_lock=all",
                                               "noac", "localflocks", "actimeo=0", "lookupcache=none", "nobrl",
-                                              "localflock", "versus=1", "nolocks"};
+                                              "localflock", "versus=1", "nolocks", "nolease"};
     EXPECT_EQ(moxlocker_detail::LockRelevantOptions(Options),
               (std::vector<std::string>{"vers=3", "nolock", "local_lock=all", "noac", "localflocks", "actimeo=0",
-                                        "lookupcache=none", "nobrl", "localflock"}));
+                                        "lookupcache=none", "nobrl", "localflock", "nolease"}));
 }
 
 TEST(FolderCheck, NamesWslDrivesAsDrvfs) {
@@ -96,6 +96,33 @@ TEST(FolderCheck, JudgesFileSystemsAndMountOptions) {
         EXPECT_EQ(Verdict.Fitness, C.Expected) << C.FsType << " " << Verdict.Reason;
         EXPECT_NE(Verdict.Reason.find(C.ReasonPart), std::string::npos) << Verdict.Reason;
         EXPECT_EQ(Verdict.Reason.find('\n'), std::string::npos);
+    }
+}
+
+// An SMB mount with leases is fit, with the advice to mount with nolease;
+// nothing else is advised.
+TEST(FolderCheck, AdvisesNoleaseOnSmbOnly) {
+    struct Case {
+        const char* FsType;
+        std::vector<std::string> Options;
+        bool Advised;
+    };
+    const Case Cases[] = {
+        {"cifs", {"vers=3.1.1"}, true},
+        {"smb3", {}, true},
+        {"cifs", {"vers=3.1.1", "nolease"}, false},
+        {"nfs4", {"vers=4.2"}, false},
+        {"cifs", {"vers=3.1.1", "nobrl"}, false},  // not fit at all: no advice
+    };
+    for (const Case& C : Cases) {
+        FolderFacts Facts;
+        Facts.FsType = C.FsType;
+        Facts.Options = moxlocker_detail::LockRelevantOptions(C.Options);
+        Facts.LockersContend = true;
+        Facts.KeepsLockFiles = true;
+        const moxlocker_detail::TFolderVerdict Verdict = moxlocker_detail::JudgeFolder(Facts);
+        EXPECT_EQ(Verdict.Advice.starts_with("mount with nolease"), C.Advised) << C.FsType << " " << Verdict.Advice;
+        EXPECT_EQ(Verdict.Advice.find('\n'), std::string::npos);
     }
 }
 

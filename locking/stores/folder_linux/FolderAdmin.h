@@ -46,8 +46,9 @@ std::string TableName(const TMoxMount& Mount);
 
 // The options that decide whether locks reach other machines (local_lock=,
 // nolock, nobrl, localflocks, localflock) or that govern how long a client
-// trusts cached names (lookupcache=, actimeo=, noac), plus the NFS protocol
-// version (vers=), in the order they appear.
+// trusts cached names (lookupcache=, actimeo=, noac) or whether an SMB
+// client takes leases (nolease), plus the protocol version (vers=), in the
+// order they appear.
 std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options);
 
 enum class TFolderFitness {
@@ -68,6 +69,7 @@ struct TFolderFacts {
 struct TFolderVerdict {
     TFolderFitness Fitness = TFolderFitness::Unfit;
     std::string Reason;  // one line
+    std::string Advice;  // one line, for a fit folder whose mount could serve waiters better; may be empty
 };
 
 TFolderVerdict JudgeFolder(const TFolderFacts& Facts);

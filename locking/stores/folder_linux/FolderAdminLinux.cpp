@@ -217,7 +217,7 @@ std::string TableName(const TMoxMount& Mount) {
 
 std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options) {
     static constexpr std::string_view kValued[] = {"vers", "local_lock", "lookupcache", "actimeo"};
-    static constexpr std::string_view kFlags[] = {"nolock", "nobrl", "localflocks", "localflock", "noac"};
+    static constexpr std::string_view kFlags[] = {"nolock", "nobrl", "localflocks", "localflock", "noac", "nolease"};
     std::vector<std::string> Relevant;
     for (const std::string& Option : Options) {
         bool Wanted = false;
@@ -237,23 +237,23 @@ std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Opt
 TFolderVerdict JudgeFolder(const TFolderFacts& Facts) {
     using enum TFolderFitness;
     if (!Facts.Problem.empty()) {
-        return {Unfit, "not fit: " + Facts.Problem};
+        return {Unfit, "not fit: " + Facts.Problem, {}};
     }
     if (Facts.LockersContend == false) {
-        return {Unfit, "not fit: two lockers in one process do not exclude each other here"};
+        return {Unfit, "not fit: two lockers in one process do not exclude each other here", {}};
     }
     // nolock shows as local_lock=all too; name the option the user gave.
     if (HasOption(Facts.Options, "nolock")) {
-        return {Unfit, "not fit: mount option nolock keeps locks on this machine (remount without it)"};
+        return {Unfit, "not fit: mount option nolock keeps locks on this machine (remount without it)", {}};
     }
     const std::string LocalLock = OptionValue(Facts.Options, "local_lock");
     if (LocalLock == "all" || LocalLock == "flock") {
         return {Unfit, "not fit: mount option local_lock=" + LocalLock +
-                           " keeps flock locks on this machine (remount with local_lock=none)"};
+                           " keeps flock locks on this machine (remount with local_lock=none)", {}};
     }
     for (const char* Option : {"nobrl", "localflocks", "localflock"}) {
         if (HasOption(Facts.Options, Option)) {
-            return {Unfit, std::string("not fit: mount option ") + Option + " keeps locks on this machine"};
+            return {Unfit, std::string("not fit: mount option ") + Option + " keeps locks on this machine", {}};
         }
     }
     const TMoxFileSystem* FileSystem = MoxFileSystemByName(Facts.FsType);
@@ -262,18 +262,28 @@ TFolderVerdict JudgeFolder(const TFolderFacts& Facts) {
             // The store deletes lock files only where it believes the file
             // system to be local; here that would lose exclusion.
             return {Unfit, "not fit: the library does not recognise this " + Facts.FsType +
-                               " mount and would delete lock files"};
+                               " mount and would delete lock files", {}};
         }
-        return {AcrossMachines, "fit: " + Facts.FsType + " - " + std::string(FileSystem->Note)};
+        TFolderVerdict Fit{AcrossMachines, "fit: " + Facts.FsType + " - " + std::string(FileSystem->Note), {}};
+        // Measured on two machines sharing a Samba folder: with leases, one
+        // machine's calls to the share (even opening the folder) stalled for
+        // 6-9 s while the other's readers came and went, and its readers got a
+        // fifth of the takes; with nolease both got alike and every waiting
+        // writer got in.
+        if ((Facts.FsType == "cifs" || Facts.FsType == "smb3") && !HasOption(Facts.Options, "nolease")) {
+            Fit.Advice = "mount with nolease: with leases one machine's takes can stall for seconds while "
+                         "another's come and go, past a waiting writer's deadline";
+        }
+        return Fit;
     }
     if (FileSystem != nullptr && FileSystem->Shared) {
-        return {Unfit, "not fit: " + Facts.FsType + " - " + std::string(FileSystem->Note)};
+        return {Unfit, "not fit: " + Facts.FsType + " - " + std::string(FileSystem->Note), {}};
     }
     if (FileSystem == nullptr && Facts.KeepsLockFiles == true) {
-        return {Unfit, "not fit: " + Facts.FsType + " - not proven across machines"};
+        return {Unfit, "not fit: " + Facts.FsType + " - not proven across machines", {}};
     }
     return {ThisMachineOnly, "not fit across machines: " + Facts.FsType +
-                                 " is local; fit for locks among programs on this machine only"};
+                                 " is local; fit for locks among programs on this machine only", {}};
 }
 
 std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_view Only) {
@@ -442,7 +452,7 @@ TMoxLocationReport DescribeFolder(const std::string& Location) {
     }
     std::string Options = "lock options:  ";
     if (Facts.Options.empty()) {
-        Options += "(none of local_lock=, nolock, nobrl, localflocks, localflock, lookupcache=, actimeo=, noac)";
+        Options += "(none of local_lock=, nolock, nobrl, localflocks, localflock, lookupcache=, actimeo=, noac, nolease)";
     }
     for (std::size_t I = 0; I < Facts.Options.size(); ++I) {
         Options += (I ? " " : "") + Facts.Options[I];
@@ -458,6 +468,9 @@ TMoxLocationReport DescribeFolder(const std::string& Location) {
                                           : *Facts.KeepsLockFiles ? "kept on release (deleting is unsafe on network folders)"
                                                                   : "deleted on release"),
     };
+    if (!Verdict.Advice.empty()) {
+        Report.Findings.push_back("advice:        " + Verdict.Advice);
+    }
     return Report;
 }
 
