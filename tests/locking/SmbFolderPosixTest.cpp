@@ -203,7 +203,7 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
 // told why it cannot share; one that waits waits within its deadline, and
 // gets the flags of the reader that left.
 TEST_F(SmbFolder, ReadOnlyReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
-    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC;
+    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC | O_DIRECT | O_ASYNC;
     ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     gMayNotWrite = true;
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
@@ -304,11 +304,12 @@ TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
     struct stat Info;
     ASSERT_EQ(::fstat(Folder, &Info), 0);
     std::atomic<int> Writers{0};
-    std::array<std::atomic<int>, 8> ByFlags{};  // read-only readers inside, by their open flags
+    std::array<std::atomic<int>, 32> ByFlags{};  // read-only readers inside, by their open flags
     std::atomic<int> WriteOnlyReaders{0};
     const auto Index = [](int Flags) {
         return static_cast<std::size_t>(((Flags & O_APPEND) != 0 ? 1 : 0) + ((Flags & O_DSYNC) != 0 ? 2 : 0) +
-                                        ((Flags & O_SYNC) == O_SYNC ? 4 : 0));
+                                        ((Flags & O_SYNC) == O_SYNC ? 4 : 0) + ((Flags & O_DIRECT) != 0 ? 8 : 0) +
+                                        ((Flags & O_ASYNC) != 0 ? 16 : 0));
     };
     std::atomic<int> Overlaps{0};
     std::array<std::atomic<int>, 6> Entered{};

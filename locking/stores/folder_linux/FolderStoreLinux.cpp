@@ -875,7 +875,8 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     // open with a taker's very flags that taker's own handle, and closing it
     // would drop the taker's lock (seen on the rig with O_DSYNC, which a
     // read-only reader's place uses too). O_ASYNC stays in the open's flags
-    // and does nothing to a regular file unless asked for with fcntl.
+    // and does nothing to a regular file unless asked for with fcntl; the
+    // readers' places use it only together with other flags (HostGate).
     const int Fd = Sys().OpenAt(Folder->Fd, Name.c_str(), O_RDONLY | O_ASYNC | kOpenFlags, 0);
     if (Fd < 0) {
         return Local;

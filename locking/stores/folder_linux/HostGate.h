@@ -20,8 +20,9 @@
 // machine's writer still refused). A shared flock needs no read access. A
 // reader that may not write the file (another user's, a read-only share)
 // opens it read-only with open flags of its own instead (one of
-// kMoxGateReaderSlots combinations of O_APPEND, O_DSYNC and O_SYNC, which
-// mean nothing to a file nobody writes through), so no two open descriptors
+// kMoxGateReaderSlots combinations of O_APPEND, O_DSYNC, O_SYNC, O_DIRECT
+// and O_ASYNC, which mean nothing to a file nobody reads or writes
+// through), so no two open descriptors
 // on this machine share an SMB handle; such a reader that finds every
 // combination in use waits for one, as for a holder. A taker holds the gate
 // for as long as it holds the file, and gives the gate back only after its
@@ -68,7 +69,8 @@
 // kMoxGateReaderSlots others of its kind inside is refused as held, and one
 // that waits waits for a place as for a holder (its deadline and stop
 // honoured); takers of a library that knew no s role count an s name as a
-// writer's, and are kept out while such a reader is inside; where
+// writer's, and are kept out while such a reader is inside, and so they do a
+// name of a place beyond the six such libraries knew; where
 // the kernel has no sock_diag for Unix sockets, /proc/net/unix does not tell who bound a name, and every
 // name counts; takers of a library whose gate names had no random part do
 // not see these names; and each take reads the machine's whole table of
@@ -92,7 +94,7 @@ namespace moxlocker_detail {
 // How many read-only readers of one key may be inside at once on one
 // machine: one per combination of open flags. More are refused as held (or
 // wait, as for a holder). Readers that may write the file take no place.
-inline constexpr int kMoxGateReaderSlots = 6;
+inline constexpr int kMoxGateReaderSlots = 23;
 
 // One name of a key's host gate, as the kernel's table of sockets shows it.
 struct TMoxGateHolder {

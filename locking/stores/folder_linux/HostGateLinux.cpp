@@ -37,12 +37,33 @@
 namespace moxlocker_detail {
 namespace {
 
-// Reader slot N opens with these flags. O_SYNC includes O_DSYNC, so the six
+// Reader slot N opens with these flags. O_SYNC includes O_DSYNC, so they
 // are distinct as the kernel keeps them in the open file's flags, which is
-// what the cifs client compares before it shares a handle. (O_NONBLOCK would
-// double them, but every open of a lock file has it already.)
-constexpr std::array<int, kMoxGateReaderSlots> kSlotFlags = {
-    0, O_APPEND, O_DSYNC, O_APPEND | O_DSYNC, O_SYNC, O_APPEND | O_SYNC};
+// what the cifs client compares before it shares a handle (measured on the
+// rig: a second read-only open that differed only by O_DIRECT, or only by
+// O_ASYNC, got a handle of its own; one with the same flags was handed the
+// first's). None of them matters to a file that nobody reads or writes
+// through: a reader's descriptor is only locked, and the loss probe reads it
+// with O_DIRECT anyway. O_ASYNC alone is left out: that is the open of
+// THeldFile's Holder(), which closes again while readers hold. The first six
+// are the places of libraries that knew only those. (O_NONBLOCK would double
+// them, but every open of a lock file has it already.)
+constexpr int kSyncs[] = {0, O_APPEND, O_DSYNC, O_APPEND | O_DSYNC, O_SYNC, O_APPEND | O_SYNC};
+constexpr int kModes[] = {0, O_DIRECT, O_ASYNC, O_DIRECT | O_ASYNC};
+constexpr std::array<int, kMoxGateReaderSlots> kSlotFlags = [] {
+    std::array<int, kMoxGateReaderSlots> Flags{};
+    std::size_t At = 0;
+    for (const int Mode : kModes) {
+        for (const int Sync : kSyncs) {
+            if ((Mode != O_ASYNC || Sync != 0) && At < Flags.size()) {
+                Flags[At++] = Mode | Sync;
+            }
+        }
+    }
+    return Flags;
+}();
+static_assert(kSlotFlags[kMoxGateReaderSlots - 1] == (O_DIRECT | O_ASYNC | O_APPEND | O_SYNC),
+              "every combination but the one Holder() opens with has a place");
 
 // Two takers that bound their names at the same moment both see the other
 // and both step back; they try again after a random nap, this many times,
