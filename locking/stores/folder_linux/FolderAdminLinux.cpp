@@ -370,10 +370,10 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
             const std::set<long long>& From = Found != Holders.end() ? Found->second : Takers.at(Id);
             Pids.insert(From.begin(), From.end());
         }
-        State.Condition = IsHeld          ? TMoxKeyCondition::Held
+        State.Condition = IsHeld                  ? TMoxKeyCondition::Held
                           : !Row.Unusable.empty() ? TMoxKeyCondition::Unusable
-                          : Kind.Shared   ? TMoxKeyCondition::Unknown
-                                          : TMoxKeyCondition::Free;
+                          : Kind.Shared           ? TMoxKeyCondition::Unknown
+                                                  : TMoxKeyCondition::Free;
         State.Mode = IsHeld && Shared ? TMoxLockMode::Shared : TMoxLockMode::Exclusive;
         if (State.Condition == TMoxKeyCondition::Unusable) {
             State.Note = Row.Unusable;
