@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -103,6 +105,27 @@ void InstallFolderLossSeam() {
 
 void LoseFolderHolds(bool Lose) { gLoseHolds = Lose; }
 
+std::string gReadOnlyName;
+decltype(TFolderSysCalls::OpenAt) gOpenAtBefore = nullptr;
+
+void RefuseWritableOpensOf(const std::string& Name) {
+    if (gOpenAtBefore != nullptr) {
+        gFolderSysCalls.OpenAt = std::exchange(gOpenAtBefore, nullptr);
+    }
+    gReadOnlyName = Name;
+    if (Name.empty()) {
+        return;
+    }
+    gOpenAtBefore = gFolderSysCalls.OpenAt;
+    gFolderSysCalls.OpenAt = [](int Dir, const char* File, int Flags, mode_t Mode) {
+        if ((Flags & O_ACCMODE) != O_RDONLY && gReadOnlyName == File) {
+            errno = EACCES;
+            return -1;
+        }
+        return gOpenAtBefore(Dir, File, Flags, Mode);
+    };
+}
+
 void DieAtStep(int At, bool After) {
     gCountedThread = std::this_thread::get_id();
     gDieAt = At;
@@ -128,6 +151,8 @@ int StepsCounted() { return gSteps; }
 
 void RestoreStoreSeams() {
     gFolderSysCalls = kRealFolderSysCalls;
+    gOpenAtBefore = nullptr;
+    gReadOnlyName.clear();
 #ifdef MOXLOCKER_CONFORMANCE_ETCD
     moxlocker_etcd::gCallSeam = nullptr;
 #endif
@@ -139,6 +164,7 @@ bool HaveStoreSeams() { return false; }
 void AnswerAsSmbUnder(const std::string&) {}
 void InstallFolderLossSeam() {}
 void LoseFolderHolds(bool) {}
+void RefuseWritableOpensOf(const std::string&) {}
 void DieAtStep(int, bool) {}
 int StepsCounted() { return 0; }
 void RestoreStoreSeams() {}

@@ -20,6 +20,11 @@ void AnswerAsSmbUnder(const std::string& Root);
 void InstallFolderLossSeam();
 void LoseFolderHolds(bool Lose);
 
+// From now on every open of a file named Name (in any folder) that could
+// write it fails with EACCES, as a leftover of another user or a read-only
+// share refuses it; an empty Name ends that.
+void RefuseWritableOpensOf(const std::string& Name);
+
 // From now on the calling thread counts its steps - its calls to the folder
 // store's system calls and its requests to etcd - and the process dies
 // (_exit(kDiedAtStep)) just before step Step (0 the first), or just after it

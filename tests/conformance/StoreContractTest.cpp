@@ -335,6 +335,50 @@ TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
     EXPECT_TRUE(Writer->Acquire("k"));
 }
 
+// Readers that may not write the key's file - another user's leftover, a
+// read-only share - are readers like any other: however many hold the key
+// at once, none is refused on the others' account, and they may leave in
+// any order; a writer is refused until the last of them is gone.
+TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) {
+    std::string Why;
+    if (!FRig->RefuseWrites(FLocation, "k", Why)) {
+        GTEST_SKIP() << RigName(GetParam()) << ": " << Why;
+    }
+    struct TAllow {
+        TStoreRig* Rig;
+        ~TAllow() { Rig->AllowWrites(); }
+    } Allow{FRig};
+    constexpr int kReaders = 40;
+    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
+    std::vector<std::unique_ptr<TMoxLock>> Held;
+    for (int Reader = 0; Reader < kReaders; ++Reader) {
+        Lockers.push_back(Locker());
+        Held.push_back(Lockers.back()->AcquireShared("k"));
+        ASSERT_TRUE(Held.back()) << "reader " << Reader << " refused: "
+                                 << MoxRefusalText(Lockers.back()->LastRefusal().Reason) << " "
+                                 << Lockers.back()->LastRefusal().Detail;
+    }
+    auto Writer = Locker();
+    EXPECT_FALSE(Writer->Acquire("k"));
+    EXPECT_EQ(Writer->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    // The first ones go first, then every other one: whoever came in beside
+    // whom, the key stays held by those left.
+    Held.erase(Held.begin(), Held.begin() + kReaders / 2);
+    for (std::size_t At = 0; At < Held.size(); At += 2) {
+        Held[At].reset();
+    }
+    EXPECT_FALSE(Writer->Acquire("k")) << "the readers left lost the key with the others'";
+    EXPECT_EQ(Writer->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    auto OneMore = Locker();
+    EXPECT_TRUE(OneMore->AcquireShared("k")) << MoxRefusalText(OneMore->LastRefusal().Reason) << " "
+                                             << OneMore->LastRefusal().Detail;
+    Held.clear();
+    OneMore.reset();
+    FRig->AllowWrites();
+    EXPECT_TRUE(Writer->Acquire("k")) << MoxRefusalText(Writer->LastRefusal().Reason) << " "
+                                      << Writer->LastRefusal().Detail;
+}
+
 bool IsEtcd(TRigKind Kind) { return Kind == TRigKind::Etcd1 || Kind == TRigKind::Etcd3; }
 
 // Four readers on lockers of their own take the key, hold it 30 ms and take

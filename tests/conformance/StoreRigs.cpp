@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -46,6 +47,19 @@ std::string FreshFolderIn(const std::string& Dir) {
     return Folder;
 }
 
+// The folder store opens a key's lock file through its system-call table,
+// where the seam refuses what could write it.
+bool RefuseFolderWrites(const std::string& Location, const std::string& Key, std::string& Why) {
+    if (!HaveStoreSeams()) {
+        Why = "a shared library keeps the folder store's system-call table to itself";
+        return false;
+    }
+    const std::string Name = Key + ".lck";
+    ::close(::open((Location + Name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    RefuseWritableOpensOf(Name);
+    return true;
+}
+
 class TLocalFolderRig : public TStoreRig {
 public:
     std::string FreshLocation() override { return FreshFolderIn(FFolder.Dir()); }
@@ -54,6 +68,10 @@ public:
         Why = "a hold on a local disk cannot be lost: its lock ends only with its descriptor";
         return false;
     }
+    bool RefuseWrites(const std::string& Location, const std::string& Key, std::string& Why) override {
+        return RefuseFolderWrites(Location, Key, Why);
+    }
+    void AllowWrites() override { RefuseWritableOpensOf({}); }
 
 protected:
     std::string CrashRigName() const override { return "LocalFolder"; }
@@ -109,6 +127,10 @@ public:
         return LoseNetworkFolderHolds(How, Why);
     }
     void EndLoss() override { LoseFolderHolds(false); }
+    bool RefuseWrites(const std::string& Location, const std::string& Key, std::string& Why) override {
+        return RefuseFolderWrites(Location, Key, Why);
+    }
+    void AllowWrites() override { RefuseWritableOpensOf({}); }
 
 protected:
     std::string CrashRigName() const override { return "FuseFolder"; }
@@ -137,6 +159,10 @@ public:
         return LoseNetworkFolderHolds(How, Why);
     }
     void EndLoss() override { LoseFolderHolds(false); }
+    bool RefuseWrites(const std::string& Location, const std::string& Key, std::string& Why) override {
+        return RefuseFolderWrites(Location, Key, Why);
+    }
+    void AllowWrites() override { RefuseWritableOpensOf({}); }
 
 protected:
     std::string CrashRigName() const override { return "SmbFolder"; }
@@ -330,6 +356,11 @@ bool TStoreRig::CrashTakerAt(const std::string& Location, const std::string& Key
 
 bool TStoreRig::LoseHolds(const std::string&, TLoss, std::string& Why) {
     Why = "this rig cannot make the store lose a hold";
+    return false;
+}
+
+bool TStoreRig::RefuseWrites(const std::string&, const std::string&, std::string& Why) {
+    Why = "this store's keys have no file that a reader could be kept from writing";
     return false;
 }
 

@@ -60,6 +60,12 @@ public:
     virtual bool LoseHolds(const std::string& Location, TLoss How, std::string& Why);
     virtual void EndLoss() {}
 
+    // From now on Key's lock file at Location is there, made by somebody
+    // else, and refuses every open that could write it (a leftover of
+    // another user, a read-only share); AllowWrites ends that.
+    virtual bool RefuseWrites(const std::string& Location, const std::string& Key, std::string& Why);
+    virtual void AllowWrites() {}
+
     // The member that leads the store's servers is killed; BringBack starts
     // it again, so that later cases find the store whole.
     virtual bool KillLeader(std::string& Why);

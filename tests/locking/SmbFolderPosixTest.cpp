@@ -197,46 +197,141 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
     for (const int Flags : gOpenFlags) EXPECT_EQ(Takers.count(Flags), 0u) << "a taker's open flags: " << std::hex << Flags;
 }
 
-// Readers that may not write the file share, each through a read-only
-// descriptor whose open flags no other reader's descriptor has, up to the
-// number of flag combinations. A reader beyond them that does not wait is
-// told why it cannot share; one that waits waits within its deadline, and
-// gets the flags of the reader that left.
-TEST_F(SmbFolder, ReadOnlyReadersShareThroughDescriptorsWithFlagsOfTheirOwnAndOneMoreWaitsForAPlace) {
-    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC | O_DIRECT | O_ASYNC;
-    ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    gMayNotWrite = true;
+std::set<std::string> GateNamesInUse(const std::string& Namespace);
+
+// The read-only readers of the places, each on a locker of its own, and the
+// gate name each one bound.
+struct TPlaceReaders {
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
     std::vector<std::unique_ptr<TMoxLock>> Readers;
+    std::vector<std::string> Names;
+};
+
+// Readers that may not write the file share, each through a read-only
+// descriptor whose open flags no other reader's descriptor has, up to the
+// number of flag combinations. A reader beyond them, waiting or not, is let
+// in at once through the very descriptor of one of them - no descriptor of
+// its own, whose close could drop the others' lock on the server - and holds
+// the key through it after that reader has left: the file stays locked, and
+// that reader's place stays taken, so the next reader beyond shares too.
+TEST_F(SmbFolder, ReadOnlyReadersBeyondThePlacesShareTheDescriptorOfOneInside) {
+    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC | O_DIRECT | O_ASYNC;
+    const std::string File = FFolder.File("database.lck");
+    ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    gMayNotWrite = true;
+    TPlaceReaders Places;
     std::set<int> Flags;
     for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-        Lockers.push_back(std::make_unique<TMoxLocker>());
-        Lockers.back()->SetSharedDirectory(FFolder.Dir());
-        Readers.push_back(Lockers.back()->AcquireShared("database"));
-        ASSERT_NE(Readers.back(), nullptr) << "reader " << Slot;
-        Flags.insert(::fcntl(Readers.back()->NativeHandle(), F_GETFL) & kSlotFlags);
+        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
+        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
+        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
+        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
+        Flags.insert(::fcntl(Places.Readers.back()->NativeHandle(), F_GETFL) & kSlotFlags);
     }
     EXPECT_EQ(Flags.size(), static_cast<std::size_t>(kMoxGateReaderSlots)) << "two readers share open flags";
+    const std::set<std::string> NamesInside = GateNamesInUse(FNamespace);
+    ASSERT_EQ(NamesInside.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
+
+    // Which reader inside a descriptor belongs to: each inside has its own
+    // file offset, which a shared description shares.
+    for (std::size_t At = 0; At < Places.Readers.size(); ++At) {
+        ASSERT_EQ(::lseek(Places.Readers[At]->NativeHandle(), static_cast<off_t>(At + 1), SEEK_SET),
+                  static_cast<off_t>(At + 1));
+    }
+    const auto SharedWith = [](const TMoxLock& Held) {
+        return static_cast<int>(::lseek(Held.NativeHandle(), 0, SEEK_CUR)) - 1;
+    };
 
     const int OpensBefore = gLockFileOpens;
+    auto Beyond = FFirst.AcquireShared("database");
+    ASSERT_NE(Beyond, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason) << " " << FFirst.LastRefusal().Detail;
+    const int Donor = SharedWith(*Beyond);
+    ASSERT_GE(Donor, 0) << "the reader beyond the places holds a descriptor of its own";
+    ASSERT_LT(Donor, kMoxGateReaderSlots);
+    EXPECT_EQ(gLockFileOpens - OpensBefore, 1) << "besides the open that shows it may open the file, it opened one";
+
+    Places.Readers[static_cast<std::size_t>(Donor)].reset();
+    EXPECT_EQ(GateNamesInUse(FNamespace), NamesInside) << "the place went with the reader that left it";
+    EXPECT_EQ(FSecond.Acquire("database"), nullptr);
+
+    // A waiting reader shares at once, too.
+    TMoxLocker Third;
+    Third.SetSharedDirectory(FFolder.Dir());
+    auto Waiter = Third.AcquireSharedWithin("database", std::chrono::seconds(20));
+    ASSERT_NE(Waiter, nullptr);
+    EXPECT_GE(SharedWith(*Waiter), 0);
+
+    // The readers that shared are the last: the file is still locked, by
+    // descriptors whose first holders have left.
+    Places.Readers.clear();
+    const auto Locked = [&] {
+        const int Other = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool Refused = ::flock(Other, LOCK_EX | LOCK_NB) != 0;
+        ::close(Other);
+        return Refused;
+    };
+    EXPECT_TRUE(Locked()) << "the file was unlocked with a reader that had shared its descriptor";
+    Beyond.reset();
+    EXPECT_EQ(FSecond.Acquire("database"), nullptr) << "the last reader's hold went with the others'";
+    Waiter.reset();
+    EXPECT_FALSE(Locked()) << "the file stayed locked after every reader left";
+    gMayNotWrite = false;
+    EXPECT_NE(FSecond.Acquire("database"), nullptr) << MoxRefusalText(FSecond.LastRefusal().Reason);
+    EXPECT_TRUE(GateNamesInUse(FNamespace).empty()) << "a place stayed taken after every reader left";
+}
+
+// Where the readers inside do not share (a library that knew no sharing:
+// their names are bound, nobody answers), a reader beyond the places that
+// does not wait is told why, soon; one that waits waits within its
+// deadline, and gets the place that is freed.
+TEST_F(SmbFolder, ReadOnlyReadersBeyondPlacesThatDoNotShareWaitForOne) {
+    ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    gMayNotWrite = true;
+    // The names the places' readers bind, then bound by sockets that answer nothing.
+    std::set<std::string> Names;
+    {
+        TPlaceReaders Places;
+        for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
+            Places.Lockers.push_back(std::make_unique<TMoxLocker>());
+            Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
+            Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
+            ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
+        }
+        Names = GateNamesInUse(FNamespace);
+    }
+    ASSERT_EQ(Names.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
+    std::vector<int> Silent;
+    for (const std::string& Name : Names) {
+        struct sockaddr_un Address {};
+        Address.sun_family = AF_UNIX;
+        std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
+        Silent.push_back(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(Silent.back(), reinterpret_cast<const struct sockaddr*>(&Address),
+                         static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size())),
+                  0);
+    }
+
     const auto Start = std::chrono::steady_clock::now();
     EXPECT_EQ(FFirst.AcquireShared("database"), nullptr) << "one reader too many got in";
     EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
-    EXPECT_NE(FFirst.LastRefusal().Detail.find("readers of this machine"), std::string::npos)
+    EXPECT_NE(FFirst.LastRefusal().Detail.find("none of them shares"), std::string::npos)
         << FFirst.LastRefusal().Detail;
     EXPECT_EQ(FFirst.AcquireSharedWithin("database", std::chrono::milliseconds(300)), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(3)) << "a wait for a place outlived its deadline";
-    EXPECT_EQ(gLockFileOpens - OpensBefore, 0) << "it opened the file while every place was taken";
 
     auto Late = std::async(std::launch::async, [&] { return FFirst.AcquireSharedWithin("database", std::chrono::seconds(20)); });
-    ASSERT_EQ(Late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+    ASSERT_EQ(Late.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout)
         << "one reader too many was answered at once: " << MoxRefusalText(FFirst.LastRefusal().Reason);
-    const int Freed = ::fcntl(Readers[2]->NativeHandle(), F_GETFL) & kSlotFlags;
-    Readers[2].reset();
+    ::close(Silent[2]);
     ASSERT_EQ(Late.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the place that was freed stayed empty";
     const auto Held = Late.get();
     ASSERT_NE(Held, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason);
-    EXPECT_EQ(::fcntl(Held->NativeHandle(), F_GETFL) & kSlotFlags, Freed);
+    const std::set<std::string> Now = GateNamesInUse(FNamespace);
+    const std::string Freed = *std::next(Names.begin(), 2);
+    const std::string Place = Freed.substr(0, Freed.rfind('.') + 1);
+    EXPECT_EQ(std::count_if(Now.begin(), Now.end(), [&](const std::string& Name) { return Name.rfind(Place, 0) == 0; }), 1)
+        << "the waiter did not take the place that was freed";
+    for (const int Fd : Silent) ::close(Fd);
 }
 
 // A take that the server refuses (another machine holds the key) keeps
@@ -320,7 +415,7 @@ TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
             const bool WriteOnly = Taker % 3 == 2;
             for (int Round = 0; Round < 300; ++Round) {
                 std::unique_ptr<moxlocker_detail::THostGate> Gate;
-                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, WriteOnly, Gate).Reason ==
+                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, WriteOnly, nullptr, Gate).Reason ==
                     TMoxRefusalReason::None) {
                     ++Entered[static_cast<std::size_t>(Taker)];
                     if (Mode == TMoxLockMode::Exclusive) {

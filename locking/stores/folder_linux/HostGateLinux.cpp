@@ -1,4 +1,5 @@
 #include "HostGate.h"
+#include "GateShare.h"
 #include "SysCalls.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -448,8 +450,52 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
 
 }  // namespace
 
+// What a reader that finds every place taken was passed: the place whose
+// reader answered (-1: none), that reader's descriptor and socket.
+struct TJoined {
+    int Place = -1;
+    int File = -1;
+    int Socket = -1;
+};
+
+// Asks the readers of those places, in a random order, for a descriptor to
+// share (GateShare.h), showing them an open of the file made with
+// OpenToLook.
+TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int FolderFd, const char* Name),
+                   std::vector<TSeen>& Seen, TTakers& Takers, std::minstd_rand& Random) {
+    // Whatever may throw comes before the open: its descriptor is then
+    // never lost to a failed allocation.
+    std::vector<const TSeen*> Places;
+    for (TSeen& One : Seen) {
+        if (One.Holder.Slot >= 0 && Takers.Counts(One.Holder)) {
+            Places.push_back(&One);
+        }
+    }
+    std::shuffle(Places.begin(), Places.end(), Random);
+    std::vector<std::string> Names;
+    for (const TSeen* Place : Places) {
+        Names.push_back(Place->Holder.Name);
+    }
+    const std::string FileName(Name);
+    TJoined Joined;
+    const int Proof = Names.empty() ? -1 : OpenToLook(FolderFd, FileName.c_str());
+    if (Proof < 0) {
+        return Joined;
+    }
+    struct stat ProofInfo;
+    if (::fstat(Proof, &ProofInfo) == 0 && S_ISREG(ProofInfo.st_mode)) {
+        const int Answered = AskForReaderFile(Names, Proof, ProofInfo, Joined.File, Joined.Socket);
+        if (Answered >= 0) {
+            Joined.Place = Places[static_cast<std::size_t>(Answered)]->Holder.Slot;
+        }
+    }
+    ::close(Proof);
+    return Joined;
+}
+
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             bool WriteOnly, std::unique_ptr<THostGate>& Gate) {
+                             bool WriteOnly, int (*OpenToLook)(int FolderFd, const char* Name),
+                             std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);
     const bool Writer = Mode == TMoxLockMode::Exclusive;
     const bool OwnHandle = !Writer && WriteOnly;
@@ -479,15 +525,33 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         if (!Writer && !OwnHandle) {
             const auto Free = std::find(Used.begin(), Used.end(), false);
             if (Free == Used.end()) {
-                // Only readers in the way, and no combination of flags left.
-                // A take that waits waits here as for any holder - with its
-                // deadline and its stop - and gets the first place freed; a
-                // take that only looks must not sit here for as long as the
-                // readers hold, so it is told why it cannot share now.
+                // Only readers in the way, and no combination of flags left:
+                // share one of theirs. Where none shares (readers of a
+                // library that did not), a take that waits waits here as for
+                // any holder - with its deadline and its stop - and gets the
+                // first place freed; a take that only looks must not sit here
+                // for as long as the readers hold, so it is told why.
+                if (OpenToLook != nullptr) {
+                    const TJoined Joined = JoinReader(FolderFd, Name, OpenToLook, Seen, Takers, Random);
+                    if (Joined.Place >= 0) {
+                        try {
+                            Gate.reset(new THostGate(Joined.Socket, kSlotFlags[static_cast<std::size_t>(Joined.Place)],
+                                                     false, Joined.Place));
+                        } catch (...) {
+                            ::close(Joined.File);
+                            ::close(Joined.Socket);
+                            throw;
+                        }
+                        Gate->FJoined = true;
+                        Gate->FFile = Joined.File;
+                        return {};
+                    }
+                }
                 return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
-                                   "held shared by as many readers of this machine as an SMB folder lets share "
-                                   "(" + std::to_string(kMoxGateReaderSlots) + "); a reader that waits gets the "
-                                   "first place they leave"};
+                                   "held shared by as many readers of this machine as an SMB folder lets have a "
+                                   "descriptor of their own (" + std::to_string(kMoxGateReaderSlots) +
+                                   "), and none of them shares theirs; a reader that waits gets the first place "
+                                   "they leave"};
             }
             Slot = static_cast<int>(Free - Used.begin());
             if (Met > 0) {
@@ -528,7 +592,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         if (InWay == nullptr) {
             try {
                 Gate.reset(new THostGate(Fd, Writer || OwnHandle ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)],
-                                         OwnHandle));
+                                         OwnHandle, Slot));
             } catch (...) {
                 ::close(Fd);  // a failed allocation ends the take as anywhere else in it
                 throw;
@@ -572,6 +636,30 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
     return Holders;
 }
 
-THostGate::~THostGate() { ::close(FFd); }
+int THostGate::TakeFile() noexcept { return std::exchange(FFile, -1); }
+
+void THostGate::Offer(int Fd, dev_t Dev, ino_t Ino) noexcept {
+    // Only a place's descriptor is worth sharing: readers with write-only
+    // descriptors of their own are never short of room.
+    if (FPlace >= 0 && !FOffered) {
+        FOffered = OfferReaderFile(FFd, Fd, Dev, Ino);
+    }
+}
+
+bool THostGate::Withdraw() noexcept {
+    if (FOffered) {
+        FOffered = false;
+        FPassed = WithdrawReaderFile(FFd) || FPassed;
+    }
+    return FJoined || FPassed;
+}
+
+THostGate::~THostGate() {
+    (void)Withdraw();
+    if (FFile >= 0) {
+        ::close(FFile);
+    }
+    ::close(FFd);
+}
 
 }  // namespace moxlocker_detail
