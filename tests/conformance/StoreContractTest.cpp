@@ -315,17 +315,33 @@ TEST_P(StoreContract, ReadersAloneAreNeverRefused) {
 
 // However many readers of one machine hold a key at once, none is refused on
 // the others' account; a writer still is, until the last of them is gone.
-TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
-    constexpr int kReaders = 16;
+// Count readers of "k", each on a locker of its own, that all hold it; the
+// case fails where one is refused.
+struct TReaders {
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
     std::vector<std::unique_ptr<TMoxLock>> Held;
-    for (int Reader = 0; Reader < kReaders; ++Reader) {
-        Lockers.push_back(Locker());
-        Held.push_back(Lockers.back()->AcquireShared("k"));
-        ASSERT_TRUE(Held.back()) << "reader " << Reader << " refused: "
-                                 << MoxRefusalText(Lockers.back()->LastRefusal().Reason) << " "
-                                 << Lockers.back()->LastRefusal().Detail;
+};
+
+template <class TMakeLocker>
+TReaders HoldAsReaders(int Count, TMakeLocker&& MakeLocker) {
+    TReaders Readers;
+    for (int Reader = 0; Reader < Count; ++Reader) {
+        Readers.Lockers.push_back(MakeLocker());
+        Readers.Held.push_back(Readers.Lockers.back()->AcquireShared("k"));
+        if (!Readers.Held.back()) {
+            ADD_FAILURE() << "reader " << Reader << " refused: "
+                          << MoxRefusalText(Readers.Lockers.back()->LastRefusal().Reason) << " "
+                          << Readers.Lockers.back()->LastRefusal().Detail;
+            break;
+        }
     }
+    return Readers;
+}
+
+TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
+    TReaders Readers = HoldAsReaders(16, [this] { return Locker(); });
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::unique_ptr<TMoxLock>>& Held = Readers.Held;
     auto Writer = Locker();
     EXPECT_FALSE(Writer->Acquire("k"));
     EXPECT_EQ(Writer->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
@@ -349,15 +365,9 @@ TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) 
         ~TAllow() { Rig->AllowWrites(); }
     } Allow{FRig};
     constexpr int kReaders = 40;
-    std::vector<std::unique_ptr<TMoxLocker>> Lockers;
-    std::vector<std::unique_ptr<TMoxLock>> Held;
-    for (int Reader = 0; Reader < kReaders; ++Reader) {
-        Lockers.push_back(Locker());
-        Held.push_back(Lockers.back()->AcquireShared("k"));
-        ASSERT_TRUE(Held.back()) << "reader " << Reader << " refused: "
-                                 << MoxRefusalText(Lockers.back()->LastRefusal().Reason) << " "
-                                 << Lockers.back()->LastRefusal().Detail;
-    }
+    TReaders Readers = HoldAsReaders(kReaders, [this] { return Locker(); });
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::unique_ptr<TMoxLock>>& Held = Readers.Held;
     auto Writer = Locker();
     EXPECT_FALSE(Writer->Acquire("k"));
     EXPECT_EQ(Writer->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);

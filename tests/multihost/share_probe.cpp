@@ -18,6 +18,7 @@
 // Exit status: 0 as described, 1 a writer got in beside a reader, 2 usage,
 // setup error or anything else.
 #include "MoxLocker.h"
+#include "Markers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,31 +36,7 @@
 
 namespace {
 
-std::string gDir;
 
-void Mark(const std::string& Name) {
-    const int Fd = ::open((gDir + "/" + Name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (Fd >= 0) {
-        ::close(Fd);
-    }
-}
-
-bool Exists(const std::string& Name) { return ::access((gDir + "/" + Name).c_str(), F_OK) == 0; }
-
-// Waits for one of the names; returns its index, or -1 after two minutes.
-int AwaitOne(std::initializer_list<std::string> Names) {
-    for (int Round = 0; Round < 2400; ++Round) {
-        int Index = 0;
-        for (const std::string& Name : Names) {
-            if (Exists(Name)) {
-                return Index;
-            }
-            ++Index;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
 
 struct TReader {
     pid_t Pid = -1;
@@ -84,7 +61,7 @@ TReader StartReader(int Number, uid_t Uid) {
         int Said = -2;
         if (::setgroups(0, nullptr) == 0 && ::setresgid(Uid, Uid, Uid) == 0 && ::setresuid(Uid, Uid, Uid) == 0) {
             TMoxLocker Locker;
-            Locker.SetSharedDirectory(gDir + "/");
+            Locker.SetSharedDirectory(gMarkerDir + "/");
             auto Held = Locker.AcquireShared("share");
             if (Held) {
                 const off_t At = ::lseek(Held->NativeHandle(), 0, SEEK_CUR);
@@ -138,7 +115,7 @@ int main(int Argc, char** Argv) {
         std::fprintf(stderr, "usage: %s DIR HOST HOLDER READERS [UID]\n", Argv[0]);
         return 2;
     }
-    gDir = Argv[1];
+    gMarkerDir = Argv[1];
     const std::string Host = Argv[2];
     const std::string Holder = Argv[3];
     const int Count = std::atoi(Argv[4]);
@@ -149,7 +126,7 @@ int main(int Argc, char** Argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (Host == Holder) {
-        ::close(::open((gDir + "/share.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ::close(::open((gMarkerDir + "/share.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         std::vector<TReader> Readers;
         int Sharing = 0;
         int Refused = 0;
@@ -185,7 +162,7 @@ int main(int Argc, char** Argv) {
     }
 
     TMoxLocker Locker;
-    Locker.SetSharedDirectory(gDir + "/");
+    Locker.SetSharedDirectory(gMarkerDir + "/");
     for (const char* Step : {"1", "2", "3"}) {
         const char* After = Step[0] == '1' ? "all.held" : Step[0] == '2' ? "owners.gone" : "all.gone";
         if (AwaitOne({After}) != 0) {

@@ -15,6 +15,7 @@
 // Steps are handed between hosts through marker files in DIR.
 // Exit status: 0 exclusive, 1 stolen, 2 usage or setup error.
 #include "MoxLocker.h"
+#include "Markers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -33,42 +34,11 @@
 
 namespace {
 
-std::string gDir;
 std::string gMode;
 
 bool Plain() { return gMode.starts_with("plain"); }
 bool Shared() { return gMode.ends_with("-shared"); }
 
-void Mark(const std::string& Name) {
-    const int Fd = ::open((gDir + "/" + Name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (Fd >= 0) {
-        ::close(Fd);
-    }
-}
-
-bool Exists(const std::string& Name) {
-    const int Fd = ::open((gDir + "/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd < 0) {
-        return false;
-    }
-    ::close(Fd);
-    return true;
-}
-
-// Waits for one of the names; returns its index, or -1 after two minutes.
-int AwaitOne(std::initializer_list<std::string> Names) {
-    for (int Round = 0; Round < 2400; ++Round) {
-        int Index = 0;
-        for (const std::string& Name : Names) {
-            if (Exists(Name)) {
-                return Index;
-            }
-            ++Index;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
 
 // A take of the key in the probe's manner; its destruction gives it up.
 struct Take {
@@ -94,7 +64,7 @@ struct Take {
 std::unique_ptr<Take> TakeKey(bool AsReader, bool Create = true) {
     auto Result = std::make_unique<Take>();
     if (Plain()) {
-        const int Fd = ::open((gDir + "/steal.lck").c_str(), O_RDWR | (Create ? O_CREAT : 0) | O_CLOEXEC, 0666);
+        const int Fd = ::open((gMarkerDir + "/steal.lck").c_str(), O_RDWR | (Create ? O_CREAT : 0) | O_CLOEXEC, 0666);
         if (Fd < 0 || ::flock(Fd, (AsReader ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             Result->Error = errno;
             if (Fd >= 0) {
@@ -106,7 +76,7 @@ std::unique_ptr<Take> TakeKey(bool AsReader, bool Create = true) {
         return Result;
     }
     Result->Locker = std::make_unique<TMoxLocker>();
-    Result->Locker->SetSharedDirectory(gDir + "/");
+    Result->Locker->SetSharedDirectory(gMarkerDir + "/");
     Result->Lock = AsReader ? Result->Locker->AcquireShared("steal") : Result->Locker->Acquire("steal");
     if (!Result->Lock) {
         Result->Error = Result->Locker->LastRefusal().Error;
@@ -127,7 +97,7 @@ int main(int Argc, char** Argv) {
     if (Takes < 1) {
         return 2;
     }
-    gDir = Argv[1];
+    gMarkerDir = Argv[1];
     const std::string Host = Argv[2];
     const std::string Holder = Argv[3];
     gMode = Argv[4];
