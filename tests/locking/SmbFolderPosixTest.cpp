@@ -36,6 +36,7 @@
 #include "TestSupport.h"
 #include "TwoLockers.h"
 #include "FolderAdmin.h"
+#include "GateShare.h"
 #include "HostGate.h"
 #include "SysCalls.h"
 
@@ -278,6 +279,80 @@ TEST_F(SmbFolder, ReadOnlyReadersBeyondThePlacesShareTheDescriptorOfOneInside) {
     gMayNotWrite = false;
     EXPECT_NE(FSecond.Acquire("database"), nullptr) << MoxRefusalText(FSecond.LastRefusal().Reason);
     EXPECT_TRUE(GateNamesInUse(FNamespace).empty()) << "a place stayed taken after every reader left";
+}
+
+// A reader inside passes its descriptor only to whoever shows a readable
+// open of that very file and is a user who may open it: not for a path-only
+// descriptor of the file, nor for an open of another file, nor to a user
+// whom the folder keeps out - even one that shows a real open of the file
+// (inherited from root here). A proper request is answered afterwards.
+TEST_F(SmbFolder, AReaderPassesItsDescriptorOnlyForAReadableOpenOfTheFileByWhoMayOpenIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    ASSERT_EQ(::chmod(FFolder.Dir().c_str(), 0700), 0);
+    const std::string File = FFolder.File("database.lck");
+    ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    gMayNotWrite = true;
+    TPlaceReaders Places;
+    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
+        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
+        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
+        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
+        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
+    }
+    std::vector<moxlocker_detail::TReaderToAsk> Asked;
+    for (const std::string& Name : GateNamesInUse(FNamespace)) {
+        Asked.push_back({Name, true, 0});
+    }
+    ASSERT_EQ(Asked.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
+    const auto Ask = [&](int Proof) {
+        int Passed = -1;
+        int Socket = -1;
+        const int Answered = moxlocker_detail::AskForReaderFile(Asked, Proof, Passed, Socket);
+        if (Answered >= 0) {
+            ::close(Passed);
+            ::close(Socket);
+        }
+        return Answered;
+    };
+    const std::string Other = FFolder.File("other");
+    ::close(::open(Other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    struct Case {
+        const char* What;
+        const std::string& Path;
+        int Flags;
+    };
+    for (const Case& C : {Case{"a path-only descriptor", File, O_PATH}, Case{"another file", Other, O_RDONLY},
+                          Case{"a write-only open", File, O_WRONLY}}) {
+        const int Proof = ::open(C.Path.c_str(), C.Flags | O_CLOEXEC);
+        ASSERT_GE(Proof, 0) << C.What;
+        EXPECT_LT(Ask(Proof), 0) << C.What << " was answered";
+        ::close(Proof);
+    }
+
+    const int Real = ::open(File.c_str(), O_RDONLY | O_ASYNC | O_CLOEXEC);
+    ASSERT_GE(Real, 0);
+    int Told[2];
+    ASSERT_EQ(::pipe(Told), 0);
+    const pid_t Outsider = ::fork();
+    ASSERT_GE(Outsider, 0);
+    if (Outsider == 0) {
+        int Answered = -2;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            Answered = Ask(Real);
+        }
+        (void)!::write(Told[1], &Answered, sizeof Answered);
+        ::_exit(0);
+    }
+    ::close(Told[1]);
+    int Answered = -3;
+    EXPECT_EQ(::read(Told[0], &Answered, sizeof Answered), static_cast<ssize_t>(sizeof Answered));
+    ::close(Told[0]);
+    ::waitpid(Outsider, nullptr, 0);
+    EXPECT_EQ(Answered, -1) << "a user the folder keeps out was answered (-2: it could not become that user)";
+
+    EXPECT_GE(Ask(Real), 0) << "a proper request went unanswered";
+    ::close(Real);
 }
 
 // Where the readers inside do not share (a library that knew no sharing:

@@ -486,7 +486,7 @@ public:
     void Announce(const std::string& Key,
                   const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
         if (FGate) {
-            FGate->Offer(FFd, FDev, FIno);  // to this machine's readers that find no place
+            FGate->Offer(FFd, FFolder->Fd, FName);  // to this machine's readers that find no place
         }
         if (!FFolder->KeepFiles) {
             return;

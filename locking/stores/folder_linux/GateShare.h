@@ -18,40 +18,61 @@
 // second open with the same flags: the fault the gate closes cannot happen.
 //
 // Who is given a descriptor: only a process that shows a descriptor of that
-// very file that it opened itself (passed along with its request, compared
-// by device and inode; a path-only descriptor does not count). A process
-// that can open the file could take part in it anyway; one that cannot gets
-// nothing. Each holder that offers its descriptor is served by one thread
-// of the process, which sleeps in poll while nobody asks.
+// very file that it opened itself (passed along with its request; a
+// path-only descriptor does not count). A process that can open the file
+// could take part in it anyway; one that cannot gets nothing. Each holder
+// that offers its descriptor is served by one thread of the process, which
+// sleeps in poll while nobody asks.
+//
+// The trap in taking descriptors from other processes: whoever sends one
+// chooses its file, and a file of a FUSE mount of the sender's can hold up
+// any call that reaches its file system - fstat, and close, which asks it to
+// flush - for as long as the sender likes. So the sender's user (as the
+// kernel tells it, not as the message says) is looked at before anything it
+// sent is taken in: a user who may not open the lock file gets its
+// descriptors dropped unseen (the kernel lets go of them without a close).
+// What is taken in is compared through /proc/self/fdinfo (mount and inode
+// as the kernel keeps them for the open file), which asks no file system.
+// What remains: a user who may open the lock file can send a descriptor
+// whose close holds up the thread that serves the offers, or a reader that
+// asked; such a user can keep the key's takers of this machine out anyway
+// (HostGate.h). A stuck serving thread never holds up a give-up.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace moxlocker_detail {
 
-// Offers File (held, of the lock file Dev/Ino) to the readers who send a
-// request to Socket, the socket bound to the offering reader's gate name.
-// False when it cannot be offered (no thread, no memory): the reader then
-// just holds alone.
-bool OfferReaderFile(int Socket, int File, dev_t Dev, ino_t Ino) noexcept;
+// Offers File (held, of the lock file) to the readers who send a request to
+// Socket, the socket bound to the offering reader's gate name. Counts tells
+// whether a user counts as a taker of the key (may open the lock file);
+// requests of other users are dropped unseen. False when it cannot be
+// offered (no thread, no memory): the reader then just holds alone.
+bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> Counts) noexcept;
 
-// Ends the offer made through Socket; returns once nothing serves it any
-// more and the serving thread polls Socket no more (so that its close
+// Ends the offer made through Socket; returns once the serving thread uses
+// Socket and File no more and polls Socket no more (so that its close
 // unbinds the name at once). True when File was passed to another process
 // meanwhile: its description is then not this reader's alone.
 bool WithdrawReaderFile(int Socket) noexcept;
 
-// Asks the readers whose gate sockets are bound to the abstract names Names
-// (at most 64 of them, all at once) for a descriptor, showing Proof (a
-// descriptor of the lock file, ProofInfo its fstat). Returns the index of the
-// name whose reader answered first with File (the held descriptor of that
-// very file, read-only) and Socket (bound to that name), once they are
-// checked; -1 when none answers within a moment with anything else.
-int AskForReaderFile(const std::vector<std::string>& Names, int Proof, const struct stat& ProofInfo, int& File,
-                     int& Socket) noexcept;
+// A reader bound at a gate name, to be asked.
+struct TReaderToAsk {
+    std::string Name;  // the abstract name, without its leading NUL
+    bool UidKnown = false;
+    uid_t Uid = 0;     // who bound it: the only user whose answer is taken in
+};
+
+// Asks the readers Asked (at most 64, all at once) for a descriptor,
+// showing Proof (a descriptor of the lock file this process opened). Returns
+// the index of the reader that answered first with File (a descriptor of
+// the very file Proof is open on, read-only) and Socket (bound to that
+// reader's name), once they are checked; -1 when none answers so within a
+// moment.
+int AskForReaderFile(const std::vector<TReaderToAsk>& Asked, int Proof, int& File, int& Socket) noexcept;
 
 }  // namespace moxlocker_detail

@@ -3,14 +3,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,25 +37,73 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(250);
 // How many holders are asked at once, at most.
 constexpr std::size_t kMaxAsked = 64;
 
-// The descriptors that came with one message.
+// The descriptors that came with one message, closed with it.
 struct TPassed {
     int Fds[4];
     std::size_t Count = 0;
-    ~TPassed() {
+    TPassed() = default;
+    TPassed(const TPassed&) = delete;
+    TPassed& operator=(const TPassed&) = delete;
+    ~TPassed() { CloseAll(); }
+    void CloseAll() noexcept {
         for (std::size_t At = 0; At < Count; ++At) {
             if (Fds[At] >= 0) {
                 ::close(Fds[At]);
             }
         }
+        Count = 0;
     }
     int Take(std::size_t At) noexcept { return std::exchange(Fds[At], -1); }
 };
+
+// The user who sent the next message of Socket (which has SO_PASSCRED), as
+// the kernel tells it, looked at without taking in anything it carries:
+// descriptors that do not fit the room given are let go by the kernel
+// unseen. False when nothing is there or it came without credentials.
+bool PeekSender(int Socket, uid_t& Uid) noexcept {
+    char Byte;
+    struct iovec Part = {&Byte, 1};
+    alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr Message {};
+    Message.msg_iov = &Part;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof Control;
+    ssize_t Length;
+    do {
+        Length = ::recvmsg(Socket, &Message, MSG_PEEK | MSG_DONTWAIT);
+    } while (Length < 0 && errno == EINTR);
+    if (Length < 0) {
+        return false;
+    }
+    for (struct cmsghdr* Head = CMSG_FIRSTHDR(&Message); Head != nullptr; Head = CMSG_NXTHDR(&Message, Head)) {
+        if (Head->cmsg_level == SOL_SOCKET && Head->cmsg_type == SCM_CREDENTIALS &&
+            Head->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred Sender;
+            std::memcpy(&Sender, CMSG_DATA(Head), sizeof Sender);
+            Uid = Sender.uid;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the next message of Socket and lets go of what it carries unseen.
+void Drop(int Socket) noexcept {
+    char Byte;
+    struct iovec Part = {&Byte, 1};
+    struct msghdr Message {};
+    Message.msg_iov = &Part;
+    Message.msg_iovlen = 1;
+    while (::recvmsg(Socket, &Message, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
 
 // Receives one message of up to Size bytes into Data and the descriptors
 // that came with it (close-on-exec). -1 when there was none to receive.
 ssize_t Receive(int Socket, char* Data, std::size_t Size, TPassed& Passed) noexcept {
     struct iovec Part = {Data, Size};
-    alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * 4)];
     struct msghdr Message {};
     Message.msg_iov = &Part;
     Message.msg_iovlen = 1;
@@ -65,12 +116,12 @@ ssize_t Receive(int Socket, char* Data, std::size_t Size, TPassed& Passed) noexc
     if (Length < 0) {
         return -1;
     }
-    // Descriptors that did not fit (MSG_CTRUNC) were closed by the kernel.
-    for (struct cmsghdr* Part2 = CMSG_FIRSTHDR(&Message); Part2 != nullptr; Part2 = CMSG_NXTHDR(&Message, Part2)) {
-        if (Part2->cmsg_level == SOL_SOCKET && Part2->cmsg_type == SCM_RIGHTS) {
-            const std::size_t Count = (Part2->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    // Descriptors that did not fit (MSG_CTRUNC) were let go by the kernel.
+    for (struct cmsghdr* Head = CMSG_FIRSTHDR(&Message); Head != nullptr; Head = CMSG_NXTHDR(&Message, Head)) {
+        if (Head->cmsg_level == SOL_SOCKET && Head->cmsg_type == SCM_RIGHTS) {
+            const std::size_t Count = (Head->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t At = 0; At < Count && Passed.Count < std::size(Passed.Fds); ++At) {
-                std::memcpy(&Passed.Fds[Passed.Count++], CMSG_DATA(Part2) + At * sizeof(int), sizeof(int));
+                std::memcpy(&Passed.Fds[Passed.Count++], CMSG_DATA(Head) + At * sizeof(int), sizeof(int));
             }
         }
     }
@@ -79,7 +130,7 @@ ssize_t Receive(int Socket, char* Data, std::size_t Size, TPassed& Passed) noexc
 
 // Sends Text with two descriptors. Never blocks.
 bool SendWith(int Socket, const struct sockaddr_un* To, socklen_t ToLength, std::string_view Text, int First,
-              int Second) {
+              int Second) noexcept {
     struct iovec Part = {const_cast<char*>(Text.data()), Text.size()};
     alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(int) * 2)] = {};
     struct msghdr Message {};
@@ -102,19 +153,64 @@ bool SendWith(int Socket, const struct sockaddr_un* To, socklen_t ToLength, std:
     return Sent == static_cast<ssize_t>(Text.size());
 }
 
-// Whether Fd is an open of the file Dev/Ino that can be read through: what a
-// process can show only if it could open the file itself.
-bool ReadableOpenOf(int Fd, dev_t Dev, ino_t Ino) {
-    struct stat Info;
-    const int Flags = ::fcntl(Fd, F_GETFL);
-    return Flags >= 0 && (Flags & O_PATH) == 0 && (Flags & O_ACCMODE) != O_WRONLY && ::fstat(Fd, &Info) == 0 &&
-           S_ISREG(Info.st_mode) && Info.st_dev == Dev && Info.st_ino == Ino;
+// The file an open descriptor is of, as the kernel keeps it for the open
+// file (/proc/self/fdinfo: no file system is asked), and how it was opened.
+struct TOpenOf {
+    unsigned long long Mount = 0;
+    unsigned long long Inode = 0;
+    int Flags = -1;
+    bool Known() const noexcept { return Mount != 0 && Inode != 0 && Flags >= 0; }
+    bool SameFile(const TOpenOf& Other) const noexcept {
+        return Known() && Other.Known() && Mount == Other.Mount && Inode == Other.Inode;
+    }
+    // An open that reads: what only a process that may open the file can show.
+    bool Readable() const noexcept { return Flags >= 0 && (Flags & O_PATH) == 0 && (Flags & O_ACCMODE) != O_WRONLY; }
+};
+
+TOpenOf OpenOf(int Fd) noexcept {
+    TOpenOf Open;
+    Open.Flags = ::fcntl(Fd, F_GETFL);
+    char Path[48];
+    std::snprintf(Path, sizeof Path, "/proc/self/fdinfo/%d", Fd);
+    const int Info = ::open(Path, O_RDONLY | O_CLOEXEC);
+    if (Info < 0) {
+        return Open;
+    }
+    char Text[512];
+    ssize_t Length;
+    do {
+        Length = ::read(Info, Text, sizeof Text - 1);
+    } while (Length < 0 && errno == EINTR);
+    ::close(Info);
+    const std::string_view All(Text, Length > 0 ? static_cast<std::size_t>(Length) : 0);
+    const auto Field = [&](std::string_view Name, unsigned long long& Value) {
+        for (std::size_t At = 0; At < All.size();) {
+            const std::size_t End = std::min(All.find('\n', At), All.size());
+            std::string_view Line = All.substr(At, End - At);
+            if (Line.substr(0, Name.size()) == Name) {
+                Line.remove_prefix(Name.size());
+                Line.remove_prefix(std::min(Line.find_first_not_of(" \t"), Line.size()));
+                (void)std::from_chars(Line.data(), Line.data() + Line.size(), Value);
+                return;
+            }
+            At = End + 1;
+        }
+    };
+    Field("mnt_id:", Open.Mount);
+    Field("ino:", Open.Inode);
+    return Open;
 }
 
 // Takes an answer from Answers, the way back from the holder bound at
-// Address: true with its two descriptors once they are checked.
-bool Take(int Answers, const struct sockaddr_un& Address, socklen_t Length, const struct stat& ProofInfo, int& File,
-          int& Socket) noexcept {
+// Address (Asked tells whose answer counts): true with its two descriptors
+// once they are checked.
+bool Take(int Answers, const TReaderToAsk& Asked, const struct sockaddr_un& Address, socklen_t Length,
+          const TOpenOf& Proof, int& File, int& Socket) noexcept {
+    uid_t Sender = 0;
+    if (!PeekSender(Answers, Sender) || (Asked.UidKnown && Sender != Asked.Uid)) {
+        Drop(Answers);
+        return false;
+    }
     TPassed Fds;
     char Text[64];
     const ssize_t Size = Receive(Answers, Text, sizeof Text, Fds);
@@ -123,8 +219,8 @@ bool Take(int Answers, const struct sockaddr_un& Address, socklen_t Length, cons
         return false;
     }
     // The held descriptor: that very file, read-only, as a place's is.
-    const int Flags = ::fcntl(Fds.Fds[0], F_GETFL);
-    if (!ReadableOpenOf(Fds.Fds[0], ProofInfo.st_dev, ProofInfo.st_ino) || (Flags & O_ACCMODE) != O_RDONLY) {
+    const TOpenOf Held = OpenOf(Fds.Fds[0]);
+    if (!Held.SameFile(Proof) || (Held.Flags & O_ACCMODE) != O_RDONLY || (Held.Flags & O_PATH) != 0) {
         return false;
     }
     // The socket bound to the very name asked: it keeps that place taken.
@@ -151,7 +247,13 @@ public:
         return *Instance;
     }
 
-    bool Offer(int Socket, int File, dev_t Dev, ino_t Ino) noexcept {
+    bool Offer(int Socket, int File, std::function<bool(uid_t)>&& Counts) noexcept {
+        const TOpenOf Open = OpenOf(File);
+        const int On = 1;
+        // Requests then carry their sender's user, as the kernel tells it.
+        if (!Open.Known() || ::setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &On, sizeof On) != 0) {
+            return false;
+        }
         std::lock_guard Lock(FMutex);
         try {
             if (FEvent < 0) {
@@ -160,15 +262,13 @@ public:
                     return false;
                 }
             }
-            FOffers.push_back(TOffer{Socket, File, Dev, Ino, false});
+            FOffers.push_back(std::make_shared<TOffer>(TOffer{Socket, File, Open, std::move(Counts), false}));
             if (!FRunning) {
                 StartQuietThread(&TShareServer::Run, this, FGeneration);
                 FRunning = true;
             }
         } catch (...) {
-            FOffers.erase(std::remove_if(FOffers.begin(), FOffers.end(),
-                                         [&](const TOffer& One) { return One.Socket == Socket; }),
-                          FOffers.end());
+            std::erase_if(FOffers, [&](const std::shared_ptr<TOffer>& One) { return One->Socket == Socket; });
             return false;
         }
         Changed();
@@ -178,19 +278,19 @@ public:
     bool Withdraw(int Socket) noexcept {
         std::unique_lock Lock(FMutex);
         const auto Found = std::find_if(FOffers.begin(), FOffers.end(),
-                                        [&](const TOffer& One) { return One.Socket == Socket; });
+                                        [&](const std::shared_ptr<TOffer>& One) { return One->Socket == Socket; });
         if (Found == FOffers.end()) {
             return false;
         }
-        const bool Passed = Found->Passed;
+        const bool Passed = (*Found)->Passed;
         FOffers.erase(Found);
-        if (FRunning) {
-            // The thread may be in poll on this socket, which keeps it -
-            // and its name - alive until poll returns: wait for the thread
-            // to come back and leave it out.
-            const unsigned long Change = Changed();
-            FPolled.wait(Lock, [&] { return FSeen >= Change || !FRunning; });
-        }
+        // The thread may be in poll on this socket, which keeps it - and its
+        // name - alive until poll returns: wait for the thread to come back
+        // and leave it out. A thread held up elsewhere (a close: see the
+        // header) polls nothing, and the list it polls next is made without
+        // this offer.
+        const unsigned long Change = Changed();
+        FPolled.wait(Lock, [&] { return !FInPoll || FSeen >= Change || !FRunning; });
         return Passed;
     }
 
@@ -198,8 +298,8 @@ private:
     struct TOffer {
         int Socket;
         int File;
-        dev_t Dev;
-        ino_t Ino;
+        TOpenOf Open;
+        std::function<bool(uid_t)> Counts;
         bool Passed;
     };
 
@@ -212,6 +312,7 @@ private:
                              new (&Self.FPolled) std::condition_variable;
                              Self.FOffers.clear();
                              Self.FRunning = false;
+                             Self.FInPoll = false;
                              ++Self.FGeneration;
                              if (Self.FEvent >= 0) {
                                  ::close(Self.FEvent);
@@ -223,8 +324,10 @@ private:
 
     // Under FMutex: tells the thread that the offers changed.
     unsigned long Changed() noexcept {
-        const std::uint64_t One = 1;
-        (void)!::write(FEvent, &One, sizeof One);
+        if (FEvent >= 0) {
+            const std::uint64_t One = 1;
+            (void)!::write(FEvent, &One, sizeof One);
+        }
         return ++FChange;
     }
 
@@ -238,6 +341,7 @@ private:
             std::lock_guard Lock(FMutex);
             if (FGeneration == Generation) {
                 FRunning = false;
+                FInPoll = false;
                 FPolled.notify_all();
             }
         }
@@ -245,23 +349,27 @@ private:
 
     void Loop(unsigned long Generation) {
         std::vector<struct pollfd> Polled;
+        std::vector<std::shared_ptr<TOffer>> Offers;
         std::unique_lock Lock(FMutex);
         for (;;) {
             if (FGeneration != Generation) {
                 return;
             }
-            FSeen = FChange;
-            FPolled.notify_all();
             Polled.clear();
+            Offers = FOffers;
             Polled.push_back({FEvent, POLLIN, 0});
-            for (const TOffer& One : FOffers) {
-                Polled.push_back({One.Socket, POLLIN, 0});
+            for (const auto& One : Offers) {
+                Polled.push_back({One->Socket, POLLIN, 0});
             }
+            FSeen = FChange;
+            FInPoll = true;
             Lock.unlock();
             // Nobody asks for most of a hold's life: this sleeps in the
             // kernel until somebody does, or the offers change.
             const int Ready = ::poll(Polled.data(), Polled.size(), -1);
             Lock.lock();
+            FInPoll = false;
+            FPolled.notify_all();
             if (Ready <= 0 || FGeneration != Generation) {
                 continue;
             }
@@ -270,81 +378,111 @@ private:
                 (void)!::read(FEvent, &Count, sizeof Count);
             }
             for (std::size_t At = 1; At < Polled.size(); ++At) {
-                if (Polled[At].revents == 0) {
+                // Only an offer that still stands: a withdrawn one's socket
+                // may be closed by now, its number another file's.
+                const std::shared_ptr<TOffer>& One = Offers[At - 1];
+                if (Polled[At].revents == 0 ||
+                    std::find(FOffers.begin(), FOffers.end(), One) == FOffers.end()) {
                     continue;
                 }
-                // Only a socket that is still offered: a withdrawn one may be
-                // closed by now, its number another file's.
-                const auto Found = std::find_if(FOffers.begin(), FOffers.end(), [&](const TOffer& One) {
-                    return One.Socket == Polled[At].fd;
-                });
-                if (Found != FOffers.end()) {
-                    Serve(*Found);
+                TPassed Received;
+                Serve(*One, Received);
+                // What came is closed without the lock: a close that a
+                // sender's file system holds up holds up no give-up.
+                Lock.unlock();
+                Received.CloseAll();
+                Lock.lock();
+                if (FGeneration != Generation) {
+                    return;
                 }
             }
         }
     }
 
-    // One request from Offer's socket. Anybody may send to a gate name; what
-    // does not come with a readable open of the held file is dropped.
-    static void Serve(TOffer& Offer) noexcept {
+    // One request to Offer's socket, under FMutex. Anybody may send to a
+    // gate name; what does not come from a taker of the key with a readable
+    // open of the held file is dropped.
+    static void Serve(TOffer& Offer, TPassed& Received) noexcept {
+        uid_t Sender = 0;
+        bool Counts = false;
+        if (PeekSender(Offer.Socket, Sender)) {
+            try {
+                Counts = Offer.Counts(Sender);
+            } catch (...) {
+                Counts = false;  // not known to be a taker: nothing is taken in
+            }
+        }
+        if (!Counts) {
+            Drop(Offer.Socket);
+            return;
+        }
         char Text[64];
-        TPassed Fds;
-        const ssize_t Length = Receive(Offer.Socket, Text, sizeof Text, Fds);
-        if (Length == static_cast<ssize_t>(kRequest.size()) &&
-            std::string_view(Text, static_cast<std::size_t>(Length)) == kRequest && Fds.Count == 2 &&
-            ReadableOpenOf(Fds.Fds[0], Offer.Dev, Offer.Ino)) {
+        const ssize_t Length = Receive(Offer.Socket, Text, sizeof Text, Received);
+        if (Length != static_cast<ssize_t>(kRequest.size()) ||
+            std::string_view(Text, static_cast<std::size_t>(Length)) != kRequest || Received.Count != 2) {
+            return;
+        }
+        const TOpenOf Proof = OpenOf(Received.Fds[0]);
+        if (Proof.SameFile(Offer.Open) && Proof.Readable()) {
             // Counted as passed before it is sent: the other may hold the
             // key through it as soon as it arrives.
             Offer.Passed = true;
-            (void)SendWith(Fds.Fds[1], nullptr, 0, kAnswer, Offer.File, Offer.Socket);
+            (void)SendWith(Received.Fds[1], nullptr, 0, kAnswer, Offer.File, Offer.Socket);
         }
     }
 
     std::mutex FMutex;
     std::condition_variable FPolled;
-    std::vector<TOffer> FOffers;
+    std::vector<std::shared_ptr<TOffer>> FOffers;
     int FEvent = -1;
     bool FRunning = false;
+    bool FInPoll = false;  // the thread is in poll with the offers of change FSeen
     unsigned long FGeneration = 0;
     unsigned long FChange = 0;  // counts the changes of FOffers
-    unsigned long FSeen = 0;    // the last change the thread polls with
+    unsigned long FSeen = 0;
 };
 
 }  // namespace
 
-bool OfferReaderFile(int Socket, int File, dev_t Dev, ino_t Ino) noexcept {
-    return TShareServer::Instance().Offer(Socket, File, Dev, Ino);
+bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> Counts) noexcept {
+    return TShareServer::Instance().Offer(Socket, File, std::move(Counts));
 }
 
 bool WithdrawReaderFile(int Socket) noexcept { return TShareServer::Instance().Withdraw(Socket); }
 
-int AskForReaderFile(const std::vector<std::string>& Names, int Proof, const struct stat& ProofInfo, int& File,
-                     int& Socket) noexcept {
-    // Our ends of the answers' ways, one per name asked.
-    struct TAsked {
+int AskForReaderFile(const std::vector<TReaderToAsk>& Asked, int Proof, int& File, int& Socket) noexcept {
+    const TOpenOf ProofOpen = OpenOf(Proof);
+    if (!ProofOpen.Known()) {
+        return -1;
+    }
+    // Our ends of the answers' ways, one per reader asked.
+    struct TWay {
+        std::size_t Index = 0;  // in Asked
         int Answers = -1;
         struct sockaddr_un Address {};
         socklen_t Length = 0;
     };
-    TAsked Asked[kMaxAsked];
+    TWay Ways[kMaxAsked];
     struct pollfd Polled[kMaxAsked];
     std::size_t Count = 0;
     const int Sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    for (std::size_t At = 0; Sender >= 0 && At < Names.size() && Count < kMaxAsked; ++At) {
-        TAsked& One = Asked[Count];
-        const std::string& Name = Names[At];
-        if (Name.size() + 1 > sizeof One.Address.sun_path) {
+    for (std::size_t At = 0; Sender >= 0 && At < Asked.size() && Count < kMaxAsked; ++At) {
+        TWay& Way = Ways[Count];
+        const std::string& Name = Asked[At].Name;
+        if (Name.size() + 1 > sizeof Way.Address.sun_path) {
             continue;
         }
-        One.Address.sun_family = AF_UNIX;
-        std::memcpy(One.Address.sun_path + 1, Name.data(), Name.size());
-        One.Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
+        Way.Index = At;
+        Way.Address.sun_family = AF_UNIX;
+        std::memcpy(Way.Address.sun_path + 1, Name.data(), Name.size());
+        Way.Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
         int Pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Pair) != 0) {
             break;
         }
-        const bool Sent = SendWith(Sender, &One.Address, One.Length, kRequest, Proof, Pair[1]);
+        const int On = 1;
+        const bool Sent = ::setsockopt(Pair[0], SOL_SOCKET, SO_PASSCRED, &On, sizeof On) == 0 &&
+                          SendWith(Sender, &Way.Address, Way.Length, kRequest, Proof, Pair[1]);
         // Our end of the answer's way only: should the holder go without
         // answering, its copy goes with its socket and the wait ends.
         ::close(Pair[1]);
@@ -352,7 +490,7 @@ int AskForReaderFile(const std::vector<std::string>& Names, int Proof, const str
             ::close(Pair[0]);
             continue;
         }
-        One.Answers = Pair[0];
+        Way.Answers = Pair[0];
         Polled[Count] = {Pair[0], POLLIN, 0};
         ++Count;
     }
@@ -379,24 +517,16 @@ int AskForReaderFile(const std::vector<std::string>& Names, int Proof, const str
             }
             Polled[At].fd = -1;  // answered, or gone: not polled again
             --Open;
-            if (Take(Asked[At].Answers, Asked[At].Address, Asked[At].Length, ProofInfo, File, Socket)) {
-                Found = static_cast<int>(At);
+            const TWay& Way = Ways[At];
+            if (Take(Way.Answers, Asked[Way.Index], Way.Address, Way.Length, ProofOpen, File, Socket)) {
+                Found = static_cast<int>(Way.Index);
             }
         }
     }
     for (std::size_t At = 0; At < Count; ++At) {
-        ::close(Asked[At].Answers);  // late answers are dropped with them
+        ::close(Ways[At].Answers);  // late answers are let go with them, unseen
     }
-    if (Found < 0) {
-        return -1;
-    }
-    // The index among Names, which skipped none that was asked.
-    for (std::size_t At = 0, Seen = 0; At < Names.size(); ++At) {
-        if (Names[At].size() + 1 <= sizeof Asked[0].Address.sun_path && Seen++ == static_cast<std::size_t>(Found)) {
-            return static_cast<int>(At);
-        }
-    }
-    return -1;
+    return Found;
 }
 
 }  // namespace moxlocker_detail

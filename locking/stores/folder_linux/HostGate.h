@@ -149,9 +149,10 @@ public:
     bool Joined() const noexcept { return FJoined; }
     int TakeFile() noexcept;
 
-    // A read-only reader that holds the key through Fd (of the file Dev/Ino)
-    // offers it to the readers of this machine that find no place.
-    void Offer(int Fd, dev_t Dev, ino_t Ino) noexcept;
+    // A read-only reader that holds the key through Fd offers it to the
+    // readers of this machine that find no place, for as long as the folder
+    // open at FolderFd stays open (until Withdraw).
+    void Offer(int Fd, int FolderFd, std::string_view Name) noexcept;
     // Ends the offer (before the descriptor is closed). True when the
     // descriptor's open file description may be another process's too (it
     // was passed here, or from here): it must then be closed, never

@@ -448,8 +448,6 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
     return Owners;
 }
 
-}  // namespace
-
 // What a reader that finds every place taken was passed: the place whose
 // reader answered (-1: none), that reader's descriptor and socket.
 struct TJoined {
@@ -472,26 +470,25 @@ TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int Fo
         }
     }
     std::shuffle(Places.begin(), Places.end(), Random);
-    std::vector<std::string> Names;
+    std::vector<TReaderToAsk> Asked;
     for (const TSeen* Place : Places) {
-        Names.push_back(Place->Holder.Name);
+        Asked.push_back(TReaderToAsk{Place->Holder.Name, Place->Holder.UidKnown, Place->Holder.Uid});
     }
     const std::string FileName(Name);
     TJoined Joined;
-    const int Proof = Names.empty() ? -1 : OpenToLook(FolderFd, FileName.c_str());
+    const int Proof = Asked.empty() ? -1 : OpenToLook(FolderFd, FileName.c_str());
     if (Proof < 0) {
         return Joined;
     }
-    struct stat ProofInfo;
-    if (::fstat(Proof, &ProofInfo) == 0 && S_ISREG(ProofInfo.st_mode)) {
-        const int Answered = AskForReaderFile(Names, Proof, ProofInfo, Joined.File, Joined.Socket);
-        if (Answered >= 0) {
-            Joined.Place = Places[static_cast<std::size_t>(Answered)]->Holder.Slot;
-        }
-    }
+    const int Answered = AskForReaderFile(Asked, Proof, Joined.File, Joined.Socket);
     ::close(Proof);
+    if (Answered >= 0) {
+        Joined.Place = Places[static_cast<std::size_t>(Answered)]->Holder.Slot;
+    }
     return Joined;
 }
+
+}  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
                              bool WriteOnly, int (*OpenToLook)(int FolderFd, const char* Name),
@@ -638,11 +635,19 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
 
 int THostGate::TakeFile() noexcept { return std::exchange(FFile, -1); }
 
-void THostGate::Offer(int Fd, dev_t Dev, ino_t Ino) noexcept {
+void THostGate::Offer(int Fd, int FolderFd, std::string_view Name) noexcept {
     // Only a place's descriptor is worth sharing: readers with write-only
     // descriptors of their own are never short of room.
-    if (FPlace >= 0 && !FOffered) {
-        FOffered = OfferReaderFile(FFd, Fd, Dev, Ino);
+    if (FPlace < 0 || FOffered) {
+        return;
+    }
+    try {
+        // The same rule as for the gate's names: a user whom the modes
+        // plainly forbid to open the file is no taker, and is not served.
+        auto Counts = [FolderFd, File = std::string(Name)](uid_t Uid) { return MightOpen(Uid, FolderFd, File); };
+        FOffered = OfferReaderFile(FFd, Fd, std::move(Counts));
+    } catch (...) {
+        FOffered = false;  // no memory: this reader holds alone
     }
 }
 
