@@ -355,6 +355,47 @@ TEST_F(SmbFolder, AReaderPassesItsDescriptorOnlyForAReadableOpenOfTheFileByWhoMa
     ::close(Real);
 }
 
+// A reader of another process that shares a place's descriptor is a holder
+// the key's status shows, beside the reader whose descriptor it shares.
+TEST_F(SmbFolder, TheStatusShowsAReaderThatSharesADescriptor) {
+    ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    gMayNotWrite = true;
+    TPlaceReaders Places;
+    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
+        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
+        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
+        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
+        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
+    }
+    int Ready[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::close(Ready[0]);
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(FFolder.Dir());
+        auto Held = Locker.AcquireShared("database");
+        const char Answer = Held ? 'y' : 'n';
+        (void)!::write(Ready[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    char Answer = 0;
+    EXPECT_EQ(::read(Ready[0], &Answer, 1), 1);
+    ::close(Ready[0]);
+    std::vector<long long> Shown;
+    for (const TMoxKeyState& State : moxlocker_detail::ListFolderKeys(FFolder.Dir(), "database")) {
+        for (const TMoxKeyHolder& Holder : State.Holders) Shown.push_back(Holder.Holder.Pid);
+    }
+    ::kill(Child, SIGKILL);
+    ::waitpid(Child, nullptr, 0);
+    EXPECT_EQ(Answer, 'y') << "the reader beyond the places was refused";
+    EXPECT_NE(std::find(Shown.begin(), Shown.end(), Child), Shown.end()) << "the sharing reader is not shown";
+    EXPECT_NE(std::find(Shown.begin(), Shown.end(), ::getpid()), Shown.end()) << "the readers inside are not shown";
+}
+
 // Where the readers inside do not share (a library that knew no sharing:
 // their names are bound, nobody answers), a reader beyond the places that
 // does not wait is told why, soon; one that waits waits within its
