@@ -48,11 +48,11 @@
 namespace moxlocker_detail {
 
 // Offers File (held, of the lock file) to the readers who send a request to
-// Socket, the socket bound to the offering reader's gate name. Counts tells
+// Socket, the socket bound to the offering reader's gate name. IsTaker tells
 // whether a user counts as a taker of the key (may open the lock file);
 // requests of other users are dropped unseen. False when it cannot be
 // offered (no thread, no memory): the reader then just holds alone.
-bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> Counts) noexcept;
+bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> IsTaker) noexcept;
 
 // Ends the offer made through Socket; returns once the serving thread uses
 // Socket and File no more and polls Socket no more (so that its close

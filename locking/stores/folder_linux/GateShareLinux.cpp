@@ -247,7 +247,7 @@ public:
         return *Instance;
     }
 
-    bool Offer(int Socket, int File, std::function<bool(uid_t)>&& Counts) noexcept {
+    bool Add(int Socket, int File, std::function<bool(uid_t)>&& IsTaker) noexcept {
         const TOpenOf Open = OpenOf(File);
         const int On = 1;
         // Requests then carry their sender's user, as the kernel tells it.
@@ -262,7 +262,7 @@ public:
                     return false;
                 }
             }
-            FOffers.push_back(std::make_shared<TOffer>(TOffer{Socket, File, Open, std::move(Counts), false}));
+            FOffers.push_back(std::make_shared<TOffer>(TOffer{Socket, File, Open, std::move(IsTaker), false}));
             if (!FRunning) {
                 StartQuietThread(&TShareServer::Run, this, FGeneration);
                 FRunning = true;
@@ -275,7 +275,7 @@ public:
         return true;
     }
 
-    bool Withdraw(int Socket) noexcept {
+    bool Remove(int Socket) noexcept {
         std::unique_lock Lock(FMutex);
         const auto Found = std::find_if(FOffers.begin(), FOffers.end(),
                                         [&](const std::shared_ptr<TOffer>& One) { return One->Socket == Socket; });
@@ -299,7 +299,7 @@ private:
         int Socket;
         int File;
         TOpenOf Open;
-        std::function<bool(uid_t)> Counts;
+        std::function<bool(uid_t)> IsTaker;
         bool Passed;
     };
 
@@ -404,15 +404,15 @@ private:
     // open of the held file is dropped.
     static void Serve(TOffer& Offer, TPassed& Received) noexcept {
         uid_t Sender = 0;
-        bool Counts = false;
+        bool Taker = false;
         if (PeekSender(Offer.Socket, Sender)) {
             try {
-                Counts = Offer.Counts(Sender);
+                Taker = Offer.IsTaker(Sender);
             } catch (...) {
-                Counts = false;  // not known to be a taker: nothing is taken in
+                Taker = false;  // not known to be a taker: nothing is taken in
             }
         }
-        if (!Counts) {
+        if (!Taker) {
             Drop(Offer.Socket);
             return;
         }
@@ -444,11 +444,11 @@ private:
 
 }  // namespace
 
-bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> Counts) noexcept {
-    return TShareServer::Instance().Offer(Socket, File, std::move(Counts));
+bool OfferReaderFile(int Socket, int File, std::function<bool(uid_t)> IsTaker) noexcept {
+    return TShareServer::Instance().Add(Socket, File, std::move(IsTaker));
 }
 
-bool WithdrawReaderFile(int Socket) noexcept { return TShareServer::Instance().Withdraw(Socket); }
+bool WithdrawReaderFile(int Socket) noexcept { return TShareServer::Instance().Remove(Socket); }
 
 int AskForReaderFile(const std::vector<TReaderToAsk>& Asked, int Proof, int& File, int& Socket) noexcept {
     const TOpenOf ProofOpen = OpenOf(Proof);

@@ -644,8 +644,8 @@ void THostGate::Offer(int Fd, int FolderFd, std::string_view Name) noexcept {
     try {
         // The same rule as for the gate's names: a user whom the modes
         // plainly forbid to open the file is no taker, and is not served.
-        auto Counts = [FolderFd, File = std::string(Name)](uid_t Uid) { return MightOpen(Uid, FolderFd, File); };
-        FOffered = OfferReaderFile(FFd, Fd, std::move(Counts));
+        auto IsTaker = [FolderFd, File = std::string(Name)](uid_t Uid) { return MightOpen(Uid, FolderFd, File); };
+        FOffered = OfferReaderFile(FFd, Fd, std::move(IsTaker));
     } catch (...) {
         FOffered = false;  // no memory: this reader holds alone
     }
