@@ -32,7 +32,8 @@
 // sent is taken in: a user who may not open the lock file gets its
 // descriptors dropped unseen (the kernel lets go of them without a close).
 // What is taken in is compared through /proc/self/fdinfo (mount and inode
-// as the kernel keeps them for the open file), which asks no file system.
+// as the kernel keeps them for the open file), which asks no file system;
+// where the kernel shows no inode there (older ones), nothing is shared.
 // What remains: a user who may open the lock file can send a descriptor
 // whose close holds up the thread that serves the offers, or a reader that
 // asked; such a user can keep the key's takers of this machine out anyway
