@@ -200,13 +200,51 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
 
 std::set<std::string> GateNamesInUse(const std::string& Namespace);
 
-// The read-only readers of the places, each on a locker of its own, and the
-// gate name each one bound.
+// The read-only readers of the places, each on a locker of its own.
 struct TPlaceReaders {
     std::vector<std::unique_ptr<TMoxLocker>> Lockers;
     std::vector<std::unique_ptr<TMoxLock>> Readers;
-    std::vector<std::string> Names;
 };
+
+// Readers that may not write the lock file (which exists) in every place of
+// the gate of Dir's "database"; the case fails where one is refused.
+TPlaceReaders FillThePlaces(const std::string& Dir) {
+    gMayNotWrite = true;
+    TPlaceReaders Places;
+    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
+        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
+        Places.Lockers.back()->SetSharedDirectory(Dir);
+        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
+        if (!Places.Readers.back()) {
+            ADD_FAILURE() << "reader " << Slot << " refused";
+            break;
+        }
+    }
+    return Places;
+}
+
+// A child process that takes Dir's "database" and holds it until killed;
+// Held tells whether it got it.
+pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
+    int Ready[2];
+    if (::pipe(Ready) != 0) return -1;
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Ready[0]);
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        auto Hold = Mode == TMoxLockMode::Shared ? Locker.AcquireShared("database") : Locker.Acquire("database");
+        const char Answer = Hold ? 'y' : 'n';
+        (void)!::write(Ready[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    char Answer = 0;
+    Held = Child > 0 && ::read(Ready[0], &Answer, 1) == 1 && Answer == 'y';
+    ::close(Ready[0]);
+    return Child;
+}
 
 // Readers that may not write the file share, each through a read-only
 // descriptor whose open flags no other reader's descriptor has, up to the
@@ -219,15 +257,11 @@ TEST_F(SmbFolder, ReadOnlyReadersBeyondThePlacesShareTheDescriptorOfOneInside) {
     constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC | O_DIRECT | O_ASYNC;
     const std::string File = FFolder.File("database.lck");
     ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    gMayNotWrite = true;
-    TPlaceReaders Places;
+    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
+    ASSERT_FALSE(HasFailure());
     std::set<int> Flags;
-    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
-        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
-        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
-        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
-        Flags.insert(::fcntl(Places.Readers.back()->NativeHandle(), F_GETFL) & kSlotFlags);
+    for (const auto& Reader : Places.Readers) {
+        Flags.insert(::fcntl(Reader->NativeHandle(), F_GETFL) & kSlotFlags);
     }
     EXPECT_EQ(Flags.size(), static_cast<std::size_t>(kMoxGateReaderSlots)) << "two readers share open flags";
     const std::set<std::string> NamesInside = GateNamesInUse(FNamespace);
@@ -291,14 +325,8 @@ TEST_F(SmbFolder, AReaderPassesItsDescriptorOnlyForAReadableOpenOfTheFileByWhoMa
     ASSERT_EQ(::chmod(FFolder.Dir().c_str(), 0700), 0);
     const std::string File = FFolder.File("database.lck");
     ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    gMayNotWrite = true;
-    TPlaceReaders Places;
-    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
-        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
-        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
-        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
-    }
+    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
+    ASSERT_FALSE(HasFailure());
     std::vector<moxlocker_detail::TReaderToAsk> Asked;
     for (const std::string& Name : GateNamesInUse(FNamespace)) {
         Asked.push_back({Name, true, 0});
@@ -359,39 +387,18 @@ TEST_F(SmbFolder, AReaderPassesItsDescriptorOnlyForAReadableOpenOfTheFileByWhoMa
 // the key's status shows, beside the reader whose descriptor it shares.
 TEST_F(SmbFolder, TheStatusShowsAReaderThatSharesADescriptor) {
     ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    gMayNotWrite = true;
-    TPlaceReaders Places;
-    for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-        Places.Lockers.push_back(std::make_unique<TMoxLocker>());
-        Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
-        Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
-        ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
-    }
-    int Ready[2];
-    ASSERT_EQ(::pipe(Ready), 0);
-    const pid_t Child = ::fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-        ::close(Ready[0]);
-        TMoxLocker Locker;
-        Locker.SetSharedDirectory(FFolder.Dir());
-        auto Held = Locker.AcquireShared("database");
-        const char Answer = Held ? 'y' : 'n';
-        (void)!::write(Ready[1], &Answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(Ready[1]);
-    char Answer = 0;
-    EXPECT_EQ(::read(Ready[0], &Answer, 1), 1);
-    ::close(Ready[0]);
+    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
+    ASSERT_FALSE(HasFailure());
+    bool Held = false;
+    const pid_t Child = HoldInAChild(FFolder.Dir(), TMoxLockMode::Shared, Held);
+    ASSERT_GT(Child, 0);
     std::vector<long long> Shown;
     for (const TMoxKeyState& State : moxlocker_detail::ListFolderKeys(FFolder.Dir(), "database")) {
         for (const TMoxKeyHolder& Holder : State.Holders) Shown.push_back(Holder.Holder.Pid);
     }
     ::kill(Child, SIGKILL);
     ::waitpid(Child, nullptr, 0);
-    EXPECT_EQ(Answer, 'y') << "the reader beyond the places was refused";
+    EXPECT_TRUE(Held) << "the reader beyond the places was refused";
     EXPECT_NE(std::find(Shown.begin(), Shown.end(), Child), Shown.end()) << "the sharing reader is not shown";
     EXPECT_NE(std::find(Shown.begin(), Shown.end(), ::getpid()), Shown.end()) << "the readers inside are not shown";
 }
@@ -402,17 +409,11 @@ TEST_F(SmbFolder, TheStatusShowsAReaderThatSharesADescriptor) {
 // deadline, and gets the place that is freed.
 TEST_F(SmbFolder, ReadOnlyReadersBeyondPlacesThatDoNotShareWaitForOne) {
     ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    gMayNotWrite = true;
     // The names the places' readers bind, then bound by sockets that answer nothing.
     std::set<std::string> Names;
     {
-        TPlaceReaders Places;
-        for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) {
-            Places.Lockers.push_back(std::make_unique<TMoxLocker>());
-            Places.Lockers.back()->SetSharedDirectory(FFolder.Dir());
-            Places.Readers.push_back(Places.Lockers.back()->AcquireShared("database"));
-            ASSERT_NE(Places.Readers.back(), nullptr) << "reader " << Slot;
-        }
+        TPlaceReaders Places = FillThePlaces(FFolder.Dir());
+        ASSERT_FALSE(HasFailure());
         Names = GateNamesInUse(FNamespace);
     }
     ASSERT_EQ(Names.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
@@ -478,25 +479,10 @@ TEST_F(SmbFolder, AWaiterRefusedByTheServerKeepsNoPlaceInTheGate) {
 
 // The gate spans processes and goes with a holder that dies.
 TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
-    int Ready[2];
-    ASSERT_EQ(::pipe(Ready), 0);
-    const pid_t Child = ::fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-        ::close(Ready[0]);
-        TMoxLocker Locker;
-        Locker.SetSharedDirectory(FFolder.Dir());
-        auto Held = Locker.Acquire("database");
-        const char Answer = Held ? 'y' : 'n';
-        (void)!::write(Ready[1], &Answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(Ready[1]);
-    char Answer = 0;
-    ASSERT_EQ(::read(Ready[0], &Answer, 1), 1);
-    ::close(Ready[0]);
-    EXPECT_EQ(Answer, 'y');
+    bool Held = false;
+    const pid_t Child = HoldInAChild(FFolder.Dir(), TMoxLockMode::Exclusive, Held);
+    ASSERT_GT(Child, 0);
+    EXPECT_TRUE(Held);
     const int OpensBefore = gLockFileOpens;
     EXPECT_EQ(FFirst.AcquireShared("database"), nullptr);
     EXPECT_EQ(gLockFileOpens - OpensBefore, 0) << "the other process's gate was not seen";

@@ -56,24 +56,34 @@ struct TPassed {
     int Take(std::size_t At) noexcept { return std::exchange(Fds[At], -1); }
 };
 
+// One recvmsg of Socket into Data and Control (either may be empty), never
+// blocking; Message then tells what came.
+ssize_t ReceiveInto(int Socket, void* Data, std::size_t Size, void* Control, std::size_t ControlSize, int Flags,
+                    struct msghdr& Message) noexcept {
+    struct iovec Part = {Data, Size};
+    Message = {};
+    Message.msg_iov = &Part;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = ControlSize;
+    ssize_t Length;
+    do {
+        Length = ::recvmsg(Socket, &Message, Flags | MSG_DONTWAIT);
+    } while (Length < 0 && errno == EINTR);
+    Message.msg_iov = nullptr;  // Part is gone with this call
+    Message.msg_iovlen = 0;
+    return Length;
+}
+
 // The user who sent the next message of Socket (which has SO_PASSCRED), as
 // the kernel tells it, looked at without taking in anything it carries:
 // descriptors that do not fit the room given are let go by the kernel
 // unseen. False when nothing is there or it came without credentials.
 bool PeekSender(int Socket, uid_t& Uid) noexcept {
     char Byte;
-    struct iovec Part = {&Byte, 1};
     alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(struct ucred))];
-    struct msghdr Message {};
-    Message.msg_iov = &Part;
-    Message.msg_iovlen = 1;
-    Message.msg_control = Control;
-    Message.msg_controllen = sizeof Control;
-    ssize_t Length;
-    do {
-        Length = ::recvmsg(Socket, &Message, MSG_PEEK | MSG_DONTWAIT);
-    } while (Length < 0 && errno == EINTR);
-    if (Length < 0) {
+    struct msghdr Message;
+    if (ReceiveInto(Socket, &Byte, 1, Control, sizeof Control, MSG_PEEK, Message) < 0) {
         return false;
     }
     for (struct cmsghdr* Head = CMSG_FIRSTHDR(&Message); Head != nullptr; Head = CMSG_NXTHDR(&Message, Head)) {
@@ -91,28 +101,16 @@ bool PeekSender(int Socket, uid_t& Uid) noexcept {
 // Takes the next message of Socket and lets go of what it carries unseen.
 void Drop(int Socket) noexcept {
     char Byte;
-    struct iovec Part = {&Byte, 1};
-    struct msghdr Message {};
-    Message.msg_iov = &Part;
-    Message.msg_iovlen = 1;
-    while (::recvmsg(Socket, &Message, MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
+    struct msghdr Message;
+    (void)ReceiveInto(Socket, &Byte, 1, nullptr, 0, 0, Message);
 }
 
 // Receives one message of up to Size bytes into Data and the descriptors
 // that came with it (close-on-exec). -1 when there was none to receive.
 ssize_t Receive(int Socket, char* Data, std::size_t Size, TPassed& Passed) noexcept {
-    struct iovec Part = {Data, Size};
     alignas(struct cmsghdr) char Control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * 4)];
-    struct msghdr Message {};
-    Message.msg_iov = &Part;
-    Message.msg_iovlen = 1;
-    Message.msg_control = Control;
-    Message.msg_controllen = sizeof Control;
-    ssize_t Length;
-    do {
-        Length = ::recvmsg(Socket, &Message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (Length < 0 && errno == EINTR);
+    struct msghdr Message;
+    const ssize_t Length = ReceiveInto(Socket, Data, Size, Control, sizeof Control, MSG_CMSG_CLOEXEC, Message);
     if (Length < 0) {
         return -1;
     }
