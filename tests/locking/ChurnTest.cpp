@@ -9,6 +9,7 @@
 // of this process (share modes work per handle, not per process), which
 // drives the give-up's close-then-delete against concurrent creates: a
 // delete that comes after another taker's create must fail and harm nobody.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,11 +57,19 @@ void HoldAsWriter(SharedCounters& Shared, int Key, int Me) {
 }
 
 void HoldAsReader(SharedCounters& Shared, int Key) {
-    const int Inside = Shared.Readers[Key].fetch_add(1) + 1;
+    int Inside = Shared.Readers[Key].fetch_add(1) + 1;
     if (Shared.Owner[Key].load() != 0) Shared.Overlaps.fetch_add(1);
+    // A moment inside, for another reader to come in: with only a yield,
+    // two readers' holds met by chance, and on some machines never in a
+    // whole run, so a store that took shared holds as exclusive ones could
+    // pass unseen as easily as a sound one failed.
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    do {
+        std::this_thread::yield();
+        Inside = std::max(Inside, Shared.Readers[Key].load());
+    } while (Inside < 2 && std::chrono::steady_clock::now() < Until);
     int Most = Shared.MostReaders.load();
     while (Inside > Most && !Shared.MostReaders.compare_exchange_weak(Most, Inside)) {}
-    std::this_thread::yield();
     if (Shared.Owner[Key].load() != 0) Shared.Overlaps.fetch_add(1);
     Shared.Readers[Key].fetch_sub(1);
 }
