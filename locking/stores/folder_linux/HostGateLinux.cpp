@@ -456,11 +456,10 @@ struct TJoined {
     int Socket = -1;
 };
 
-// Asks the readers of those places, in a random order, for a descriptor to
-// share (GateShare.h), showing them an open of the file made with
-// OpenToLook.
+// Asks the readers of those places, all at once, for a descriptor to share
+// (GateShare.h), showing them an open of the file made with OpenToLook.
 TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int FolderFd, const char* Name),
-                   std::vector<TSeen>& Seen, TTakers& Takers, std::minstd_rand& Random) {
+                   std::vector<TSeen>& Seen, TTakers& Takers) {
     // Whatever may throw comes before the open: its descriptor is then
     // never lost to a failed allocation.
     std::vector<const TSeen*> Places;
@@ -469,7 +468,6 @@ TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int Fo
             Places.push_back(&One);
         }
     }
-    std::shuffle(Places.begin(), Places.end(), Random);
     std::vector<TReaderToAsk> Asked;
     for (const TSeen* Place : Places) {
         Asked.push_back(TReaderToAsk{Place->Holder.Name, Place->Holder.UidKnown, Place->Holder.Uid});
@@ -529,7 +527,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
                 // first place freed; a take that only looks must not sit here
                 // for as long as the readers hold, so it is told why.
                 if (OpenToLook != nullptr) {
-                    const TJoined Joined = JoinReader(FolderFd, Name, OpenToLook, Seen, Takers, Random);
+                    const TJoined Joined = JoinReader(FolderFd, Name, OpenToLook, Seen, Takers);
                     if (Joined.Place >= 0) {
                         try {
                             Gate.reset(new THostGate(Joined.Socket, kSlotFlags[static_cast<std::size_t>(Joined.Place)],
