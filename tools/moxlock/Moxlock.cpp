@@ -102,13 +102,16 @@ int StoppedBy = 0;
 // (its stop token) instead of the process: the store then lets go of what
 // the wait holds - on etcd the waiter's place in the queue, which would
 // otherwise hold every later waiter up until its lease ran out - and moxlock
-// ends as the signal would have ended it (MoxlockMain). A thread of its own
+// ends as the signal would have ended it (MoxlockMain). One ignored when
+// moxlock started stays ignored. A thread of its own
 // reads them from a signalfd, so the wait costs nothing while none comes.
 class TStopOnSignals {
 public:
     TStopOnSignals() {
         sigemptyset(&FSignals);
-        for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&FSignals, Signal);
+        for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+            if (!IgnoredAtStart(Signal)) sigaddset(&FSignals, Signal);
+        }
         ::pthread_sigmask(SIG_BLOCK, &FSignals, &FBefore);
         FSignalFd = ::signalfd(-1, &FSignals, SFD_CLOEXEC);
         FDone = ::eventfd(0, EFD_CLOEXEC);

@@ -93,6 +93,7 @@ constexpr std::string_view kSecrets[] = {"MOXLOCK_ETCD_USER=", "MOXLOCK_ETCD_PAS
 
 bool PipeIgnoredAtStart = false;
 sigset_t MaskAtStart;  // what the command gets
+sigset_t IgnoredSignals;  // SIG_IGN when moxlock started: never waited for, never passed on
 
 int DecodeStatus(int Status) {
     if (WIFSIGNALED(Status)) {
@@ -199,7 +200,19 @@ std::vector<char*> CommandEnvironment() {
     return Environment;
 }
 
+bool IgnoredAtStart(int Signal) { return sigismember(&IgnoredSignals, Signal) == 1; }
+
 void PrepareToRunCommands() {
+    // Whoever ignored a signal meant it for moxlock and its command alike
+    // (nohup, a script's background job): fetching it with sigwaitinfo or a
+    // signalfd would receive it all the same, so those leave it out.
+    sigemptyset(&IgnoredSignals);
+    for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
+        struct sigaction Action {};
+        if (Signal != SIGCHLD && ::sigaction(Signal, nullptr, &Action) == 0 && Action.sa_handler == SIG_IGN) {
+            sigaddset(&IgnoredSignals, Signal);
+        }
+    }
     ::signal(SIGCHLD, SIG_DFL);
     PipeIgnoredAtStart = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     // Blocked in every thread from now on, the library's and gRPC's
@@ -251,6 +264,9 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     sigemptyset(&Waited);
     for (const int Signal : kPassedOn) sigaddset(&Waited, Signal);
     for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) sigaddset(&Waited, Signal);
+    for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
+        if (IgnoredAtStart(Signal)) sigdelset(&Waited, Signal);
+    }
     sigaddset(&Waited, SIGCHLD);
     if (OwnGroup) {
         // Job control is moxlock's to relay (see above). Sharing the job's

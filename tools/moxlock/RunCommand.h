@@ -49,3 +49,8 @@ std::vector<char*> CommandEnvironment();
 // pipe is an error moxlock reports rather than its death. The command gets
 // SIGPIPE as moxlock got it.
 void PrepareToRunCommands();
+
+// Whether Signal was ignored (SIG_IGN) when moxlock started: such a signal
+// stays ignored while moxlock waits and runs the command, which inherits it
+// ignored (as with flock(1)). Known once PrepareToRunCommands ran.
+bool IgnoredAtStart(int Signal);
