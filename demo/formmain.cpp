@@ -16,7 +16,7 @@
 namespace {
 
 QString TempDirectory() {
-    return QFile::decodeName(QByteArray::fromStdString(GetTempDirectory()));
+    return QFile::decodeName(QByteArray::fromStdString(moxlocker::GetTempDirectory()));
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void TMainForm::edtFolderExit() {
                         QString::fromLocal8Bit(Error.what()));
             edtFolder->setText(TempDirectory());
         }
-    } else if (!DirectoryExists(Folder)) {
+    } else if (!moxlocker::DirectoryExists(Folder)) {
         ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()));
         edtFolder->setText(TempDirectory());
     }

@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(FMain->pos(), QPoint(0, 0));
         QCOMPARE(FMain->minimumSize(), QSize(479, 383));
         QCOMPARE(FMain->maximumSize(), QSize(479, 383));
-        QCOMPARE(Part<QLineEdit>(FMain, "edtFolder")->text(), QString::fromStdString(GetTempDirectory()));
+        QCOMPARE(Part<QLineEdit>(FMain, "edtFolder")->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
         QVERIFY(Part<QLineEdit>(FMain, "edtFolder")->hasFocus());
         QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (0):"));
         QCOMPARE(Part<QToolButton>(FMain, "SpeedButton1")->text(), QStringLiteral("New Client"));
@@ -393,7 +393,7 @@ private slots:
         QCOMPARE(FBoxes.size(), 1);
         QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Plain);
         QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing);
-        QCOMPARE(Field->text(), QString::fromStdString(GetTempDirectory()));
+        QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
 
         // "New Client" takes no focus, so the locker judges a folder typed there.
         Field->setFocus();

@@ -30,7 +30,7 @@ TEST_P(KeyRules, NamesItsLockFileOrIsRefusedWithTheLowerCasedKey) {
         }
         EXPECT_FALSE(TMoxLocker::IsValidKeyName(Case.Key));
         // what() is a C string: a key with a NUL byte shows up to the NUL.
-        EXPECT_EQ(MessageOf([&] { Locker.Acquire(Case.Key); }),
+        EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire(Case.Key); }),
                   std::string(("The keyname is invalid: " + Lowered).c_str()));
         EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
     } else {
@@ -100,10 +100,10 @@ TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
               "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.");
     Locker.SetSharedDirectory(Folder.Dir());
     std::filesystem::remove(Folder.Dir());
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("Database"); }),
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("Database"); }),
               "TMoxLocker.Acquire:SharedDirectory: " + Folder.Dir() + " is not accessable.");
     // The key is judged before the folder.
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("bad key"); }), "The keyname is invalid: bad key");
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("bad key"); }), "The keyname is invalid: bad key");
 }
 
 TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
@@ -118,7 +118,7 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Folder.Dir());
     auto Lock = Locker.Acquire("a");
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Folder.Dir()); }), "Sperren vorhanden.");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory("/no/such/"); }),
               "TMoxLocker.SetSharedDirectory:%n%d Ordner /no/such/ fehlt %s");
@@ -128,10 +128,10 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
 }
 
 TEST(TempDirectory, IsTheSystemsWithATrailingSeparator) {
-    const std::string Dir = GetTempDirectory();
+    const std::string Dir = moxlocker::GetTempDirectory();
     ASSERT_FALSE(Dir.empty());
     EXPECT_EQ(Dir.back(), kPathSeparator);
-    EXPECT_TRUE(DirectoryExists(Dir));
+    EXPECT_TRUE(moxlocker::DirectoryExists(Dir));
     EXPECT_EQ(TMoxLocker().SharedDirectory(), Dir);
 }
 
@@ -139,10 +139,10 @@ TEST(TempDirectory, DirectoryExistsOnlyForDirectories) {
     TempFolder Folder;
     std::FILE* File = std::fopen(Folder.File("plain").c_str(), "w");
     std::fclose(File);
-    EXPECT_TRUE(DirectoryExists(Folder.Dir()));
-    EXPECT_FALSE(DirectoryExists(Folder.File("plain")));
-    EXPECT_FALSE(DirectoryExists(Folder.File("missing")));
-    EXPECT_FALSE(DirectoryExists(""));
+    EXPECT_TRUE(moxlocker::DirectoryExists(Folder.Dir()));
+    EXPECT_FALSE(moxlocker::DirectoryExists(Folder.File("plain")));
+    EXPECT_FALSE(moxlocker::DirectoryExists(Folder.File("missing")));
+    EXPECT_FALSE(moxlocker::DirectoryExists(""));
 }
 
 }  // namespace

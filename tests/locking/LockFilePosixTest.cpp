@@ -242,8 +242,8 @@ TEST_F(LockFilePosix, RefusedTakesThatDoNotWaitChangeNothing) {
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
     // Each locker keeps its folder open once it has taken a key there.
-    FFirst.Acquire("warm");
-    FSecond.Acquire("warm");
+    (void)FFirst.Acquire("warm");
+    (void)FSecond.Acquire("warm");
     const int Before = OpenDescriptorCount();
     {
         auto A = FFirst.Acquire("a");

@@ -122,19 +122,19 @@ TEST(TempDirectoryWindows, IsGetTempPathWithinItsBufferOrNothing) {
     WithoutSeparator.pop_back();
     {
         ScopedEnvironment Tmp("TMP", WithoutSeparator);
-        EXPECT_EQ(GetTempDirectory(), Folder.Dir()) << "the separator is added";
+        EXPECT_EQ(moxlocker::GetTempDirectory(), Folder.Dir()) << "the separator is added";
         EXPECT_EQ(TMoxLocker().SharedDirectory(), Folder.Dir());
     }
     {
         // Too long for the 255 characters the buffer takes: no folder at all
         // rather than a cut-off path, so a locker reports it as inaccessible.
         ScopedEnvironment Tmp("TMP", "C:\\" + std::string(300, 'x') + "\\");
-        EXPECT_EQ(GetTempDirectory(), "");
+        EXPECT_EQ(moxlocker::GetTempDirectory(), "");
         TMoxLocker Locker;
         EXPECT_EQ(MessageOf([&] { Locker.Acquire("database"); }),
                   "TMoxLocker.Acquire:SharedDirectory:  is not accessable.");
     }
-    EXPECT_NE(GetTempDirectory(), Folder.Dir());
+    EXPECT_NE(moxlocker::GetTempDirectory(), Folder.Dir());
 }
 
 }  // namespace

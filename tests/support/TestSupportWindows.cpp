@@ -12,7 +12,7 @@
 
 TempFolder::TempFolder() {
     static std::atomic<unsigned> Counter{0};
-    const std::string Base = GetTempDirectory() + "moxlocker-test-" +
+    const std::string Base = moxlocker::GetTempDirectory() + "moxlocker-test-" +
                              std::to_string(::GetCurrentProcessId()) + "-";
     for (;;) {
         const std::string Dir = Base + std::to_string(Counter.fetch_add(1));

@@ -173,7 +173,7 @@ int Run(const TOptions& Options) {
     if (!TMoxLocker::IsValidKeyName(Options.Key)) {
         // The key is checked before the folder, as the library does, and
         // reported in the library's own words: this throws.
-        Locker.AcquireWithin(Options.Key, std::chrono::milliseconds(0));
+        (void)Locker.AcquireWithin(Options.Key, std::chrono::milliseconds(0));
     }
     if (Options.Directory) {
         Locker.SetSharedDirectory(*Options.Directory);
