@@ -126,3 +126,35 @@ TEST(FlockDropIn, EveryInvocationEndsAsWithFlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FILE that is a key's lock file is that key: it excludes the key form,
+// its holder is named, it goes with the last hold - and it is waited for
+// unless told otherwise, as flock(1) waits.
+TEST(FlockDropIn, AKeysLockFileIsThatKey) {
+    TempFolder Folder;
+    const std::string File = Folder.File("k.lck");
+    EXPECT_EQ(RunMoxlock({File, "sh", "-c", "test -e " + File}).Code, 0);
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty()) << "given back with the last hold";
+
+    const Outcome Holder = RunMoxlock(
+        {"-d", Folder.Dir(), "k", "--", "sh", "-c",
+         std::string(MOXLOCK) + " -n " + File + " true; echo $?; " + MOXLOCK + " --verbose -n " + File + " true"});
+    EXPECT_EQ(Holder.Code, 1);
+    EXPECT_EQ(Holder.Out, "1\n");
+
+    EXPECT_NE(Holder.Err.find("moxlock: k is held by pid"), std::string::npos) << Holder.Err;
+
+    const std::string Mox = MOXLOCK;
+    const Outcome Refused =
+        RunCapturing({"sh", "-c", Mox + " " + File + " sh -c '" + Mox + " -d " + Folder.Dir() + " -q k -- true; echo $?'"});
+    EXPECT_EQ(Refused.Out, "1\n") << "the key form was not refused: " << Refused.Err;
+    const Outcome Waited = RunCapturing(
+        {"sh", "-c", Mox + " -d " + Folder.Dir() + " k -- sleep 0.5 & sleep 0.2; " + Mox + " " + File + " echo got; wait"});
+    EXPECT_EQ(Waited.Code, 0) << Waited.Err;
+    EXPECT_EQ(Waited.Out, "got\n");
+    EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
+}
+
+}  // namespace

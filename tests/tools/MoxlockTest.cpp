@@ -705,7 +705,7 @@ TEST_F(Moxlock, ADescriptorHoldsTheKeyForTheRestOfAScript) {
     // A second script waits for it, up to its time.
     const Outcome Waited = RunCapturing({"sh", "-c", "exec 9>>" + Path("k") + "; " + Program + " -w 0.3 -E 7 9"});
     EXPECT_EQ(Waited.Code, 7);
-    EXPECT_EQ(Waited.Err, "Failed to lock k (because it is in use).\n");
+    EXPECT_EQ(Waited.Err, "") << "silent, as flock(1) is";
     Script.CloseInput();
     EXPECT_EQ(Script.ReadLine(), "done");
     EXPECT_EQ(Script.Wait(), 0);
@@ -722,9 +722,12 @@ TEST_F(Moxlock, ADescriptorHoldsTheKeyForTheRestOfAScript) {
          "moxlock: descriptor 9: " + Path("gone") + " was deleted or replaced"},
         {"exec 9>>" + Path("swapped") + "; rm " + Path("swapped") + "; : >" + Path("swapped") + "; " + Program + " 9", 2,
          "moxlock: descriptor 9: " + Path("swapped") + " was deleted or replaced"},
-        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
-        {"exec 9</dev/null; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
-        {Program + " 9", 2, "moxlock: descriptor 9: Bad file descriptor"},
+        // Any other file is locked as flock(1) locks it.
+        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9 && flock -n 9 true", 0, ""},
+        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9 && flock -n " + FFolder.File("notes.txt") +
+             " true", 1, ""},
+        {"exec 9</dev/null; " + Program + " 9", 0, ""},
+        {Program + " 9", 65, "moxlock: 9: Bad file descriptor"},
         {"exec 9>>" + Path("k") + "; " + Program + " -d " + Dir() + " 9", 2,
          "moxlock: a descriptor takes no -d, -F or --verbose"},
         {"exec 9>>" + Path("k") + "; " + Program + " -s 9 && " + Program + " -d " + Dir() + " -s k -- true", 0, ""},

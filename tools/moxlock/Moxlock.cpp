@@ -45,6 +45,45 @@
 namespace {
 
 constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
+// What a broken folder or lock file ends moxlock with: kTrouble, or in
+// flock(1)'s forms flock's "cannot open the lock file".
+int TroubleCode = kTrouble;
+
+// flock(1)'s exit code for a lock file it could not open.
+int CannotOpenCode(int Error) {
+    switch (Error) {
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return kExOsErr;
+    case EROFS:
+    case ENOSPC:
+        return kExCantCreat;
+    default:
+        return kExNoInput;
+    }
+}
+
+// flock(2) on Fd, waiting as told: 0, EWOULDBLOCK when the time ran out, or
+// the error. A timed wait looks again from 1 ms backing off to 50 ms.
+int FlockWithin(int Fd, int Mode, bool Forever, std::chrono::milliseconds Wait) {
+    if (Forever) {
+        while (::flock(Fd, Mode) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+    const auto Deadline = std::chrono::steady_clock::now() + Wait;
+    std::chrono::milliseconds Pause{1};
+    for (;;) {
+        if (::flock(Fd, Mode | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(Pause, Deadline - Now));
+        Pause = std::min(Pause * 2, std::chrono::milliseconds(50));
+    }
+}
 
 
 // Set by the store's thread when a hold is lost; the SIGCHLD that follows
@@ -208,8 +247,11 @@ int Run(const TOptions& Options) {
             if (Options.Verbose) {
                 std::fprintf(stderr, "moxlock: failed to get lock after %.6f seconds\n", SecondsSince(Start));
             }
-            if (!Options.Quiet) {
-                std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+            // flock(1)'s forms are silent, as flock is, unless --verbose.
+            if (!Options.Quiet && (!Options.FlockForm || Options.Verbose)) {
+                if (!Options.FlockForm) {
+                    std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+                }
                 const std::string Key = MoxNormaliseKey(Options.Key);
                 if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
                     std::fprintf(stderr, "moxlock: %s\n",
@@ -235,6 +277,13 @@ int Run(const TOptions& Options) {
             Line += ": " + Printable(Refusal.Detail);
         }
         std::fprintf(stderr, "%s\n", Line.c_str());
+        if (Options.FlockForm) {
+            return Refusal.Reason == TMoxRefusalReason::TooManyOpenFiles ? kExOsErr
+                   : Refusal.Reason == TMoxRefusalReason::NoSpace ||
+                           Refusal.Reason == TMoxRefusalReason::ReadOnlyFileSystem
+                       ? kExCantCreat
+                       : kExNoInput;
+        }
         return kTrouble;
     }
     if (Options.Verbose) {
@@ -253,11 +302,12 @@ int Run(const TOptions& Options) {
             return kTrouble;
         }
         if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
-        return ExecHoldingLock(Options.Command, Lock->NativeHandle());
+        return ExecHoldingLock(Options.Command, Lock->NativeHandle(), Options.FlockForm ? kExUnavailable : 0);
     }
     if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
-    return RunHoldingLock(Options.Command, Lock->NativeHandle(),
-                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode});
+    return RunHoldingLock(Options.Command, Options.Close ? -1 : Lock->NativeHandle(),
+                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode},
+                          Options.FlockForm ? kExUnavailable : 0);
     // The handle goes here: the file is deleted while still held, then closed.
 }
 
@@ -271,8 +321,8 @@ int LockDescriptor(const TOptions& Options) {
     const int Fd = Options.Descriptor;
     struct stat Held;
     if (::fstat(Fd, &Held) != 0) {
-        std::fprintf(stderr, "moxlock: descriptor %d: %s\n", Fd, std::strerror(errno));
-        return kTrouble;
+        std::fprintf(stderr, "moxlock: %d: %s\n", Fd, std::strerror(errno));
+        return kExDataErr;
     }
     char Path[PATH_MAX];
     const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
@@ -282,10 +332,20 @@ int LockDescriptor(const TOptions& Options) {
     const bool Deleted = Held.st_nlink == 0 && Name.ends_with(kDeleted);
     if (Deleted) Name.erase(Name.size() - kDeleted.size());
     const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Name.rfind('/') + 1));
-    if (!S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
-        std::fprintf(stderr, "moxlock: descriptor %d is no open lock file (FOLDER/KEY.lck): %s\n", Fd,
-                     Printable(Name).c_str());
-        return kTrouble;
+    const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
+    if (Options.Unlock || !S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
+        // Any other file is locked as flock(1) locks it.
+        const int Error = Options.Unlock ? (::flock(Fd, LOCK_UN) == 0 ? 0 : errno)
+                                         : FlockWithin(Fd, Mode, Options.WaitForever, Options.Wait);
+        if (Error == EWOULDBLOCK) {
+            if (Options.Verbose) std::fprintf(stderr, "moxlock: failed to get lock\n");
+            return Options.RefusedCode;
+        }
+        if (Error != 0) {
+            std::fprintf(stderr, "moxlock: %d: %s\n", Fd, std::strerror(Error));
+            return kExDataErr;
+        }
+        return 0;
     }
     if (OnSharedFileSystem(Fd)) {
         std::fprintf(stderr, "moxlock: descriptor %d: %s: only a local folder's keys can be held by a descriptor\n",
@@ -300,13 +360,16 @@ int LockDescriptor(const TOptions& Options) {
         return kTrouble;
     };
     if (Deleted) return Stale();
-    const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
     const auto Start = std::chrono::steady_clock::now();
     const auto Deadline = Start + Options.Wait;
     for (;;) {
-        const bool Got = ::flock(Fd, Mode | (Options.WaitForever ? 0 : LOCK_NB)) == 0;
-        if (!Got && errno != EWOULDBLOCK && errno != EINTR) {
-            std::fprintf(stderr, "moxlock: descriptor %d: %s: %s\n", Fd, Printable(Name).c_str(), std::strerror(errno));
+        const int Error = FlockWithin(Fd, Mode, Options.WaitForever,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::max(Deadline - std::chrono::steady_clock::now(),
+                                                   std::chrono::steady_clock::duration::zero())));
+        const bool Got = Error == 0;
+        if (!Got && Error != EWOULDBLOCK) {
+            std::fprintf(stderr, "moxlock: descriptor %d: %s: %s\n", Fd, Printable(Name).c_str(), std::strerror(Error));
             return kTrouble;
         }
         if (Got) {
@@ -317,13 +380,50 @@ int LockDescriptor(const TOptions& Options) {
             ::flock(Fd, LOCK_UN);
             return Stale();
         }
-        if (!Options.WaitForever && std::chrono::steady_clock::now() >= Deadline) break;
-        ::usleep(20000);
+        break;
     }
-    if (!Options.Quiet) {
-        std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(*Key).c_str());
-    }
+    if (Options.Verbose) std::fprintf(stderr, "moxlock: failed to get lock\n");
     return Options.RefusedCode;
+}
+
+// flock(1)'s FILE form for a file that is no key's lock file: locked as
+// flock locks it (its own open file description), and never deleted.
+int LockFile(const TOptions& Options) {
+    const char* Name = Options.File.c_str();
+    int Fd = ::open(Name, O_RDONLY | O_NOCTTY | O_CREAT | O_CLOEXEC, 0666);
+    if (Fd < 0 && errno == EISDIR) Fd = ::open(Name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) {
+        const int Error = errno;
+        std::fprintf(stderr, "moxlock: cannot open lock file %s: %s\n", Printable(Options.File).c_str(),
+                     std::strerror(Error));
+        return CannotOpenCode(Error);
+    }
+    const auto Start = std::chrono::steady_clock::now();
+    const int Error = Options.Unlock ? (::flock(Fd, LOCK_UN) == 0 ? 0 : errno)
+                                     : FlockWithin(Fd, Options.Shared ? LOCK_SH : LOCK_EX, Options.WaitForever,
+                                                   Options.Wait);
+    if (Error == EWOULDBLOCK) {
+        if (Options.Verbose) {
+            std::fprintf(stderr, "moxlock: %s\n",
+                         Options.Wait.count() > 0 ? "timeout while waiting to get lock" : "failed to get lock");
+        }
+        ::close(Fd);
+        return Options.RefusedCode;
+    }
+    if (Error != 0) {
+        std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Options.File).c_str(), std::strerror(Error));
+        ::close(Fd);
+        return kExNoInput;
+    }
+    if (Options.Verbose) {
+        std::fprintf(stderr, "moxlock: getting lock took %.6f seconds\n", SecondsSince(Start));
+        std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
+    }
+    ::setenv("MOXLOCK_TOKEN", "0", 1);
+    if (Options.NoFork) return ExecHoldingLock(Options.Command, Fd, kExUnavailable);
+    const int Status = RunHoldingLock(Options.Command, Options.Close ? -1 : Fd, {}, kExUnavailable);
+    ::close(Fd);
+    return Status;
 }
 
 int Status(const TOptions& Options) {
@@ -399,7 +499,8 @@ int Dispatch(const TOptions& Options) {
     case TOptions::TMode::Check:
         return CloseStdout(Check(Options));
     case TOptions::TMode::Run:
-        return Options.Descriptor >= 0 ? LockDescriptor(Options) : Run(Options);
+        if (Options.Descriptor >= 0) return LockDescriptor(Options);
+        return Options.File.empty() ? Run(Options) : LockFile(Options);
     }
     return kTrouble;
 }
@@ -470,8 +571,9 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
     } catch (const EUsageError& Error) {
         std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n",
                      Printable(Error.what()).c_str());
-        return kTrouble;
+        return Error.Code;
     }
+    if (Options.FlockForm) TroubleCode = kExNoInput;
     // Only now: the helper must find the signals as moxlock was given them.
     // And before the library or a store's client library start a thread,
     // which inherits the signals blocked here.
@@ -502,5 +604,5 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
     }
-    return kTrouble;
+    return TroubleCode;
 }

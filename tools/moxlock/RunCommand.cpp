@@ -225,7 +225,7 @@ void PrepareToRunCommands() {
     ::sigprocmask(SIG_BLOCK, &Child, &MaskAtStart);
 }
 
-int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd) {
+int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd, int CannotRunCode) {
     std::vector<char*> Argv;
     for (const std::string& Arg : Command) Argv.push_back(const_cast<char*>(Arg.c_str()));
     Argv.push_back(nullptr);
@@ -237,16 +237,17 @@ int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     if (Flags < 0 || ::fcntl(LockFd, F_SETFD, Flags & ~FD_CLOEXEC) != 0) {
         std::fprintf(stderr, "moxlock: cannot hand the lock on to %s: %s\n", Printable(Argv[0]).c_str(),
                      std::strerror(errno));
-        return 126;
+        return CannotRunCode != 0 ? CannotRunCode : 126;
     }
     std::vector<char*> Environment = CommandEnvironment();
     ::execvpe(Argv[0], Argv.data(), Environment.data());
     const int Error = errno;
     std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Argv[0]).c_str(), std::strerror(Error));
+    if (CannotRunCode != 0) return CannotRunCode;
     return Error == ENOENT ? 127 : 126;
 }
 
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss) {
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss, int CannotRunCode) {
     // Even a job started in the background keeps the terminal at hand: once
     // the shell brings it to the foreground, the command gets it.
     const int Tty = ControllingTerminal();
@@ -322,6 +323,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
         if (Foreground && ::tcgetpgrp(Tty) != ::getpgrp()) GiveTerminal(Tty, ::getpgrp());
         if (Tty >= 0) ::close(Tty);
         std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Argv[0]).c_str(), std::strerror(Error));
+        if (CannotRunCode != 0) return CannotRunCode;
         return Error == ENOENT ? 127 : 126;
     }
     const pid_t CommandGroup = OwnGroup ? Pid : ::getpgrp();
