@@ -488,9 +488,14 @@ int Dispatch(const TOptions& Options) {
     // A failed write of the help or the version exits 1, as util-linux's
     // tools do; elsewhere 1 means a refusal (or for --check: not fit), so
     // there it is 2.
-    case TOptions::TMode::Help:
+    case TOptions::TMode::Help: {
+        // All of it in one buffer: a write that fails is then the final
+        // flush, whose error CloseStdout can name.
+        static char Buffer[16384];
+        std::setvbuf(stdout, Buffer, _IOFBF, sizeof Buffer);
         std::fputs(kUsage, stdout);
         return CloseStdout(0) == 0 ? 0 : 1;
+    }
     case TOptions::TMode::Version:
         std::printf("moxlock %s\n", MOXLOCK_VERSION);
         return CloseStdout(0) == 0 ? 0 : 1;
