@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -45,6 +47,37 @@ TEST_F(LockerPosix, DestructionGivesBackEveryFileLastTakenFirst) {
         At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
     }
     EXPECT_EQ(Deleted, (std::vector<std::string>{"b.lck", "a.lck"}));
+}
+
+// With no descriptor left the take is refused as such, whichever open runs
+// out first: it is no broken folder.
+TEST_F(LockerPosix, NoDescriptorLeftIsTooManyOpenFilesNotAnInaccessibleFolder) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(FFolder.Dir());
+    rlimit Before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Before), 0);
+    std::vector<int> Filled;
+    for (int Fd; (Fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        Filled.push_back(Fd);
+        if (Filled.size() > 100000) break;
+    }
+    // Now none is left: cap the limit at what is open, so it stays so.
+    const rlimit Capped{static_cast<rlim_t>(Filled.empty() ? 0 : Filled.back() + 1), Before.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &Capped);
+    std::unique_ptr<TMoxLock> Lock;
+    std::string Thrown;
+    try {
+        Lock = Locker.Acquire("k");
+    } catch (const EMoxLockerException& Error) {
+        Thrown = Error.what();
+    }
+    const TMoxRefusal Refusal = Locker.LastRefusal();
+    for (const int Fd : Filled) ::close(Fd);
+    ::setrlimit(RLIMIT_NOFILE, &Before);
+    EXPECT_EQ(Thrown, "");
+    EXPECT_EQ(Lock, nullptr);
+    EXPECT_EQ(Refusal.Reason, TMoxRefusalReason::TooManyOpenFiles);
+    EXPECT_NE(Locker.Acquire("k"), nullptr) << "a descriptor again: the key is had";
 }
 
 TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {

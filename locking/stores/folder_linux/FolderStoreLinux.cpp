@@ -1192,6 +1192,11 @@ TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
     if (!FFolder) {
+        // No descriptor left to open the folder with: the process's trouble,
+        // not the folder's.
+        if (Error == EMFILE || Error == ENFILE) {
+            return RefusalOf(Error);
+        }
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
