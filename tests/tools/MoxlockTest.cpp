@@ -38,6 +38,21 @@ protected:
 
 TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
     const std::string Missing = Dir() + "missing/";
+    const TempFolder Other;
+    std::ofstream(Other.File("plain")) << "";
+    // The library's own text, then why and what to do.
+    const auto NotAccessible = [](const std::string& Shown, const std::string& Why) {
+        return "moxlock: TMoxLocker.SetSharedDirectory:SharedDirectory: " + Shown + " is not accessable.\nmoxlock: " +
+               Why + "\n";
+    };
+    const auto NoSuchFolder = [&](const std::string& Shown) {
+        return NotAccessible(Shown, Shown + ": No such file or directory: create the folder (mkdir -p " + Shown +
+                                        ") or give -d an existing one");
+    };
+    const auto NotAFolder = [&](const std::string& Shown) {
+        return NotAccessible(Shown, Shown + ": Not a directory: give -d the folder that holds the lock files, "
+                                            "ending in '/'");
+    };
     struct Case {
         std::vector<std::string> Args;
         int Code;
@@ -68,20 +83,23 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-q", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
         {{"--check", Dir(), "key"}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "--check", Dir()}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
-        {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "The keyname is invalid: data base\n"},
-        {{"-d", Missing, "key", "--", "true"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
-        {{"-d", Missing, "Bad Key", "--", "true"}, 2, "", "The keyname is invalid: bad key\n"},
-        {{"-d", Missing, "--status"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
+        {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "moxlock: The keyname is invalid: data base\n"},
+        {{"-d", Missing, "key", "--", "true"}, 2, "", NoSuchFolder(Missing)},
+        {{"-d", Other.File("plain/"), "key", "--", "true"}, 2, "", NotAFolder(Other.File("plain/"))},
+        {{"-d", Other.File("plain"), "key", "--", "true"}, 2, "", NotAFolder(Other.File("plain"))},
+        {{"-d", "", "key", "--", "true"}, 2, "",
+         NotAccessible("", "-d '': No such file or directory: give -d the folder that holds the lock files, "
+                           "such as /var/lock/myapp/")},
+        {{"-d", Missing, "Bad Key", "--", "true"}, 2, "", "moxlock: The keyname is invalid: bad key\n"},
+        {{"-d", Missing, "--status"}, 2, "", NoSuchFolder(Missing)},
         {{"--check", Missing}, 2, "", "moxlock: --check: " + Missing + ": no such folder\n"},
         {{"--check", Dir() + "missing"}, 2, "", "moxlock: --check: " + Dir() + "missing: no such folder\n"},
         // Whatever is echoed shows control bytes, invalid UTF-8 and text
         // reordering marks escaped; printable UTF-8 stays.
         {{"-d", Dir(), "k\x1b[2J\x9b" "e\xe2\x80\xaey", "--", "true"}, 2, "",
-         "The keyname is invalid: k\\x1b[2j\\x9be\\xe2\\x80\\xaey\n"},
+         "moxlock: The keyname is invalid: k\\x1b[2j\\x9be\\xe2\\x80\\xaey\n"},
         {{"-d", Dir() + "f\xc3\xa9" "e\x07\\/", "k", "--", "true"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Dir() + "f\xc3\xa9" "e\\x07\\\\/ is not accessable.\n"},
+         NoSuchFolder(Dir() + "f\xc3\xa9" "e\\x07\\\\/")},
         {{"-w", "\x1b]0;title\x07", "k", "--", "true"}, 2, "",
          "moxlock: invalid number of seconds: '\\x1b]0;title\\x07'\n" + kTryHelp},
         {{"-d", Dir(), "key", "--", "no-such-command-anywhere"}, 127, "",

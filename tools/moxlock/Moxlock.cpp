@@ -134,6 +134,36 @@ void WarnOfAFolderWithoutSeparator(const std::optional<std::string>& Directory) 
     }
 }
 
+// The location moxlock last tried to use, for the advice after an error of
+// the library about it.
+std::optional<std::string> LocationTried;
+
+// Why a folder cannot be used and what to do, for the line after the
+// library's own text (which says only that it is not accessible); nothing
+// for a store location, whose error says why itself, or a folder that seems
+// fine now.
+std::string FolderAdvice(const std::string& Location) {
+    if (!MoxLocationScheme(Location).empty()) return {};
+    constexpr const char* kTheFolder = "give -d the folder that holds the lock files";
+    if (Location.empty()) {
+        return std::string("-d '': ") + std::strerror(ENOENT) + ": " + kTheFolder + ", such as /var/lock/myapp/";
+    }
+    const std::string Shown = Printable(Location);
+    struct stat Info;
+    if (::stat(Location.c_str(), &Info) != 0) {
+        const int Error = errno;
+        std::string Text = Shown + ": " + std::strerror(Error);
+        if (Error == ENOENT) return Text + ": create the folder (mkdir -p " + Shown + ") or give -d an existing one";
+        if (Error == ENOTDIR) return Text + ": " + kTheFolder + ", ending in '/'";
+        if (Error == EACCES) return Text + ": give -d a folder that you may enter, or ask its owner for access";
+        return Text;
+    }
+    if (!S_ISDIR(Info.st_mode)) {
+        return Shown + ": " + std::strerror(ENOTDIR) + ": " + kTheFolder + ", ending in '/'";
+    }
+    return {};
+}
+
 // The signal that stopped moxlock's wait for its key, once the wait is over.
 int StoppedBy = 0;
 
@@ -215,6 +245,7 @@ int Run(const TOptions& Options) {
         (void)Locker.AcquireWithin(Options.Key, std::chrono::milliseconds(0));
     }
     if (Options.Directory) {
+        LocationTried = *Options.Directory;
         Locker.SetSharedDirectory(*Options.Directory);
     }
     if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
@@ -429,6 +460,7 @@ int LockFile(const TOptions& Options) {
 int Status(const TOptions& Options) {
     TMoxLocker Locker;
     const std::string Location = Options.Directory.value_or(Locker.SharedDirectory());
+    LocationTried = Location;
     PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, stderr, Options.Json);
     return 0;
 }
@@ -605,7 +637,12 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
         }
         return Status;
     } catch (const EMoxLockerException& Error) {
-        std::fprintf(stderr, "%s\n", Printable(Error.what()).c_str());
+        // The library's own words, as moxlock's; then why, where moxlock
+        // can tell.
+        std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
+        if (const std::string Advice = LocationTried ? FolderAdvice(*LocationTried) : std::string(); !Advice.empty()) {
+            std::fprintf(stderr, "moxlock: %s\n", Advice.c_str());
+        }
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
     }
