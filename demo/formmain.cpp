@@ -89,7 +89,9 @@ void TMainForm::edtFolderExit() {
             edtFolder->setText(TempDirectory());
         }
     } else if (!moxlocker::DirectoryExists(Folder)) {
-        ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()));
+        const QString Problem = FolderProblem(Folder);
+        ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) +
+                    (Problem.isEmpty() ? QString() : QStringLiteral("\n") + Problem));
         edtFolder->setText(TempDirectory());
     }
 }

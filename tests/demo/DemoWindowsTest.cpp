@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -392,7 +393,9 @@ private slots:
         WaitForIdle();
         QCOMPARE(FBoxes.size(), 1);
         QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Plain);
-        QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing);
+        const QString NoSuchFolder =
+            QStringLiteral("\nNo such file or directory: choose an existing folder, or create it first.");
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing + NoSuchFolder);
         QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
 
         // "New Client" takes no focus, so the locker judges a folder typed there.
@@ -403,10 +406,22 @@ private slots:
         QCOMPARE(FBoxes.size(), 2);
         QCOMPARE(FBoxes[1].Kind, TMessageBoxKind::Error);
         QCOMPARE(FBoxes[1].Text, QStringLiteral("TMoxLocker.SetSharedDirectory:SharedDirectory: ") + Missing +
-                                     QStringLiteral(" is not accessable."));
+                                     QStringLiteral(" is not accessable.") + NoSuchFolder);
         QCOMPARE(Part<QListWidget>(FMain, "lbClients")->count(), 0);
         QVERIFY(FMain->findChildren<TClientForm*>().isEmpty());
         QVERIFY(Field->isEnabled());
+
+        // A file where the folder should be.
+        const QString File = Folder() + QStringLiteral("plain");
+        QFile(File).open(QIODevice::WriteOnly);
+        Field->setFocus();
+        Field->setText(File);
+        QTest::keyClick(Field, Qt::Key_Tab);
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 3);
+        QCOMPARE(FBoxes[2].Text, QStringLiteral("Invalid folder: ") + File +
+                                     QStringLiteral("\nNot a directory: choose the folder that holds the lock files."));
+        QFile::remove(File);
     }
 
     void closingClientRemovesItAndItsLocks_data() {
