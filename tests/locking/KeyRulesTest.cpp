@@ -1,9 +1,13 @@
 // Which keys are accepted, which lock file they name, and the exact error texts.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "TestSupport.h"
 
@@ -90,6 +94,43 @@ TEST(KeyRules, DirectoryIsAPlainPrefix) {
     std::filesystem::remove(WithoutSeparator);
     EXPECT_THROW(Locker.Acquire("Database"), EMoxLockerException);
     EXPECT_FALSE(FileExists(Folder.File("innerdatabase.lck")));
+}
+
+// A store location's path is a prefix used like a folder: spellings of one
+// place ("etcd://h:2379", "etcd://h:2379/", "etcd://h/app" beside
+// "etcd://h/app/") must not name different keys silently. Those without
+// the final '/' are refused with the spelling to use; the store is never
+// asked. The store here only tells that it was reached.
+TEST(LocationRule, AStoresPrefixEndsWithASlashOrIsRefusedWithTheSpellingToUse) {
+    RegisterMoxLockStore("probe", [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        throw EMoxLockerException("reached with " + Location);
+    });
+    const struct {
+        const char* Location;
+        const char* Says;
+    } Cases[] = {
+        {"probe://h:2379/", "reached with probe://h:2379/"},
+        {"probe://h:2379/app/", "reached with probe://h:2379/app/"},
+        {"probe://h:2379/app/?lease=4", "reached with probe://h:2379/app/?lease=4"},
+        {"probe:///app/", "reached with probe:///app/"},  // no host: the store's to judge
+        {"probe://h:2379", "give probe://h:2379/"},
+        {"probe://h:2379?lease=4", "give probe://h:2379/?lease=4"},
+        {"probe://h,g:1/nc4", "give probe://h,g:1/nc4/"},
+        {"probe://h/nc4?lease=4", "give probe://h/nc4/?lease=4"},
+    };
+    for (const auto& Case : Cases) {
+        TMoxLocker Locker;
+        std::string Message;
+        try {
+            Locker.SetSharedDirectory(Case.Location);
+        } catch (const EMoxLockerException& Error) {
+            Message = Error.what();
+        }
+        EXPECT_NE(Message.find(Case.Says), std::string::npos) << Case.Location << ": " << Message;
+        if (std::string_view(Case.Says).starts_with("give")) {
+            EXPECT_EQ(Message.find("reached"), std::string::npos) << Case.Location << ": " << Message;
+        }
+    }
 }
 
 TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
