@@ -222,6 +222,21 @@ TMoxRefusal Refusal(TMoxRefusalReason Reason, int Error) {
 }
 
 // What an errno of an open or a lock means for the key.
+// Whether another open file holds an fcntl lock (a POSIX record lock or an
+// open file description's lock) on Fd's file: lockf, Boost.Interprocess's
+// file_lock, Java's FileLock and Python's fcntl.lockf lock so, and flock
+// does not see them. Such a user's file must not be deleted under it, or
+// its next user would lock another file. False where it cannot be told.
+// Up to the leaving readers' marks (below), which are the library's own:
+// such users lock from the start of the file (most of them all of it).
+bool FcntlLockedElsewhere(int Fd) noexcept {
+    struct flock Range {};
+    Range.l_type = F_WRLCK;
+    Range.l_whence = SEEK_SET;
+    Range.l_len = static_cast<off_t>(1) << 62;
+    return ::fcntl(Fd, F_OFD_GETLK, &Range) == 0 && Range.l_type != F_UNLCK;
+}
+
 TMoxRefusal RefusalOf(int Error) {
     switch (Error) {
     case EACCES:
@@ -546,7 +561,7 @@ public:
                 const bool Writer = FMode == TMoxLockMode::Exclusive;
                 Touch = (Writer ? Named.st_size == 1 : Named.st_size != 0) && FTurn.Fd < 0 &&
                         WriterWaitsFor(*FFolder, FName, Writer);
-                if (!Touch) {
+                if (!Touch && !FcntlLockedElsewhere(FFd)) {
                     (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
                 }
             }
