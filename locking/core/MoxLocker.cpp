@@ -151,7 +151,7 @@ std::string StorePrefixProblem(const std::string& Location) {
     const std::size_t Query = std::min(Shown.find('?', Start + 3), Shown.size());
     const std::string_view Path = std::string_view(Shown).substr(Start + 3, Query - Start - 3);
     const std::size_t Slash = Path.find('/');
-    if (Slash == 0 || (Slash != std::string_view::npos && Path.back() == '/')) {
+    if (Path.empty() || Slash == 0 || (Slash != std::string_view::npos && Path.back() == '/')) {
         return {};
     }
     return "the key prefix must end with '/', as a folder does: give " + Shown.substr(0, Query) + "/" +

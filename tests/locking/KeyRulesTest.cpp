@@ -113,6 +113,7 @@ TEST(LocationRule, AStoresPrefixEndsWithASlashOrIsRefusedWithTheSpellingToUse) {
         {"probe://h:2379/app/", "reached with probe://h:2379/app/"},
         {"probe://h:2379/app/?lease=4", "reached with probe://h:2379/app/?lease=4"},
         {"probe:///app/", "reached with probe:///app/"},  // no host: the store's to judge
+        {"probe://", "reached with probe://"},
         {"probe://h:2379", "give probe://h:2379/"},
         {"probe://h:2379?lease=4", "give probe://h:2379/?lease=4"},
         {"probe://h,g:1/nc4", "give probe://h,g:1/nc4/"},

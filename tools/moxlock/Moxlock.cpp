@@ -261,10 +261,31 @@ int Run(const TOptions& Options) {
     {
         TStopOnSignals Stop;
         const std::stop_token Token = Stop.Token();
-        Lock = Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key, Token)
-                                                     : Locker.AcquireSharedWithin(Options.Key, Options.Wait, Token))
-                              : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
-                                                     : Locker.AcquireWithin(Options.Key, Options.Wait, Token));
+        std::chrono::milliseconds Wait = Options.Wait;
+        if (Options.Verbose && (Options.WaitForever || Wait.count() > 0)) {
+            // One try first, so that a wait is announced only when there is
+            // one, with the holder it waits for.
+            Lock = Options.Shared ? Locker.AcquireShared(Options.Key) : Locker.Acquire(Options.Key);
+            if (!Lock && Locker.LastRefusal().Reason == TMoxRefusalReason::HeldElsewhere) {
+                std::fprintf(stderr, "moxlock: waiting for %s\n", Printable(MoxNormaliseKey(Options.Key)).c_str());
+                const std::string Key = MoxNormaliseKey(Options.Key);
+                if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
+                    std::fprintf(stderr, "moxlock: %s\n",
+                                 Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
+                }
+                Wait = std::max(std::chrono::milliseconds(0),
+                                Wait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - Start));
+            }
+        }
+        if (!Lock && (Locker.LastRefusal().Reason == TMoxRefusalReason::None ||
+                      Locker.LastRefusal().Reason == TMoxRefusalReason::HeldElsewhere)) {
+            Lock = Options.Shared
+                       ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key, Token)
+                                              : Locker.AcquireSharedWithin(Options.Key, Wait, Token))
+                       : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
+                                              : Locker.AcquireWithin(Options.Key, Wait, Token));
+        }
         // A signal that came as the key was granted ends moxlock all the
         // same: it was meant for a moxlock that had not started its command.
         StoppedBy = Stop.Signal();
