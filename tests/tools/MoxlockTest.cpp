@@ -339,6 +339,21 @@ TEST_F(Moxlock, WaitGetsTheKeyWhenTheHolderLetsGoInTime) {
     EXPECT_TRUE(FilesIn(Dir()).empty());
 }
 
+// --verbose says that it waits, and for whom, before the wait ends.
+TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
+    ChildProcess Holder(MoxlockArgv({"-d", Dir(), "k", "--", "sh", "-c", "echo held; sleep 0.4"}));
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "20", "k", "--", "echo", "ran"});
+    EXPECT_EQ(Waited.Code, 0);
+    EXPECT_EQ(Waited.Out, "ran\n");
+    EXPECT_EQ(Waited.Err.rfind("moxlock: waiting for k\nmoxlock: k is held by pid ", 0), 0u) << Waited.Err;
+    EXPECT_NE(Waited.Err.find("moxlock: getting lock took"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Holder.Wait(), 0);
+    // A free key: no wait to speak of.
+    const Outcome Free = RunMoxlock({"--verbose", "-d", Dir(), "--wait", "k", "--", "true"});
+    EXPECT_EQ(Free.Err.find("waiting"), std::string::npos) << Free.Err;
+}
+
 TEST_F(Moxlock, ForwardsSignalsToTheCommandAndReportsItsStatus) {
     const std::string Command =
         "trap 'exit 40' INT; trap 'exit 41' TERM; trap 'exit 42' HUP; echo ready; "
@@ -671,9 +686,12 @@ TEST_F(Moxlock, TakesFlockHabits) {
         {{"-d", D, "--json", "free", "--", "true"}, 2, "", "moxlock: --json goes with --status\n" + kTryHelp},
         {{"-d", D, "-F", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
         {{"--verbose", "--check", D}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
-        // --verbose: how long the wait took, what runs - or that it failed.
+        // --verbose: how long the wait took, what runs - or that it waits,
+        // for whom, and that it failed.
         {{"-d", D, "--verbose", "free", "--", "true"}, 0, "", "^moxlock: getting lock took 0."},
-        {{"-d", D, "--verbose", "-w", "0.3", "busy", "--", "true"}, 1, "", "^moxlock: failed to get lock after 0.3"},
+        {{"-d", D, "--verbose", "-n", "busy", "--", "true"}, 1, "", "^moxlock: failed to get lock after 0."},
+        {{"-d", D, "--verbose", "-w", "0.3", "busy", "--", "true"}, 1, "",
+         "^moxlock: waiting for busy\nmoxlock: busy is held by pid "},
     };
     for (const Case& C : Cases) {
         std::string Shown;
