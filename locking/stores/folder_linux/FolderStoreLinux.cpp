@@ -141,7 +141,7 @@
 
 #include "BuiltinStores.h"
 #include "FolderAdmin.h"
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 #include "Platform.h"
 #include "HolderRecord.h"
 #include "HostGate.h"
@@ -418,7 +418,7 @@ public:
     explicit THeldFile(TFolderStore&) noexcept {}
     ~THeldFile() override { GiveUp(); }
 
-    TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
+    TMoxNativeHandle NativeHandle() const noexcept override { return FFd; }
     std::uint64_t FencingToken() const noexcept override { return FToken; }
     bool IsLost() const noexcept override { return FProbe && FProbe->Lost; }
 

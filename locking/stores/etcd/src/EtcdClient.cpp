@@ -11,7 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 namespace moxlocker_etcd {
 
