@@ -339,6 +339,20 @@ TEST_F(Moxlock, WaitGetsTheKeyWhenTheHolderLetsGoInTime) {
     EXPECT_TRUE(FilesIn(Dir()).empty());
 }
 
+// A leftover lock file's times say nothing of when its holder took the key:
+// a holder of this host is named without a "since" from them.
+TEST_F(Moxlock, AHoldersTimeIsNeverTheLockFilesModificationTime) {
+    std::ofstream(Path("k")) << "";
+    const timespec Old[2] = {{1590969600, 0}, {1590969600, 0}};  // 2020-06-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("k").c_str(), Old, 0), 0);
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "k", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    EXPECT_NE(Refused.Err.find("moxlock: k is held by pid "), std::string::npos) << Refused.Err;
+    EXPECT_EQ(Refused.Err.find("2020-"), std::string::npos) << Refused.Err;
+}
+
 // --verbose says that it waits, and for whom, before the wait ends.
 TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
     ChildProcess Holder(MoxlockArgv({"-d", Dir(), "k", "--", "sh", "-c", "echo held; sleep 0.4"}));

@@ -961,8 +961,8 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     const std::vector<long long> Here = LocalFlockHolders(Named.st_dev, Named.st_ino);
     std::optional<TMoxHolder> Local;
     for (const long long Pid : Here) {
+        // No Since: the file's times tell nothing of when it took the key.
         if ((Local = LocalProcess(Pid))) {
-            Local->Since = static_cast<std::int64_t>(Named.st_mtime);
             break;
         }
     }
