@@ -1,6 +1,7 @@
 #include "MessageBoxes.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -90,3 +91,11 @@ QString FolderProblem(const std::string& Folder) {
     }
     return {};
 }
+
+TBusyCursor::TBusyCursor() {
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    // Painted now, not once the call that blocks has returned.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+TBusyCursor::~TBusyCursor() { QGuiApplication::restoreOverrideCursor(); }

@@ -26,3 +26,14 @@ void ShowErrorBox(const QString& Text);
 // after a box's first; empty where the folder itself looks fine (a store
 // location, whose error says why itself).
 QString FolderProblem(const std::string& Folder);
+
+// While it lives the application shows that it is busy (the busy cursor):
+// reaching a store location can take seconds (an etcd cluster that does
+// not answer), and a window that neither redraws nor says why looks hung.
+class TBusyCursor {
+public:
+    TBusyCursor();
+    ~TBusyCursor();
+    TBusyCursor(const TBusyCursor&) = delete;
+    TBusyCursor& operator=(const TBusyCursor&) = delete;
+};

@@ -37,6 +37,7 @@ TClientForm::~TClientForm() = default;
 void TClientForm::SetSharedDirectory(const QString& Folder) {
     const std::string Location = QFile::encodeName(Folder).toStdString();
     try {
+        const TBusyCursor Busy;
         FMoxLocker.SetSharedDirectory(Location);
     } catch (const EMoxLockerException& Error) {
         // The library's text first, as it is; then why, and what to do.

@@ -82,6 +82,7 @@ void TMainForm::edtFolderExit() {
         // whether it is usable, and the reason matters more than for a folder.
         try {
             TMoxLocker Probe;
+            const TBusyCursor Busy;
             Probe.SetSharedDirectory(Folder);
         } catch (const EMoxLockerException& Error) {
             ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) + QStringLiteral("\n") +

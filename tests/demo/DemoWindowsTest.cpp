@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +21,7 @@
 #include <memory>
 
 #include "MessageBoxes.h"
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "WindowNaming.h"
@@ -422,6 +425,33 @@ private slots:
         QCOMPARE(FBoxes[2].Text, QStringLiteral("Invalid folder: ") + File +
                                      QStringLiteral("\nNot a directory: choose the folder that holds the lock files."));
         QFile::remove(File);
+    }
+
+    // A store location can take seconds to reach (an etcd cluster that does
+    // not answer): the window shows that it is busy while it does, both when
+    // the folder field is left and when a client is opened on it. The store
+    // here answers with what the cursor was while it was asked.
+    void reachingALocationShowsThatTheWindowIsBusy() {
+        RegisterMoxLockStore("slow", [](const std::string&) -> std::unique_ptr<TMoxLockStore> {
+            const QCursor* Cursor = QGuiApplication::overrideCursor();
+            throw EMoxLockerException(Cursor != nullptr && Cursor->shape() == Qt::BusyCursor ? "busy shown"
+                                                                                               : "busy not shown");
+        });
+        auto* Field = Part<QLineEdit>(FMain, "edtFolder");
+        Field->setFocus();
+        Field->setText(QStringLiteral("slow://h/app/"));
+        QTest::keyClick(Field, Qt::Key_Tab);
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 1);
+        QVERIFY2(FBoxes[0].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[0].Text));
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        Field->setFocus();
+        Field->setText(QStringLiteral("slow://h/app/"));
+        Click(FMain, "SpeedButton1");
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 2);
+        QVERIFY2(FBoxes[1].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[1].Text));
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     }
 
     void closingClientRemovesItAndItsLocks_data() {
