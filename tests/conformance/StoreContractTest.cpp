@@ -69,7 +69,7 @@ TEST_P(StoreContract, HoldsAreCountedAndTheLastOneGivesTheKeyBack) {
     auto Second = A->Acquire("K");
     ASSERT_TRUE(First);
     ASSERT_TRUE(Second);
-    EXPECT_THROW(A->AcquireShared("k"), EMoxLockerException);
+    EXPECT_THROW((void)A->AcquireShared("k"), EMoxLockerException);
     First.reset();
     EXPECT_TRUE(Second->IsHeld());
     EXPECT_FALSE(B->Acquire("k"));

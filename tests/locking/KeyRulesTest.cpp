@@ -92,7 +92,7 @@ TEST(KeyRules, DirectoryIsAPlainPrefix) {
     // the take must be refused with the folder error, not succeed beside it.
     Lock.reset();
     std::filesystem::remove(WithoutSeparator);
-    EXPECT_THROW(Locker.Acquire("Database"), EMoxLockerException);
+    EXPECT_THROW((void)Locker.Acquire("Database"), EMoxLockerException);
     EXPECT_FALSE(FileExists(Folder.File("innerdatabase.lck")));
 }
 

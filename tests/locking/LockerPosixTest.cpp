@@ -89,7 +89,7 @@ TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     const std::string Moved = FFolder.File("moved");
     std::filesystem::rename(Moving.Dir(), Moved);
     EXPECT_NE(Mover.Acquire("a"), nullptr);
-    EXPECT_THROW(Mover.Acquire("b"), EMoxLockerException);
+    EXPECT_THROW((void)Mover.Acquire("b"), EMoxLockerException);
     std::filesystem::rename(Moved, Moving.Dir());
 }
 

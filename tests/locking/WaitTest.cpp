@@ -54,7 +54,7 @@ TEST_F(Wait, ChecksKeyThenFolderWithAcquiresMessages) {
         EXPECT_EQ(MessageOf([&] { (void)Lost.AcquireWithin("db", Timeout); }),
                   "TMoxLocker.Acquire:SharedDirectory: " + Missing + " is not accessable.");
         // Key first, even when the folder is bad too.
-        EXPECT_THROW(Lost.AcquireWaiting("bad key"), EMoxLockerException);
+        EXPECT_THROW((void)Lost.AcquireWaiting("bad key"), EMoxLockerException);
     }
 }
 
