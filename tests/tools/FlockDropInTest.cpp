@@ -155,6 +155,14 @@ TEST(FlockDropIn, AKeysLockFileIsThatKey) {
     EXPECT_EQ(Waited.Code, 0) << Waited.Err;
     EXPECT_EQ(Waited.Out, "got\n");
     EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
+
+    // As flock(1): 66 for a lock file that cannot be opened, with the reason.
+    const Outcome Missing = RunMoxlock({"/nonexistent-folder-of-moxlock/k.lck", "true"});
+    EXPECT_EQ(Missing.Code, 66);
+    EXPECT_NE(Missing.Err.find("moxlock: /nonexistent-folder-of-moxlock/: No such file or directory: create the "
+                               "folder (mkdir -p /nonexistent-folder-of-moxlock/) or name a file in an existing one"),
+              std::string::npos)
+        << Missing.Err;
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ void WarnOfAFolderWithoutSeparator(const std::optional<std::string>& Directory) 
 // The location moxlock last tried to use, for the advice after an error of
 // the library about it.
 std::optional<std::string> LocationTried;
+bool TriedAsFile = false;  // the location came from flock(1)'s FILE, not from -d
 
 // Why a folder cannot be used and what to do, for the line after the
 // library's own text (which says only that it is not accessible); nothing
@@ -153,7 +154,10 @@ std::string FolderAdvice(const std::string& Location) {
     if (::stat(Location.c_str(), &Info) != 0) {
         const int Error = errno;
         std::string Text = Shown + ": " + std::strerror(Error);
-        if (Error == ENOENT) return Text + ": create the folder (mkdir -p " + Shown + ") or give -d an existing one";
+        if (Error == ENOENT) {
+            return Text + ": create the folder (mkdir -p " + Shown + ")" +
+                   (TriedAsFile ? " or name a file in an existing one" : " or give -d an existing one");
+        }
         if (Error == ENOTDIR) return Text + ": " + kTheFolder + ", ending in '/'";
         if (Error == EACCES) return Text + ": give -d a folder that you may enter, or ask its owner for access";
         return Text;
@@ -246,6 +250,7 @@ int Run(const TOptions& Options) {
     }
     if (Options.Directory) {
         LocationTried = *Options.Directory;
+        TriedAsFile = Options.FlockForm;
         Locker.SetSharedDirectory(*Options.Directory);
     }
     if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
