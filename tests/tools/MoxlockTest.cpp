@@ -353,6 +353,30 @@ TEST_F(Moxlock, AHoldersTimeIsNeverTheLockFilesModificationTime) {
     EXPECT_EQ(Refused.Err.find("2020-"), std::string::npos) << Refused.Err;
 }
 
+// --status names who waits for a key of a local folder, as the kernel's lock
+// table shows them (lslocks does too): beside the columns in text, a list
+// in JSON.
+TEST_F(Moxlock, StatusListsTheWaitersOfALocalFolder) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    ChildProcess Waiter(MoxlockArgv({"-d", Dir(), "--wait", "k", "--", "echo", "got"}));
+    std::string Err;
+    for (int Try = 0; Try < 100 && Err.find("waiting") == std::string::npos; ++Try) {
+        std::this_thread::sleep_for(50ms);
+        Err = RunMoxlock({"-d", Dir(), "--status"}).Err;
+    }
+    EXPECT_EQ(Err, "moxlock: k: waiting: " + std::to_string(Waiter.Pid()) + " (exclusive)\n");
+    const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
+    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) + ", \"mode\": \"exclusive\"}]"),
+              std::string::npos)
+        << Json.Out;
+    Holder.CloseInput();
+    EXPECT_EQ(Waiter.ReadLine(), "got");
+    EXPECT_EQ(Waiter.Wait(), 0);
+    EXPECT_EQ(Holder.Wait(), 0);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Err, "");
+}
+
 // --verbose says that it waits, and for whom, before the wait ends.
 TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
     ChildProcess Holder(MoxlockArgv({"-d", Dir(), "k", "--", "sh", "-c", "echo held; sleep 0.4"}));
@@ -819,9 +843,9 @@ TEST_F(Moxlock, StatusAsJson) {
     EXPECT_EQ(Json.Code, 0);
     EXPECT_EQ(Json.Out, "{\"locks\": [\n"
                         "  {\"key\": \"busy\", \"state\": \"held\", \"holders\": [{\"pid\": " +
-                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}], \"note\": null},\n"
-                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": [], \"note\": null},\n"
-                            "  {\"key\": \"twice\", \"state\": \"unusable\", \"holders\": [], \"note\": \"a file with 2 names (hard links)\"}\n"
+                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}], \"waiters\": [], \"note\": null},\n"
+                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": [], \"waiters\": [], \"note\": null},\n"
+                            "  {\"key\": \"twice\", \"state\": \"unusable\", \"holders\": [], \"waiters\": [], \"note\": \"a file with 2 names (hard links)\"}\n"
                             "]}\n");
     const std::string Saved = FFolder.File("status.json");
     std::ofstream(Saved) << Json.Out;

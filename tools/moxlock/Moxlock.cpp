@@ -487,7 +487,25 @@ int Status(const TOptions& Options) {
     TMoxLocker Locker;
     const std::string Location = Options.Directory.value_or(Locker.SharedDirectory());
     LocationTried = Location;
-    PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, stderr, Options.Json);
+    const std::unique_ptr<TMoxLockStore> Store = MoxMakeLockStore(Location);
+    const std::vector<TMoxKeyState> Keys = Store->ListKeys();
+    TStatusWaiters Waiters;
+    if (MoxLocationScheme(Location).empty()) {
+        // A folder's waiters sleep in the kernel's lock queue, which lists
+        // them (of this host: a network folder's other hosts are not seen).
+        std::FILE* Table = std::fopen("/proc/locks", "re");
+        if (Table != nullptr) {
+            std::string Text;
+            char Buffer[4096];
+            for (std::size_t Got; (Got = std::fread(Buffer, 1, sizeof Buffer, Table)) > 0;) Text.append(Buffer, Got);
+            std::fclose(Table);
+            // The folder as the store made it absolute, for the lock files' names.
+            TMoxLocker Resolved;
+            Resolved.SetSharedDirectory(Location);
+            Waiters = LocalWaiters(Resolved.SharedDirectory(), Keys, Text);
+        }
+    }
+    PrintStatus(Keys, stdout, stderr, Options.Json, Waiters);
     return 0;
 }
 
