@@ -21,12 +21,14 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
+#include "FlockWait.h"
 #include "SysCalls.h"
 
 namespace {
 
 using moxlocker_detail::gFolderSysCalls;
 using moxlocker_detail::kRealFolderSysCalls;
+using moxlocker_detail::TFlockTask;
 
 constexpr long kNfsMagic = 0x6969;
 
@@ -84,7 +86,7 @@ TEST_F(NetworkFolder, LockFilesAreKeptAndStillExclude) {
 // many processes), a waiter with a deadline tries again and again, backing
 // off, and still gets the key soon after it is given up.
 TEST_F(NetworkFolder, WaitersPollWhereTheyCannotQueueAndStillGetTheKey) {
-    gFolderSysCalls.QueueFlock = [](int, int, int*) -> pid_t {
+    gFolderSysCalls.StartFlockTask = [](TFlockTask*, void*, int*) -> pid_t {
         errno = EAGAIN;
         return -1;
     };
@@ -139,9 +141,9 @@ protected:
             gBlockingFlocks += (Operation & LOCK_NB) == 0 && (Operation & LOCK_UN) == 0;
             return kRealFolderSysCalls.Flock(Fd, Operation);
         };
-        gFolderSysCalls.QueueFlock = [](int Fd, int Operation, int* PidFd) {
+        gFolderSysCalls.StartFlockTask = [](TFlockTask* Task, void* Stack, int* PidFd) {
             ++gBlockingFlocks;
-            return kRealFolderSysCalls.QueueFlock(Fd, Operation, PidFd);
+            return kRealFolderSysCalls.StartFlockTask(Task, Stack, PidFd);
         };
     }
 };
@@ -220,9 +222,10 @@ std::atomic<int> gQueued{0};
 
 TEST_F(NetworkQueue, AQueueThatFailsAtOnceIsPolledNotSpun) {
     gQueued = 0;
-    gFolderSysCalls.QueueFlock = [](int, int Operation, int* PidFd) {
+    gFolderSysCalls.StartFlockTask = [](TFlockTask* Task, void* Stack, int* PidFd) {
         ++gQueued;
-        return kRealFolderSysCalls.QueueFlock(-1, Operation, PidFd);
+        Task->Fd = -1;
+        return kRealFolderSysCalls.StartFlockTask(Task, Stack, PidFd);
     };
     auto Held = FSecond.Acquire("database");
     ASSERT_NE(Held, nullptr);

@@ -150,8 +150,8 @@
 #include "Mounts.h"
 #include "MoxFileSystems.h"
 #include "SysCalls.h"
+#include "FlockWait.h"
 #include "TokenBlocks.h"
-#include "WaitAlarm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -620,10 +620,6 @@ public:
     void WaitForChange(std::chrono::steady_clock::time_point Until) override;
     bool WaitForever() override;
     bool WaitQueued(std::chrono::steady_clock::time_point Until) override;
-    // WaitQueued's two ways to block in flock(Fd, Operation) until Until:
-    // here, ended by an alarm; on a network folder, in a task of its own.
-    bool BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
-    bool BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
     bool CanInterrupt() const noexcept override { return true; }
     void Interrupt() noexcept override;
 
@@ -712,8 +708,7 @@ private:
     std::mutex FWatchMutex;
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
-    int FQueued = -1;  // the pidfd of WaitQueued's blocking task, under FWatchMutex
-    TWaitAlarm* FAlarm = nullptr;  // the alarm of BlockHere's flock, under FWatchMutex
+    TFlockWait FBlock;  // every wait that blocks in flock
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
@@ -956,6 +951,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FNap = kFirstNap;
     FMode = Mode;
     FInterrupted = false;
+    FBlock.Rearm();
 }
 
 bool TFolderAttempt::StillNamed() const {
@@ -1486,176 +1482,80 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
 
 void TFolderAttempt::Interrupt() noexcept {
     FInterrupted = true;
+    FBlock.Interrupt();
     std::lock_guard<std::mutex> Guard(FWatchMutex);
     if (FWatch) {
         FWatch->Interrupt();
     }
-    if (FQueued >= 0) {
-        (void)::syscall(SYS_pidfd_send_signal, FQueued, SIGKILL, nullptr, 0);
-    }
-    if (FAlarm != nullptr) {
-        FAlarm->Ring();
-    }
 }
 
-// Set once clone3 is refused outright (ENOSYS, or EPERM from a container's
-// seccomp filter): every later wait polls without asking again.
-std::atomic<bool> gNoQueuedFlock{false};
+// Set once no wait's task can be started at all (ENOSYS, or EPERM from a
+// container's seccomp filter): every later wait watches or polls without
+// asking again.
+std::atomic<bool> gNoFlockTask{false};
 
-// Blocked until Until without a look in between, as WaitForever is: the
-// kernel's queue wakes the waiter for every unlock, and its one blind spot -
-// a file deleted by another program while its holder still holds it - is
-// seen when that holder lets go. A look now and then would cost a wait that
-// nothing happens to two wake-ups each time.
-bool TFolderAttempt::BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
-    TWaitAlarm Alarm;
-    if (!Alarm.Arm(Until)) {
-        return false;  // the inotify watch instead
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FAlarm = &Alarm;
-    }
-    // An Interrupt from now on rings the alarm; one that came before is seen here.
-    int Locked = -1;
-    int Error = EINTR;
-    while (!FInterrupted && (Locked = Sys().Flock(Fd, Operation)) != 0 && (Error = errno) == EINTR &&
-           std::chrono::steady_clock::now() < Until) {
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FAlarm = nullptr;
-    }
-    if (Locked != 0 && Error != EINTR) {
-        return false;  // a flock that fails at once would fail so again: the watch this round
-    }
-    if (Locked == 0) {
-        if (OnTurn) {
-            (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
-        } else {
-            FGranted = true;
-        }
-    }
-    return true;
-}
-
+// Blocked until Until without a look in between: the kernel's queue (or on
+// a network folder the server's: an NFSv4.1+ server tells the client when
+// the lock is free, NLM grants it) wakes the waiter for every unlock, at no
+// cost while it waits (trap 6). Its one blind spot - a file deleted by
+// another program while its holder still holds it - is seen when that
+// holder lets go. What a try checks (the name still leads to the file, the
+// server still answers) the next try checks once the flock returns.
 bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
-    const bool Here = CanWaitForChange();
-    if (!Here && (!(FFd >= 0 && FFolder && FFolder->ServerQueue) || gNoQueuedFlock.load(std::memory_order_relaxed))) {
+    if (!(FFd >= 0 && FFolder && (FFolder->Watchable || FFolder->ServerQueue)) ||
+        gNoFlockTask.load(std::memory_order_relaxed)) {
+        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
+        // wakes a blocked flock late: the locker polls there.
         return false;
     }
     if (FInterrupted) {
         return true;  // the locker looks at its stop before it tries again
     }
-    // What WaitForever blocks on: the writer's turnstile for a reader it
-    // holds back, else the key's file. A writer takes the turnstile only if
-    // it is free, as a watched wait does: kept from it, it blocks in the
-    // key's queue beside the writer that has it.
+    // What the wait blocks on: the writer's turnstile for a reader it holds
+    // back, else the key's file. A writer takes the turnstile only if it is
+    // free: kept from it, it blocks in the key's queue beside the writer
+    // that has it.
     const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
     if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
         Mark();
     }
     const int Fd = OnTurn ? FTurn.Fd : FFd;
     const int Operation = OnTurn ? LOCK_SH : LockOperation();
-    return Here ? BlockHere(Fd, Operation, OnTurn, Until) : BlockInTask(Fd, Operation, OnTurn, Until);
-}
-
-// In a task that can be killed (see RealQueueFlock).
-bool TFolderAttempt::BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
-    int PidFd = -1;
-    sigset_t All;
-    sigset_t Before;
-    ::sigfillset(&All);
-    ::pthread_sigmask(SIG_SETMASK, &All, &Before);
-    const pid_t Child = Sys().QueueFlock(Fd, Operation, &PidFd);
+    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1);
     const int Error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
-    if (Child < 0) {
+    if (FTurnHeld && FBlock.TurnLost()) {
+        // Let go while the program was stopped, and taken by another writer
+        // since: no turn of ours, nor ours to delete.
+        CloseQuietly(std::exchange(FTurn.Fd, -1));
+        FTurnHeld = false;
+        FTurn.Deletable = false;
+        FTurn.Folder.reset();
+    }
+    switch (End) {
+    case TFlockWaitEnd::Locked:
+        if (OnTurn) {
+            (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
+        } else {
+            FGranted = true;
+        }
+        return true;
+    case TFlockWaitEnd::TimedOut:
+    case TFlockWaitEnd::Stopped:
+        return true;
+    case TFlockWaitEnd::Failed:
         if (Error == ENOSYS || Error == EPERM) {
-            gNoQueuedFlock = true;
+            gNoFlockTask = true;
         }
-        return false;  // poll this time (EAGAIN: too many processes, ENOMEM)
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FQueued = PidFd;
-    }
-    // An Interrupt from now on kills the task; one that came before is seen
-    // by the loop's condition.
-    bool Ended = false;
-    while (!Ended && !FInterrupted) {
-        const auto Now = std::chrono::steady_clock::now();
-        if (Now >= Until) {
-            break;
-        }
-        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
-        const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
-                                     static_cast<long>(Left.count() % 1'000'000'000)};
-        struct pollfd Task = {PidFd, POLLIN, 0};
-        const int Ready = ::ppoll(&Task, 1, &Nap, nullptr);
-        if (Ready < 0 && errno != EINTR) {
-            break;
-        }
-        Ended = Ready > 0;
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FQueued = -1;
-    }
-    if (!Ended) {
-        (void)::syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0);
-    }
-    int Status = 0;
-    pid_t Reaped;
-    do {
-        Reaped = ::waitpid(Child, &Status, __WCLONE);
-    } while (Reaped < 0 && errno == EINTR);
-    CloseQuietly(PidFd);
-    // A task killed just after its grant leaves the lock with our open file
-    // description all the same: the next try's non-blocking flock finds it
-    // ours, and a take that ends here lets it go with the descriptor.
-    const bool Exited = Reaped == Child && WIFEXITED(Status);
-    if (OnTurn) {
-        (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
-    } else if (Exited && WEXITSTATUS(Status) == 0) {
-        FGranted = true;
-    }
-    // A blocking flock that failed at once (a server's deadlock answer, say)
-    // would fail so again: poll this round rather than start task after task.
-    return !(Exited && WEXITSTATUS(Status) != 0);
-}
-
-bool TFolderAttempt::WaitForever() {
-    if (!CanWaitForChange() && !(FFd >= 0 && FFolder && FFolder->ServerQueue)) {
-        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
-        // wakes a blocked flock late: the locker polls there.
+        // A blocking flock that failed at once (a server's deadlock answer,
+        // say) would fail so again, as would a task that cannot start now
+        // (EAGAIN: too many processes): watch or poll this round rather
+        // than start task after task.
         return false;
     }
-    // The kernel's queue, or on a network folder the server's (an NFSv4.1+
-    // server tells the client when the lock is free, NLM grants it): no cost
-    // while we wait, woken as soon as the file is unlocked (trap 6). A
-    // signal handler's EINTR just sends us back. What a try checks (the
-    // name still leads to the file, the server still answers) the next try
-    // checks once the flock returns.
-    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0) {
-        // Held back by a writer: until it leaves its turnstile.
-        while (Sys().Flock(FTurn.Fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
-        (void)Sys().Flock(FTurn.Fd, LOCK_UN);
-        return true;
-    }
-    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(true)) {  // behind the writers before us
-        Mark();
-    }
-    while (Sys().Flock(FFd, LockOperation()) != 0) {
-        if (errno != EINTR) {
-            return true;  // the next try finds out what is wrong
-        }
-    }
-    FGranted = true;
-    return true;
+    return false;
 }
+
+bool TFolderAttempt::WaitForever() { return WaitQueued(std::chrono::steady_clock::time_point::max()); }
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "SysCalls.h"
 
+#include "FlockWait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/sched.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
@@ -118,61 +120,140 @@ int RealTestLock(int Fd) {
     return Whole.l_type;
 }
 
-// A blocked flock ends only with the lock or a signal. A local wait is
-// ended by the library's own signal (WaitAlarm.h), which works only while
-// the program leaves that signal to the library; on a network folder the
-// flock blocks in a child task instead, and a wait that must end early
-// kills it whatever the program does with its signals: SIGKILL
-// needs no handler, and a lock request of a killed task is withdrawn (NLM
-// sends the server a CANCEL). The child:
-// - shares our descriptor table (CLONE_FILES), so that it holds no extra
-//   reference to any file of the program (a pipe's write end kept open by
-//   it would keep a reader from its end of file) and the lock it is granted
-//   belongs to Fd's open file description, which is ours;
-// - gets a copy-on-write copy of our memory, not a share of it (no
-//   CLONE_VM: its stack and thread-local errno would be written under the
-//   calling thread's feet), and only makes system calls through syscall(2)
-//   there: raw clone3 runs no fork handler of the program, and the child
-//   needs no lock that another thread may have held at the clone. Copying
-//   the page tables costs a large program a little; the waits that need
-//   this are on network folders, whose round trips cost more;
-// - sends no SIGCHLD (exit signal 0), so the program's own child handling
-//   never sees it, nor reaps it with a plain waitpid(-1);
-// - runs with every signal blocked (the caller blocks them around the
-//   clone), so neither the program's handlers nor a terminal's SIGINT to
-//   the process group run in it;
-// - dies with its parent thread (PR_SET_PDEATHSIG): a lock granted to a
-//   task nobody waits for would otherwise hold the key for a dead program.
-// Not instrumented: a sanitizer's runtime is not ready for a task it did
-// not see start.
-__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) pid_t RealQueueFlock(int Fd, int Operation,
-                                                                                                 int* PidFd) {
-    const long Parent = ::syscall(SYS_getpid);
-    struct clone_args Args {};
-    Args.flags = CLONE_FILES | CLONE_PIDFD;
-    Args.pidfd = reinterpret_cast<std::uintptr_t>(PidFd);
-    Args.exit_signal = 0;
-    const long Child = ::syscall(SYS_clone3, &Args, sizeof Args);
-    if (Child != 0) {
-        return static_cast<pid_t>(Child);  // the parent: the child's id, or -1
+// The task of a wait (FlockWaitLinux.cpp says why it is one). It shares
+// the waiting thread's memory, but not its stack, and its thread-local
+// storage is the waiting thread's: so it runs no C library code and writes
+// no errno - its system calls are raw, and nothing in it is instrumented (a
+// sanitizer's runtime keeps state per thread, and this is none of its
+// threads). Its exit status is flock's answer: 0, or -errno.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline long RawCall(long Number, long A = 0, long B = 0, long C = 0, long D = 0) {
+    register long R10 asm("r10") = D;
+    long Result;
+    asm volatile("syscall" : "=a"(Result) : "a"(Number), "D"(A), "S"(B), "d"(C), "r"(R10) : "rcx", "r11", "memory");
+    return Result;
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline long RawCall(long Number, long A = 0, long B = 0, long C = 0, long D = 0) {
+    register long X8 asm("x8") = Number;
+    register long X0 asm("x0") = A;
+    register long X1 asm("x1") = B;
+    register long X2 asm("x2") = C;
+    register long X3 asm("x3") = D;
+    asm volatile("svc 0" : "+r"(X0) : "r"(X8), "r"(X1), "r"(X2), "r"(X3) : "memory");
+    return X0;
+}
+#else
+#error "the folder store's waits need the raw clone of this architecture"
+#endif
+
+// Whether the waiting thread is stopped (a job stop, or a debugger), from
+// the state after the command name's last ')' in its stat.
+#define MOX_TASK_CODE [[gnu::noinline, gnu::no_sanitize("address", "thread", "undefined"), gnu::no_stack_protector]]
+MOX_TASK_CODE bool TaskParentStopped(long Status) {
+    if (Status < 0) {
+        return false;
     }
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::syscall(SYS_getppid) != Parent) {
-        ::syscall(SYS_exit_group, 2);  // the parent thread ended before the line above
+    char Text[96];
+    const long Read = RawCall(SYS_pread64, Status, reinterpret_cast<long>(Text), sizeof Text, 0);
+    long Close = -1;
+    for (long At = 0; At < Read; ++At) {
+        if (Text[At] == ')') {
+            Close = At;
+        }
     }
-    const long Locked = ::syscall(SYS_flock, Fd, Operation);
-    ::syscall(SYS_exit_group, Locked == 0 ? 0 : 1);
-    __builtin_unreachable();
+    return Close >= 0 && Close + 2 < Read && (Text[Close + 2] == 'T' || Text[Close + 2] == 't');
 }
 
-int RealSignalThread(pid_t Process, pid_t Thread, int Signal) {
-    return static_cast<int>(::syscall(SYS_tgkill, Process, Thread, Signal));
+[[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
+    RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (RawCall(SYS_getppid) != Task->Parent) {
+        RawCall(SYS_exit_group, -ESRCH);  // the waiting thread ended before the line above
+    }
+    for (;;) {
+        const long Locked = RawCall(SYS_flock, Task->Fd, Task->Operation);
+        if (Locked != 0 || !TaskParentStopped(Task->Status)) {
+            RawCall(SYS_exit_group, Locked);
+        }
+        // Granted to a program that is stopped: a stopped program takes
+        // nothing, as a thread of it blocked in flock would not (the stop
+        // takes that one out of the queue). Back, with the writer's turn,
+        // until it runs again; then queued anew.
+        RawCall(SYS_flock, Task->Fd, LOCK_UN);
+        if (Task->Turn >= 0 && __atomic_load_n(&Task->TurnLost, __ATOMIC_RELAXED) == 0) {
+            RawCall(SYS_flock, Task->Turn, LOCK_UN);
+            __atomic_store_n(&Task->TurnLost, 1, __ATOMIC_RELAXED);
+        }
+        const struct timespec Nap = {0, 10'000'000};
+        do {
+            RawCall(SYS_nanosleep, reinterpret_cast<long>(&Nap), 0);
+        } while (TaskParentStopped(Task->Status));
+        if (Task->Turn >= 0 && RawCall(SYS_flock, Task->Turn, LOCK_EX | LOCK_NB) == 0) {
+            __atomic_store_n(&Task->TurnLost, 0, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+// The clone itself, and the task's first steps on its own stack, are one
+// piece of assembly: no compiled code may run between the two.
+pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
+    const long Flags = CLONE_VM | CLONE_FILES | CLONE_PIDFD;  // exit signal 0: no SIGCHLD
+    long Result;
+#if defined(__x86_64__)
+    // clone(flags, stack, parent_tid - the pidfd's place, child_tid, tls)
+    register long Rdi asm("rdi") = Flags;
+    register long Rsi asm("rsi") = reinterpret_cast<long>(StackTop);
+    register long Rdx asm("rdx") = reinterpret_cast<long>(PidFd);
+    register long R10 asm("r10") = 0;
+    register long R8 asm("r8") = 0;
+    register long R12 asm("r12") = reinterpret_cast<long>(Task);
+    register long R13 asm("r13") = reinterpret_cast<long>(&TaskMain);
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r12, %%rdi\n\t"
+        "call *%%r13\n\t"
+        "ud2\n"
+        "1:\n"
+        : "=a"(Result)
+        : "a"(SYS_clone), "r"(Rdi), "r"(Rsi), "r"(Rdx), "r"(R10), "r"(R8), "r"(R12), "r"(R13)
+        : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    // clone(flags, stack, parent_tid - the pidfd's place, tls, child_tid)
+    register long X8 asm("x8") = SYS_clone;
+    register long X0 asm("x0") = Flags;
+    register long X1 asm("x1") = reinterpret_cast<long>(StackTop);
+    register long X2 asm("x2") = reinterpret_cast<long>(PidFd);
+    register long X3 asm("x3") = 0;
+    register long X4 asm("x4") = 0;
+    register long X19 asm("x19") = reinterpret_cast<long>(Task);
+    register long X20 asm("x20") = reinterpret_cast<long>(&TaskMain);
+    asm volatile(
+        "svc 0\n\t"
+        "cbnz x0, 1f\n\t"
+        "mov x29, xzr\n\t"
+        "mov x0, x19\n\t"
+        "blr x20\n\t"
+        "brk #0\n"
+        "1:\n"
+        : "+r"(X0)
+        : "r"(X8), "r"(X1), "r"(X2), "r"(X3), "r"(X4), "r"(X19), "r"(X20)
+        : "x30", "memory");
+    Result = X0;
+#endif
+    if (Result < 0) {
+        errno = static_cast<int>(-Result);
+        return -1;
+    }
+    return static_cast<pid_t>(Result);
 }
 
 constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       RealFstat,  RealFstatAt,
                                    RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
                                    RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
-                                   RealQueueFlock, RealSignalThread, "moxlocker-gate/"};
+                                   RealStartFlockTask, "moxlocker-gate/"};
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 
 namespace moxlocker_detail {
 
+struct TFlockTask;
+
 struct TFolderSysCalls {
     int (*Open)(const char* Path, int Flags, mode_t Mode);
     int (*OpenAt)(int DirFd, const char* Name, int Flags, mode_t Mode);
@@ -33,16 +35,10 @@ struct TFolderSysCalls {
     // tells (flock on NFS is a whole-file lock there): F_UNLCK, F_RDLCK or
     // F_WRLCK; -1 when it cannot be told. Takes nothing.
     int (*TestLock)(int Fd);
-    // Starts a blocking flock(Fd, Operation) that another thread can end: a
-    // child task that shares our descriptor table, so that a lock it gets is
-    // ours (Fd's open file description holds it). Returns the child's id,
-    // and its pidfd in PidFd; it exits 0 once the lock is granted, dies with
-    // its parent thread, and is reaped with __WCLONE (it sends no SIGCHLD).
-    // -1 with errno when no such task can be started.
-    pid_t (*QueueFlock)(int Fd, int Operation, int* PidFd);
-    // Sends Signal to one thread of a process (tgkill): a wait's alarm
-    // (WaitAlarm.h). 0, or -1 with errno.
-    int (*SignalThread)(pid_t Process, pid_t Thread, int Signal);
+    // Starts the task of a wait (FlockWait.h) on the stack that ends at
+    // StackTop: its id, and its pidfd in PidFd; -1 with errno when none can
+    // be started. Called with every signal blocked.
+    pid_t (*StartFlockTask)(TFlockTask* Task, void* StackTop, int* PidFd);
     // Where the host gate's names start (HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
