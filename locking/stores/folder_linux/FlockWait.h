@@ -21,6 +21,9 @@ struct TFlockTask {
     // starts; -1: the task takes the lock whether the program runs or not.
     long Status = -1;
     long Parent = 0;
+    // An eventfd the task counts up as soon as it is granted, before it
+    // exits: the waiter need not wait for the task's exit to go on.
+    long Granted = -1;
     int TurnLost = 0;  // written by the task: Turn is no longer locked
 };
 
@@ -50,12 +53,18 @@ public:
     void Interrupt() noexcept;
     // Forgets an Interrupt that no Block has met yet (a new take begins).
     void Rearm() noexcept { FInterrupted = false; }
+    // Reaps the task of the last Block, which may still be on its way out
+    // after a grant; Block and the destructor do it too.
+    void Reap() noexcept;
 
 private:
     TFlockTask FTask;
     void* FStack = nullptr;  // the task's, mapped once and kept
     std::mutex FMutex;       // over FPidFd, for Interrupt
     int FPidFd = -1;
+    pid_t FChild = -1;      // a granted task not reaped yet, with its pidfd
+    int FChildPidFd = -1;
+    int FGranted = -1;      // the eventfd of FTask.Granted
     std::atomic<bool> FInterrupted{false};
 };
 

@@ -39,10 +39,12 @@
 #include "SysCalls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,9 +58,24 @@ constexpr std::size_t kTaskStack = 16 * 1024;
 }  // namespace
 
 TFlockWait::~TFlockWait() {
+    Reap();
+    if (FGranted >= 0) {
+        ::close(FGranted);
+    }
     if (FStack != nullptr) {
         ::munmap(FStack, kTaskStack);
     }
+}
+
+void TFlockWait::Reap() noexcept {
+    if (FChild < 0) {
+        return;
+    }
+    while (::waitpid(FChild, nullptr, __WCLONE) < 0 && errno == EINTR) {
+    }
+    ::close(FChildPidFd);
+    FChild = -1;
+    FChildPidFd = -1;
 }
 
 void TFlockWait::Interrupt() noexcept {
@@ -73,6 +90,17 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     if (FInterrupted) {
         return TFlockWaitEnd::Stopped;
     }
+    Reap();
+    if (FGranted < 0) {
+        FGranted = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (FGranted < 0) {
+            return TFlockWaitEnd::Failed;
+        }
+    } else {
+        std::uint64_t Count;
+        (void)::read(FGranted, &Count, sizeof Count);  // a grant of the last wait
+    }
+    FTask.Granted = FGranted;
     if (FStack == nullptr) {
         void* Stack = ::mmap(nullptr, kTaskStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (Stack == MAP_FAILED) {
@@ -113,6 +141,7 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     // An Interrupt from now on kills the task; one that came before is seen
     // by the loop's condition.
     bool Ended = false;
+    bool Granted = false;
     bool Late = false;
     while (!Ended && !FInterrupted) {
         const auto Now = std::chrono::steady_clock::now();
@@ -124,16 +153,26 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
             std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
         const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
                                      static_cast<long>(Left.count() % 1'000'000'000)};
-        struct pollfd Task = {PidFd, POLLIN, 0};
-        const int Ready = ::ppoll(&Task, 1, &Nap, nullptr);
+        struct pollfd Task[2] = {{FGranted, POLLIN, 0}, {PidFd, POLLIN, 0}};
+        const int Ready = ::ppoll(Task, 2, &Nap, nullptr);
         if (Ready < 0 && errno != EINTR) {
             break;
+        }
+        if (Ready > 0 && (Task[0].revents & POLLIN) != 0) {
+            Granted = true;
         }
         Ended = Ready > 0;
     }
     {
         std::lock_guard<std::mutex> Guard(FMutex);
         FPidFd = -1;
+    }
+    if (Granted) {
+        // The task is on its way out: reaped later, off the waker's path.
+        FChild = Child;
+        FChildPidFd = PidFd;
+        CloseStatus();
+        return TFlockWaitEnd::Locked;
     }
     if (!Ended) {
         (void)::syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0);

@@ -172,8 +172,13 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
     }
     for (;;) {
         const long Locked = RawCall(SYS_flock, Task->Fd, Task->Operation);
-        if (Locked != 0 || !TaskParentStopped(Task->Status)) {
+        if (Locked != 0) {
             RawCall(SYS_exit_group, Locked);
+        }
+        if (!TaskParentStopped(Task->Status)) {
+            const std::uint64_t One = 1;
+            RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
+            RawCall(SYS_exit_group, 0);
         }
         // Granted to a program that is stopped: a stopped program takes
         // nothing, as a thread of it blocked in flock would not (the stop
