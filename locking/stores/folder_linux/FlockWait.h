@@ -21,10 +21,17 @@ struct TFlockTask {
     // starts; -1: the task takes the lock whether the program runs or not.
     long Status = -1;
     long Parent = 0;
+    // The CPU the waiting thread runs on, for the task: 1 << Cpu in
+    // Mask[Cpu / 64]; CpuWords 0: anywhere.
+    unsigned long Mask[16] = {};
+    long CpuWords = 0;
     // An eventfd the task counts up as soon as it is granted, before it
     // exits: the waiter need not wait for the task's exit to go on.
     long Granted = -1;
     int TurnLost = 0;  // written by the task: Turn is no longer locked
+    // Who has the grant the task told of: 0 nobody yet, 1 the waiter (which
+    // then goes on), 2 the task, which gave it back to a stopped program.
+    int Claim = 0;
 };
 
 enum class TFlockWaitEnd {
@@ -54,8 +61,9 @@ public:
     // Forgets an Interrupt that no Block has met yet (a new take begins).
     void Rearm() noexcept { FInterrupted = false; }
     // Reaps the task of the last Block, which may still be on its way out
-    // after a grant; Block and the destructor do it too.
-    void Reap() noexcept;
+    // after a grant; Block and the destructor do it too, waiting for it.
+    // Soon: only if it is gone already.
+    void Reap(bool Soon = false) noexcept;
 
 private:
     TFlockTask FTask;

@@ -44,6 +44,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -67,15 +68,23 @@ TFlockWait::~TFlockWait() {
     }
 }
 
-void TFlockWait::Reap() noexcept {
+void TFlockWait::Reap(bool Soon) noexcept {
     if (FChild < 0) {
         return;
     }
-    while (::waitpid(FChild, nullptr, __WCLONE) < 0 && errno == EINTR) {
+    pid_t Reaped;
+    while ((Reaped = ::waitpid(FChild, nullptr, __WCLONE | (Soon ? WNOHANG : 0))) < 0 && errno == EINTR) {
+    }
+    if (Reaped == 0) {
+        return;  // still on its way out
     }
     ::close(FChildPidFd);
     FChild = -1;
     FChildPidFd = -1;
+    if (FTask.Status >= 0) {
+        ::close(static_cast<int>(FTask.Status));  // only now: the task may read it to its end
+        FTask.Status = -1;
+    }
 }
 
 void TFlockWait::Interrupt() noexcept {
@@ -112,7 +121,16 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     FTask.Operation = Operation;
     FTask.Turn = Turn;
     FTask.TurnLost = 0;
+    FTask.Claim = 0;
     FTask.Parent = ::getpid();
+    for (unsigned long& Word : FTask.Mask) {
+        Word = 0;
+    }
+    FTask.CpuWords = 0;
+    if (const int Cpu = ::sched_getcpu(); Cpu >= 0 && Cpu < 16 * 64) {
+        FTask.Mask[Cpu / 64] = 1UL << (Cpu % 64);
+        FTask.CpuWords = Cpu / 64 + 1;
+    }
     // Opened here, before the wait: the task only reads it, after a grant.
     FTask.Status = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
     int PidFd = -1;
@@ -159,7 +177,22 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
             break;
         }
         if (Ready > 0 && (Task[0].revents & POLLIN) != 0) {
-            Granted = true;
+            int Open = 0;
+            Granted = __atomic_compare_exchange_n(&FTask.Claim, &Open, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            if (!Granted) {
+                // The task gave the grant back meanwhile (the program was
+                // stopped): it tells of the next one, after this read - and
+                // one told before it is seen by the second look. (A count
+                // left by a grant taken is read at the next Block, off the
+                // waker's path.)
+                std::uint64_t Count;
+                (void)::read(FGranted, &Count, sizeof Count);
+                Open = 0;
+                Granted =
+                    __atomic_compare_exchange_n(&FTask.Claim, &Open, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            }
+            Ended = Granted || (Task[1].revents & POLLIN) != 0;
+            continue;
         }
         Ended = Ready > 0;
     }
@@ -171,7 +204,6 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
         // The task is on its way out: reaped later, off the waker's path.
         FChild = Child;
         FChildPidFd = PidFd;
-        CloseStatus();
         return TFlockWaitEnd::Locked;
     }
     if (!Ended) {

@@ -167,6 +167,10 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
 
 [[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
     RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    // On the waiter's CPU, where the waiter sleeps and will be woken.
+    if (Task->CpuWords > 0) {
+        RawCall(SYS_sched_setaffinity, 0, Task->CpuWords * 8, reinterpret_cast<long>(Task->Mask));
+    }
     if (RawCall(SYS_getppid) != Task->Parent) {
         RawCall(SYS_exit_group, -ESRCH);  // the waiting thread ended before the line above
     }
@@ -175,10 +179,19 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
         if (Locked != 0) {
             RawCall(SYS_exit_group, Locked);
         }
-        if (!TaskParentStopped(Task->Status)) {
-            const std::uint64_t One = 1;
-            RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
-            RawCall(SYS_exit_group, 0);
+        __atomic_store_n(&Task->Claim, 0, __ATOMIC_RELEASE);  // a grant to claim, once more after a give-back
+        // The waiter is told at once; the rest is off its path. Lowest
+        // priority first, so that the waiter, woken on this CPU, runs at
+        // once rather than after this task's exit: the hand-over then costs
+        // little more than the kernel's own wake-up.
+        const struct sched_param Lowest = {0};
+        RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
+        const std::uint64_t One = 1;
+        RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
+        int Open = 0;
+        if (!TaskParentStopped(Task->Status) ||
+            !__atomic_compare_exchange_n(&Task->Claim, &Open, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            RawCall(SYS_exit_group, 0);  // the waiter runs, or has the grant already
         }
         // Granted to a program that is stopped: a stopped program takes
         // nothing, as a thread of it blocked in flock would not (the stop
@@ -193,6 +206,8 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
         do {
             RawCall(SYS_nanosleep, reinterpret_cast<long>(&Nap), 0);
         } while (TaskParentStopped(Task->Status));
+        // Back to the priority it had, where the limits allow (RLIMIT_NICE).
+        RawCall(SYS_sched_setscheduler, 0, SCHED_OTHER, reinterpret_cast<long>(&Lowest));
         if (Task->Turn >= 0 && RawCall(SYS_flock, Task->Turn, LOCK_EX | LOCK_NB) == 0) {
             __atomic_store_n(&Task->TurnLost, 0, __ATOMIC_RELAXED);
         }
