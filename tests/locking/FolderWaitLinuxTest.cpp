@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -83,7 +84,8 @@ protected:
 };
 
 // The task shares the program's memory (nothing of a large program is
-// copied) and its descriptor table (the lock it gets is the program's), and
+// copied), holds no file of the program open but the few it waits with (a
+// pipe's write end it kept would keep the reader from its end of file), and
 // is no thread of the program (its kill is not the program's).
 TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
     for (const TWaitCase& Case : kWaits) {
@@ -107,7 +109,12 @@ TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
         const pid_t Task = Tasks.front();
         const long Me = ::getpid();
         EXPECT_EQ(::syscall(SYS_kcmp, Me, Task, KCMP_VM, 0, 0), 0) << "its memory is a copy";
-        EXPECT_EQ(::syscall(SYS_kcmp, Me, Task, KCMP_FILES, 0, 0), 0) << "its descriptors are a copy";
+        int Open = 0;
+        for ([[maybe_unused]] const auto& Fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(Task) + "/fd")) {
+            ++Open;
+        }
+        EXPECT_LE(Open, 4) << "the task holds files of the program open";
         EXPECT_EQ(StatusField(Task, "Tgid"), std::to_string(Task)) << "a thread of the program";
         // Ended early, by the stop or the deadline: the task goes with the wait.
         Stop.request_stop();

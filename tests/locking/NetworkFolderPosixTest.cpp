@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -116,6 +119,27 @@ bool ChildTaskLeft() {
     return ::waitpid(-1, nullptr, __WALL | WNOHANG) != -1 || errno != ECHILD;
 }
 
+// Whether a child task of this process still runs, a moment after a wait
+// that got the key: its task may take that moment to end.
+bool ChildTaskRuns() {
+    for (const auto GiveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        bool Runs = false;
+        for (const auto& Thread : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream Children(Thread.path() / "children");
+            for (long Pid; Children >> Pid;) {
+                std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+                std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+                const std::size_t Close = Text.rfind(')');
+                Runs = Runs || (Close != std::string::npos && Close + 2 < Text.size() && Text[Close + 2] != 'Z');
+            }
+        }
+        if (!Runs || std::chrono::steady_clock::now() >= GiveUpAt) {
+            return Runs;
+        }
+    }
+}
+
 enum class TWait { Forever, Within, Stoppable };
 
 std::unique_ptr<TMoxLock> Wait(TMoxLocker& Locker, TWait How, bool Shared, std::stop_token Stop = {},
@@ -173,7 +197,7 @@ TEST_F(NetworkQueue, EveryWaitWaitsInTheServersQueue) {
             Held.reset();
             Waiter.join();
             EXPECT_TRUE(Got);
-            EXPECT_FALSE(ChildTaskLeft());
+            EXPECT_FALSE(ChildTaskRuns());
             // Ours, and only ours: the other locker is refused until it goes.
             EXPECT_EQ(FSecond.Acquire("database"), nullptr);
             Lock.reset();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <sys/types.h>
+
 namespace moxlocker_detail {
 
 // What the task that blocks shares with the waiting thread (FlockWaitLinux.cpp).
@@ -21,17 +23,10 @@ struct TFlockTask {
     // starts; -1: the task takes the lock whether the program runs or not.
     long Status = -1;
     long Parent = 0;
-    // The CPU the waiting thread runs on, for the task: 1 << Cpu in
-    // Mask[Cpu / 64]; CpuWords 0: anywhere.
-    unsigned long Mask[16] = {};
-    long CpuWords = 0;
-    // An eventfd the task counts up as soon as it is granted, before it
-    // exits: the waiter need not wait for the task's exit to go on.
+    // A pipe's write end the task writes a byte to as soon as it is
+    // granted: the waiter need not wait for the task's exit to go on.
     long Granted = -1;
     int TurnLost = 0;  // written by the task: Turn is no longer locked
-    // Who has the grant the task told of: 0 nobody yet, 1 the waiter (which
-    // then goes on), 2 the task, which gave it back to a stopped program.
-    int Claim = 0;
 };
 
 enum class TFlockWaitEnd {
@@ -51,28 +46,28 @@ public:
     // Blocks in flock(Fd, Operation) until the lock, Until, or Interrupt().
     // Turn: see TFlockTask; TurnLost() then says whether it was let go. A
     // stopped program takes nothing meanwhile: a grant that comes while it
-    // is stopped is given back at once (with Turn), and asked for again
-    // once it runs.
+    // is stopped is given back (with Turn), and asked for again once it
+    // runs.
     TFlockWaitEnd Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn = -1);
-    bool TurnLost() const noexcept { return FTask.TurnLost != 0; }
+    bool TurnLost() const noexcept { return __atomic_load_n(&FTask.TurnLost, __ATOMIC_RELAXED) != 0; }
 
     // Ends the running Block, or else the next one, at once; from any thread.
     void Interrupt() noexcept;
     // Forgets an Interrupt that no Block has met yet (a new take begins).
     void Rearm() noexcept { FInterrupted = false; }
-    // Reaps the task of the last Block, which may still be on its way out
-    // after a grant; Block and the destructor do it too, waiting for it.
-    // Soon: only if it is gone already.
-    void Reap(bool Soon = false) noexcept;
-
 private:
+    // Waits for the task of the last Block that got the lock to end (it
+    // holds nothing of the program's by then).
+    void Reap() noexcept;
+
     TFlockTask FTask;
     void* FStack = nullptr;  // the task's, mapped once and kept
     std::mutex FMutex;       // over FPidFd, for Interrupt
     int FPidFd = -1;
     pid_t FChild = -1;      // a granted task not reaped yet, with its pidfd
     int FChildPidFd = -1;
-    int FGranted = -1;      // the eventfd of FTask.Granted
+    int FGranted = -1;      // the read end of FTask.Granted's pipe
+    int FTellGranted = -1;  // its write end
     std::atomic<bool> FInterrupted{false};
 };
 

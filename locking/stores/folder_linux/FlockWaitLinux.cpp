@@ -44,8 +44,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,27 +54,30 @@ namespace {
 
 constexpr std::size_t kTaskStack = 16 * 1024;
 
+void Drain(int Fd) noexcept {
+    char Told[64];
+    while (::read(Fd, Told, sizeof Told) > 0) {
+    }
+}
+
 }  // namespace
 
 TFlockWait::~TFlockWait() {
     Reap();
     if (FGranted >= 0) {
         ::close(FGranted);
+        ::close(FTellGranted);
     }
     if (FStack != nullptr) {
         ::munmap(FStack, kTaskStack);
     }
 }
 
-void TFlockWait::Reap(bool Soon) noexcept {
+void TFlockWait::Reap() noexcept {
     if (FChild < 0) {
         return;
     }
-    pid_t Reaped;
-    while ((Reaped = ::waitpid(FChild, nullptr, __WCLONE | (Soon ? WNOHANG : 0))) < 0 && errno == EINTR) {
-    }
-    if (Reaped == 0) {
-        return;  // still on its way out
+    while (::waitpid(FChild, nullptr, __WCLONE) < 0 && errno == EINTR) {
     }
     ::close(FChildPidFd);
     FChild = -1;
@@ -101,15 +102,16 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     }
     Reap();
     if (FGranted < 0) {
-        FGranted = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (FGranted < 0) {
+        int Ends[2];
+        if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             return TFlockWaitEnd::Failed;
         }
+        FGranted = Ends[0];
+        FTellGranted = Ends[1];
     } else {
-        std::uint64_t Count;
-        (void)::read(FGranted, &Count, sizeof Count);  // a grant of the last wait
+        Drain(FGranted);  // a grant of the last wait
     }
-    FTask.Granted = FGranted;
+    FTask.Granted = FTellGranted;
     if (FStack == nullptr) {
         void* Stack = ::mmap(nullptr, kTaskStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (Stack == MAP_FAILED) {
@@ -121,16 +123,7 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     FTask.Operation = Operation;
     FTask.Turn = Turn;
     FTask.TurnLost = 0;
-    FTask.Claim = 0;
     FTask.Parent = ::getpid();
-    for (unsigned long& Word : FTask.Mask) {
-        Word = 0;
-    }
-    FTask.CpuWords = 0;
-    if (const int Cpu = ::sched_getcpu(); Cpu >= 0 && Cpu < 16 * 64) {
-        FTask.Mask[Cpu / 64] = 1UL << (Cpu % 64);
-        FTask.CpuWords = Cpu / 64 + 1;
-    }
     // Opened here, before the wait: the task only reads it, after a grant.
     FTask.Status = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
     int PidFd = -1;
@@ -176,24 +169,7 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
         if (Ready < 0 && errno != EINTR) {
             break;
         }
-        if (Ready > 0 && (Task[0].revents & POLLIN) != 0) {
-            int Open = 0;
-            Granted = __atomic_compare_exchange_n(&FTask.Claim, &Open, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            if (!Granted) {
-                // The task gave the grant back meanwhile (the program was
-                // stopped): it tells of the next one, after this read - and
-                // one told before it is seen by the second look. (A count
-                // left by a grant taken is read at the next Block, off the
-                // waker's path.)
-                std::uint64_t Count;
-                (void)::read(FGranted, &Count, sizeof Count);
-                Open = 0;
-                Granted =
-                    __atomic_compare_exchange_n(&FTask.Claim, &Open, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            }
-            Ended = Granted || (Task[1].revents & POLLIN) != 0;
-            continue;
-        }
+        Granted = Ready > 0 && (Task[0].revents & POLLIN) != 0;
         Ended = Ready > 0;
     }
     {
@@ -201,7 +177,8 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
         FPidFd = -1;
     }
     if (Granted) {
-        // The task is on its way out: reaped later, off the waker's path.
+        // The task ends by itself, holding nothing of ours: reaped by the
+        // next wait, off the waker's path.
         FChild = Child;
         FChildPidFd = PidFd;
         return TFlockWaitEnd::Locked;

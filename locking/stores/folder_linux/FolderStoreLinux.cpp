@@ -610,7 +610,6 @@ public:
     void Begin(std::string_view Key, TMoxLockMode Mode);
     // The take is over, whatever its outcome: nothing of it stays.
     void End() noexcept {
-        FBlock.Reap(true);
         Finish();
         LeaveTurnstile();  // a writer that stops waiting lets the readers in
         FHold.reset();

@@ -165,33 +165,62 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
     return Close >= 0 && Close + 2 < Read && (Text[Close + 2] == 'T' || Text[Close + 2] == 't');
 }
 
+// Closes every descriptor of the task's own table but the few it uses, so
+// that it holds no other file of the program open (a pipe's write end it
+// kept would keep a reader from its end of file).
+MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
+    for (int I = 1; I < 4; ++I) {  // in order; -1 (none) first
+        for (int J = I; J > 0 && Kept[J] < Kept[J - 1]; --J) {
+            const long Swap = Kept[J];
+            Kept[J] = Kept[J - 1];
+            Kept[J - 1] = Swap;
+        }
+    }
+    long From = 0;
+    for (const long Fd : Kept) {
+        if (Fd < From) {
+            continue;
+        }
+        if (Fd > From) {
+            RawCall(SYS_close_range, From, Fd - 1, 0);
+        }
+        From = Fd + 1;
+    }
+    RawCall(SYS_close_range, From, ~0U, 0);
+}
+
 [[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
     RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    // On the waiter's CPU, where the waiter sleeps and will be woken.
-    if (Task->CpuWords > 0) {
-        RawCall(SYS_sched_setaffinity, 0, Task->CpuWords * 8, reinterpret_cast<long>(Task->Mask));
-    }
     if (RawCall(SYS_getppid) != Task->Parent) {
         RawCall(SYS_exit_group, -ESRCH);  // the waiting thread ended before the line above
     }
+    long Kept[4] = {Task->Fd, Task->Turn, Task->Status, Task->Granted};
+    TaskKeepOnly(Kept);
     for (;;) {
         const long Locked = RawCall(SYS_flock, Task->Fd, Task->Operation);
         if (Locked != 0) {
             RawCall(SYS_exit_group, Locked);
         }
-        __atomic_store_n(&Task->Claim, 0, __ATOMIC_RELEASE);  // a grant to claim, once more after a give-back
-        // The waiter is told at once; the rest is off its path. Lowest
-        // priority first, so that the waiter, woken on this CPU, runs at
-        // once rather than after this task's exit: the hand-over then costs
-        // little more than the kernel's own wake-up.
-        const struct sched_param Lowest = {0};
-        RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
-        const std::uint64_t One = 1;
-        RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
-        int Open = 0;
-        if (!TaskParentStopped(Task->Status) ||
-            !__atomic_compare_exchange_n(&Task->Claim, &Open, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            RawCall(SYS_exit_group, 0);  // the waiter runs, or has the grant already
+        if (!TaskParentStopped(Task->Status)) {
+            // The lock is the waiter's now: its file description, which
+            // the waiter's descriptor shares. This task lets go of its own
+            // references first, so that nothing of the lock depends on how
+            // soon it ends - a program that dies holding the key frees it at
+            // once.
+            RawCall(SYS_close, Task->Fd);
+            if (Task->Turn >= 0) {
+                RawCall(SYS_close, Task->Turn);
+            }
+            // At idle priority from here on, the CPU this task runs on
+            // counts as free: the waiter is woken on it and runs at once,
+            // instead of on another CPU that must wake first. The hand-over
+            // then costs little more than the kernel's own wake-up
+            // (measured: twice the kernel's without it; bench/WaitBench.cpp).
+            const struct sched_param Lowest = {0};
+            RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
+            const char One = 1;
+            RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
+            RawCall(SYS_exit_group, 0);
         }
         // Granted to a program that is stopped: a stopped program takes
         // nothing, as a thread of it blocked in flock would not (the stop
@@ -206,8 +235,6 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
         do {
             RawCall(SYS_nanosleep, reinterpret_cast<long>(&Nap), 0);
         } while (TaskParentStopped(Task->Status));
-        // Back to the priority it had, where the limits allow (RLIMIT_NICE).
-        RawCall(SYS_sched_setscheduler, 0, SCHED_OTHER, reinterpret_cast<long>(&Lowest));
         if (Task->Turn >= 0 && RawCall(SYS_flock, Task->Turn, LOCK_EX | LOCK_NB) == 0) {
             __atomic_store_n(&Task->TurnLost, 0, __ATOMIC_RELAXED);
         }
@@ -217,7 +244,7 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
 // The clone itself, and the task's first steps on its own stack, are one
 // piece of assembly: no compiled code may run between the two.
 pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
-    const long Flags = CLONE_VM | CLONE_FILES | CLONE_PIDFD;  // exit signal 0: no SIGCHLD
+    const long Flags = CLONE_VM | CLONE_PIDFD;  // exit signal 0: no SIGCHLD
     long Result;
 #if defined(__x86_64__)
     // clone(flags, stack, parent_tid - the pidfd's place, child_tid, tls)
