@@ -197,8 +197,8 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 TFolderSysCalls& Sys() noexcept { return gFolderSysCalls; }
 
-// Opens a lock file only to look at it (who holds it; on SMB, to show
-// another reader that we may open it): read-only, with a flag no take uses.
+// Opens a lock file only to look at it (who holds it): read-only, with a
+// flag no take uses.
 // An SMB client hands an open with a taker's very flags that taker's own
 // handle, and closing it would drop the taker's lock (seen on the rig with
 // O_DSYNC, which a read-only reader's place uses too). O_ASYNC stays in the
@@ -485,9 +485,6 @@ public:
     // Where lock files are kept, every hold is watched for loss.
     void Announce(const std::string& Key,
                   const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
-        if (FGate) {
-            FGate->Offer(FFd, FFolder->Fd, FName);  // to this machine's readers that find no place
-        }
         if (!FFolder->KeepFiles) {
             return;
         }
@@ -509,10 +506,6 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        // A reader's descriptor that another reader of this machine holds
-        // the key through too (HostGate.h) is only closed: its lock goes
-        // with the last close, and an unlock would end the other's hold.
-        const bool Shared = FGate && FGate->Withdraw();
         if (FWroteRecord && FFolder->Gated && !IsLost()) {
             // On SMB a reader cannot ask the server who holds a file without
             // taking it for a moment (the client tests a lock by setting it),
@@ -555,9 +548,7 @@ public:
         // is closed: a child that inherited it (a command's background job)
         // would otherwise keep the lock, and a waiter blocked on this file -
         // deleted now - would sleep until that child ends.
-        if (!Shared) {
-            (void)Sys().Flock(FFd, LOCK_UN);
-        }
+        (void)Sys().Flock(FFd, LOCK_UN);
         if (Touch) {
             (void)::futimens(FFd, nullptr);
         }
@@ -668,8 +659,6 @@ private:
         FWatchOnTurn = false;
     }
     bool StillNamed() const;
-    // FFd is another reader's descriptor, passed through the host gate.
-    bool Joined() const noexcept { return FGate && FGate->Joined(); }
     // True when FFd's file is known to have no name left: the usual news
     // after a wake-up, told by the descriptor without a look-up of the name
     // (which after a delete finds nothing only after a longer walk).
@@ -1224,7 +1213,7 @@ TMoxRefusal TFolderAttempt::Open() {
     // no other open of this machine can be handed the handle of.
     const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
     const auto EnterGate = [this](bool WithoutPlace) {
-        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, OpenToLook, FGate);
+        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, FGate);
         if (Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
         }
@@ -1235,13 +1224,10 @@ TMoxRefusal TFolderAttempt::Open() {
             return Shut;
         }
     }
-    // A reader let in beside another reader of this machine holds the key
-    // through that reader's descriptor: it opens nothing.
     int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
-    FFd = Joined() ? FGate->TakeFile()
-                   : Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
-    FWritable = FFd >= 0 && !Joined();
-    if (FFd < 0 && !Joined() && (errno == EACCES || errno == EROFS)) {
+    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
+    FWritable = FFd >= 0;
+    if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
         if (WriteOnly) {
@@ -1254,7 +1240,7 @@ TMoxRefusal TFolderAttempt::Open() {
             }
             Flags = kOpenFlags | FGate->OpenFlags();
         }
-        FFd = Joined() ? FGate->TakeFile() : Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
+        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
         if (FFd < 0 && errno == ENOENT) {
             errno = WriteError;  // nothing to fall back to: the write error says why
         }
@@ -1321,11 +1307,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 // to keep: the writer comes first. It may have refused the
                 // writer's try meanwhile, so the writer is told (IN_ATTRIB
                 // wakes every watcher of the file; the kernel's queue wakes
-                // on the unlock itself). A descriptor shared with another
-                // reader is not unlocked: that would end the other's hold.
-                if (!Joined()) {
-                    (void)Sys().Flock(FFd, LOCK_UN);
-                }
+                // on the unlock itself).
+                (void)Sys().Flock(FFd, LOCK_UN);
                 if (Granted) {
                     (void)::futimens(FFd, nullptr);
                 }

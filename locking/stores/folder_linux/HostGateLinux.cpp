@@ -1,5 +1,4 @@
 #include "HostGate.h"
-#include "GateShare.h"
 #include "SysCalls.h"
 
 #include <algorithm>
@@ -47,8 +46,7 @@ namespace {
 // first's). None of them matters to a file that nobody reads or writes
 // through: a reader's descriptor is only locked, and the loss probe reads it
 // with O_DIRECT anyway. O_ASYNC alone is left out: that is the open of
-// THeldFile's Holder(), which closes again while readers hold. The first six
-// are the places of libraries that knew only those. (O_NONBLOCK would double
+// THeldFile's Holder(), which closes again while readers hold. (O_NONBLOCK would double
 // them, but every open of a lock file has it already.)
 constexpr int kSyncs[] = {0, O_APPEND, O_DSYNC, O_APPEND | O_DSYNC, O_SYNC, O_APPEND | O_SYNC};
 constexpr int kModes[] = {0, O_DIRECT, O_ASYNC, O_DIRECT | O_ASYNC};
@@ -448,49 +446,10 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
     return Owners;
 }
 
-// What a reader that finds every place taken was passed: the place whose
-// reader answered (-1: none), that reader's descriptor and socket.
-struct TJoined {
-    int Place = -1;
-    int File = -1;
-    int Socket = -1;
-};
-
-// Asks the readers of those places, all at once, for a descriptor to share
-// (GateShare.h), showing them an open of the file made with OpenToLook.
-TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int FolderFd, const char* Name),
-                   std::vector<TSeen>& Seen, TTakers& Takers) {
-    // Whatever may throw comes before the open: its descriptor is then
-    // never lost to a failed allocation.
-    std::vector<const TSeen*> Places;
-    for (TSeen& One : Seen) {
-        if (One.Holder.Slot >= 0 && Takers.Counts(One.Holder)) {
-            Places.push_back(&One);
-        }
-    }
-    std::vector<TReaderToAsk> Asked;
-    for (const TSeen* Place : Places) {
-        Asked.push_back(TReaderToAsk{Place->Holder.Name, Place->Holder.UidKnown, Place->Holder.Uid});
-    }
-    const std::string FileName(Name);
-    TJoined Joined;
-    const int Proof = Asked.empty() ? -1 : OpenToLook(FolderFd, FileName.c_str());
-    if (Proof < 0) {
-        return Joined;
-    }
-    const int Answered = AskForReaderFile(Asked, Proof, Joined.File, Joined.Socket);
-    ::close(Proof);
-    if (Answered >= 0) {
-        Joined.Place = Places[static_cast<std::size_t>(Answered)]->Holder.Slot;
-    }
-    return Joined;
-}
-
 }  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             bool WriteOnly, int (*OpenToLook)(int FolderFd, const char* Name),
-                             std::unique_ptr<THostGate>& Gate) {
+                             bool WriteOnly, std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);
     const bool Writer = Mode == TMoxLockMode::Exclusive;
     const bool OwnHandle = !Writer && WriteOnly;
@@ -521,32 +480,15 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
             const auto Free = std::find(Used.begin(), Used.end(), false);
             if (Free == Used.end()) {
                 // Only readers in the way, and no combination of flags left:
-                // share one of theirs. Where none shares (readers of a
-                // library that did not), a take that waits waits here as for
-                // any holder - with its deadline and its stop - and gets the
-                // first place freed; a take that only looks must not sit here
-                // for as long as the readers hold, so it is told why.
-                if (OpenToLook != nullptr) {
-                    const TJoined Joined = JoinReader(FolderFd, Name, OpenToLook, Seen, Takers);
-                    if (Joined.Place >= 0) {
-                        try {
-                            Gate.reset(new THostGate(Joined.Socket, kSlotFlags[static_cast<std::size_t>(Joined.Place)],
-                                                     false, Joined.Place));
-                        } catch (...) {
-                            ::close(Joined.File);
-                            ::close(Joined.Socket);
-                            throw;
-                        }
-                        Gate->FJoined = true;
-                        Gate->FFile = Joined.File;
-                        return {};
-                    }
-                }
+                // a second descriptor with one of theirs could drop that
+                // reader's lock on the server. A take that waits waits here
+                // as for any holder - with its deadline and its stop - and
+                // gets the first place freed; one that only looks is told why.
                 return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
-                                   "held shared by as many readers of this machine as an SMB folder lets have a "
-                                   "descriptor of their own (" + std::to_string(kMoxGateReaderSlots) +
-                                   "), and none of them shares theirs; a reader that waits gets the first place "
-                                   "they leave"};
+                                   "every one of the " + std::to_string(kMoxGateReaderSlots) +
+                                   " places of this machine for readers that may not write the lock file of an "
+                                   "SMB folder is taken (each needs open flags no other descriptor here has); a "
+                                   "reader that waits gets the first place they leave"};
             }
             Slot = static_cast<int>(Free - Used.begin());
             if (Met > 0) {
@@ -631,38 +573,6 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
     return Holders;
 }
 
-int THostGate::TakeFile() noexcept { return std::exchange(FFile, -1); }
-
-void THostGate::Offer(int Fd, int FolderFd, std::string_view Name) noexcept {
-    // Only a place's descriptor is worth sharing: readers with write-only
-    // descriptors of their own are never short of room.
-    if (FPlace < 0 || FOffered) {
-        return;
-    }
-    try {
-        // The same rule as for the gate's names: a user whom the modes
-        // plainly forbid to open the file is no taker, and is not served.
-        auto IsTaker = [FolderFd, File = std::string(Name)](uid_t Uid) { return MightOpen(Uid, FolderFd, File); };
-        FOffered = OfferReaderFile(FFd, Fd, std::move(IsTaker));
-    } catch (...) {
-        FOffered = false;  // no memory: this reader holds alone
-    }
-}
-
-bool THostGate::Withdraw() noexcept {
-    if (FOffered) {
-        FOffered = false;
-        FPassed = WithdrawReaderFile(FFd) || FPassed;
-    }
-    return FJoined || FPassed;
-}
-
-THostGate::~THostGate() {
-    (void)Withdraw();
-    if (FFile >= 0) {
-        ::close(FFile);
-    }
-    ::close(FFd);
-}
+THostGate::~THostGate() { ::close(FFd); }
 
 }  // namespace moxlocker_detail

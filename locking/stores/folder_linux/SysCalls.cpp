@@ -47,13 +47,9 @@ int RealUnlinkAt(int DirFd, const char* Name, int Flags) { return ::unlinkat(Dir
 
 ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) {
     // O_DIRECT is a flag of the open file description: switched on for this
-    // read only, and put back at once. The description is the taker's alone
-    // while it reads, but for an SMB reader's that another process's reader
-    // shares (GateShare.h), whose probe may switch it too: a probe may then
-    // read without it, or leave it on - which the cifs client, comparing open
-    // flags only as they were at the open, never looks at. A file system
-    // that refuses it, or the read's size or alignment (EINVAL), gets a plain
-    // read.
+    // read only, and put back at once (the description is the taker's alone
+    // while it reads). A file system that refuses it, or the read's size or
+    // alignment (EINVAL), gets a plain read.
     const int Flags = Direct ? ::fcntl(Fd, F_GETFL) : -1;
     const bool Switched = Flags >= 0 && ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) == 0;
     ssize_t Read;
