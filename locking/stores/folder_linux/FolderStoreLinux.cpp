@@ -1590,6 +1590,11 @@ bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
 }  // namespace
 
 
+std::optional<TMoxHolder> MoxFolderHolder(const std::string& Prefix, std::string_view Key) {
+    TFolderStore Store(Prefix);
+    return Store.Holder(Key);
+}
+
 TBuiltinStore BuiltinStore_FolderStoreLinux() { return PlainPathStore<TFolderStore>(); }
 
 }  // namespace moxlocker_detail
