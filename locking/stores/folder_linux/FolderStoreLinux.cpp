@@ -208,9 +208,7 @@ TFolderSysCalls& Sys() noexcept { return gFolderSysCalls; }
 int OpenToLook(int FolderFd, const char* Name) { return Sys().OpenAt(FolderFd, Name, O_RDONLY | O_ASYNC | kOpenFlags, 0); }
 
 void CloseQuietly(int Fd) noexcept {
-    // After close() fails with EINTR on Linux the descriptor is already gone;
-    // retrying could close someone else's new descriptor.
-    ::close(Fd);
+    (void)Sys().Close(Fd);  // never retried (SysCalls.cpp)
 }
 
 bool SameFile(const struct stat& A, const struct stat& B) noexcept {
@@ -284,14 +282,14 @@ struct flock LeavingMark(short Type) noexcept {
 
 bool MarkReaderLeaving(int Fd) noexcept {
     struct flock Mark = LeavingMark(F_RDLCK);
-    return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
+    return Sys().Fcntl(Fd, F_OFD_SETLK, reinterpret_cast<long>(&Mark)) == 0;
 }
 
 // Whether a leaving reader's mark is on the file now; false when it cannot
 // be told.
 bool ReaderLeaving(int Fd) noexcept {
     struct flock Mark = LeavingMark(F_WRLCK);
-    return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
+    return Sys().Fcntl(Fd, F_OFD_GETLK, reinterpret_cast<long>(&Mark)) == 0 && Mark.l_type != F_UNLCK;
 }
 
 // Whether a turnstile found at the name may hold readers back: a regular
@@ -411,7 +409,7 @@ public:
     // (network folders), an exclusive holder with a writable descriptor.
     bool WritesRecord() const noexcept {
         return FFolder->KeepFiles && FMode == TMoxLockMode::Exclusive &&
-               (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+               (Sys().Fcntl(FFd, F_GETFL, 0) & O_ACCMODE) == O_RDWR;
     }
 
     // Writes the holder record, with the fencing token of the file before
@@ -550,7 +548,7 @@ public:
         // deleted now - would sleep until that child ends.
         (void)Sys().Flock(FFd, LOCK_UN);
         if (Touch) {
-            (void)::futimens(FFd, nullptr);
+            (void)Sys().Futimens(FFd, nullptr);
         }
         CloseQuietly(FFd);
         FFd = -1;
@@ -1310,7 +1308,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 // on the unlock itself).
                 (void)Sys().Flock(FFd, LOCK_UN);
                 if (Granted) {
-                    (void)::futimens(FFd, nullptr);
+                    (void)Sys().Futimens(FFd, nullptr);
                 }
                 if (FGate) {
                     Finish();

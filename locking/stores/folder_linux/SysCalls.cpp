@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -102,6 +104,30 @@ ssize_t RealPwrite(int Fd, const void* Data, size_t Size, off_t Offset, bool Syn
 
 int RealFtruncate(int Fd, off_t Length) {
     return Retried([&] { return ::ftruncate(Fd, Length); });
+}
+
+int RealFcntl(int Fd, int Command, long Argument) {
+    return Retried([&] { return ::fcntl(Fd, Command, Argument); });
+}
+int RealFutimens(int Fd, const struct timespec* Times) { return ::futimens(Fd, Times); }
+// Not retried: after close() fails with EINTR on Linux the descriptor is
+// already gone, and a retry could close somebody else's new one.
+int RealClose(int Fd) { return ::close(Fd); }
+int RealSocket(int Domain, int Type, int Protocol) { return ::socket(Domain, Type, Protocol); }
+int RealBind(int Fd, const struct sockaddr* Address, socklen_t Length) { return ::bind(Fd, Address, Length); }
+ssize_t RealSendTo(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length) {
+    ssize_t Sent;
+    do {
+        Sent = ::sendto(Fd, Data, Size, Flags, To, Length);
+    } while (Sent < 0 && errno == EINTR);
+    return Sent;
+}
+ssize_t RealRecv(int Fd, void* Buffer, size_t Size, int Flags) {
+    ssize_t Got;
+    do {
+        Got = ::recv(Fd, Buffer, Size, Flags);
+    } while (Got < 0 && errno == EINTR);
+    return Got;
 }
 
 // An open-file-description lock test: its owner is this descriptor, so the
@@ -296,7 +322,8 @@ pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
 constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       RealFstat,  RealFstatAt,
                                    RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
                                    RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
-                                   RealStartFlockTask, "moxlocker-gate/"};
+                                   RealFcntl,     RealFutimens, RealClose,      RealSocket, RealBind,
+                                   RealSendTo,    RealRecv,     RealStartFlockTask, "moxlocker-gate/"};
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // lockers run; tests change it before and restore it after.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
@@ -35,6 +37,15 @@ struct TFolderSysCalls {
     // tells (flock on NFS is a whole-file lock there): F_UNLCK, F_RDLCK or
     // F_WRLCK; -1 when it cannot be told. Takes nothing.
     int (*TestLock)(int Fd);
+    // fcntl with one argument (an int or a pointer, as the command wants).
+    int (*Fcntl)(int Fd, int Command, long Argument);
+    int (*Futimens)(int Fd, const struct timespec* Times);
+    int (*Close)(int Fd);
+    // The host gate's sockets (HostGate.h).
+    int (*Socket)(int Domain, int Type, int Protocol);
+    int (*Bind)(int Fd, const struct sockaddr* Address, socklen_t Length);
+    ssize_t (*SendTo)(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length);
+    ssize_t (*Recv)(int Fd, void* Buffer, size_t Size, int Flags);
     // Starts the task of a wait (FlockWait.h) on the stack that ends at
     // StackTop: its id, and its pidfd in PidFd; -1 with errno when none can
     // be started. Called with every signal blocked.
