@@ -1177,6 +1177,10 @@ void TFolderAttempt::ClearLeftTurnstile() {
 // would cost a fifth of a take there). A mark is only a hint: one that is
 // missed costs a writer a reader's hold, one left by a writer that died
 // costs readers a look at a free turnstile until the file is deleted.
+// What it buys, with the file left for the marked writer (GiveUp): the
+// waiting writer wakes on the file it sleeps on instead of a deleted one
+// that it must replace - measured (bench/WaitBench.cpp, BM_Wake_Paired, in
+// one run): 1.5-1.7x the kernel's own wake-up with it, 2.5-2.7x without it.
 void TFolderAttempt::Mark() noexcept {
     if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
         return;
