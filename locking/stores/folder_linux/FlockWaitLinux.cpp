@@ -131,7 +131,7 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     sigset_t Before;
     ::sigfillset(&All);
     ::pthread_sigmask(SIG_SETMASK, &All, &Before);
-    const pid_t Child = gFolderSysCalls.StartFlockTask(&FTask, static_cast<char*>(FStack) + kTaskStack, &PidFd);
+    const pid_t Child = FolderCalls().StartFlockTask(&FTask, static_cast<char*>(FStack) + kTaskStack, &PidFd);
     const int StartError = errno;
     ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
     const auto CloseStatus = [this] {

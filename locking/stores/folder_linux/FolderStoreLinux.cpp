@@ -224,12 +224,20 @@ TFolderSysCalls& SteppedSysCalls() noexcept {
         Stepped<&T::Open>,       Stepped<&T::OpenAt>,     Stepped<&T::Stat>,       Stepped<&T::Fstat>,
         Stepped<&T::FstatAt>,    Stepped<&T::Fstatfs>,    Stepped<&T::Flock>,      Stepped<&T::UnlinkAt>,
         Stepped<&T::ProbeHeld>,  Stepped<&T::Pread>,      Stepped<&T::Pwrite>,     Stepped<&T::Ftruncate>,
-        Stepped<&T::TestLock>,   Stepped<&T::QueueFlock>, Stepped<&T::SignalThread>, nullptr};
+        Stepped<&T::TestLock>,   Stepped<&T::Fcntl>,      Stepped<&T::Futimens>,   Stepped<&T::Close>,
+        Stepped<&T::Socket>,     Stepped<&T::Bind>,       Stepped<&T::SendTo>,     Stepped<&T::Recv>,
+        Stepped<&T::StartFlockTask>, nullptr};
     Table.GateNamespace = gFolderSysCalls.GateNamespace;
     return Table;
 }
 
-TFolderSysCalls& Sys() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
+}  // namespace
+
+TFolderSysCalls& FolderCalls() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
+
+namespace {
+
+TFolderSysCalls& Sys() noexcept { return FolderCalls(); }
 
 // Opens a lock file only to look at it (who holds it): read-only, with a
 // flag no take uses.

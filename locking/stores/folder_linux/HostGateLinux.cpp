@@ -134,7 +134,7 @@ TMoxGateHolder Described(std::string_view Full, std::size_t PrefixSize) {
 // which every user may read, and which tells each socket's user). Returns 0,
 // or an errno when the table cannot be had this way.
 int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
-    const int Fd = gFolderSysCalls.Socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int Fd = FolderCalls().Socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (Fd < 0) {
         return errno;
     }
@@ -152,18 +152,18 @@ int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
     Kernel.nl_family = AF_NETLINK;
     ssize_t Sent;
     do {
-        Sent = gFolderSysCalls.SendTo(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
+        Sent = FolderCalls().SendTo(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
                         sizeof Kernel);
     } while (Sent < 0 && errno == EINTR);
     if (Sent != static_cast<ssize_t>(sizeof Message)) {
         const int Error = Sent < 0 ? errno : EIO;
-        gFolderSysCalls.Close(Fd);
+        FolderCalls().Close(Fd);
         return Error;
     }
     std::vector<char> Buffer(32768);
     int Outcome = EIO;  // a dump that ends without NLMSG_DONE was cut short
     for (bool Done = false; !Done;) {
-        const ssize_t Length = gFolderSysCalls.Recv(Fd, Buffer.data(), Buffer.size(), 0);
+        const ssize_t Length = FolderCalls().Recv(Fd, Buffer.data(), Buffer.size(), 0);
         if (Length < 0 && errno == EINTR) {
             continue;
         }
@@ -218,7 +218,7 @@ int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
             At += NLMSG_ALIGN(Header.nlmsg_len);
         }
     }
-    gFolderSysCalls.Close(Fd);
+    FolderCalls().Close(Fd);
     return Outcome;
 }
 
@@ -283,17 +283,17 @@ int BindOwn(const std::string& Prefix, const std::string& Role, int& Fd, unsigne
         // Abstract: a leading NUL, no file anywhere, and the length says where it ends.
         std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
         const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
-        Fd = gFolderSysCalls.Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        Fd = FolderCalls().Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (Fd < 0) {
             return errno;
         }
         struct stat Info;
-        if (gFolderSysCalls.Bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) == 0 && ::fstat(Fd, &Info) == 0) {
+        if (FolderCalls().Bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) == 0 && ::fstat(Fd, &Info) == 0) {
             Inode = static_cast<unsigned long long>(Info.st_ino);
             return 0;
         }
         const int Error = errno;
-        gFolderSysCalls.Close(Fd);
+        FolderCalls().Close(Fd);
         Fd = -1;
         if (Error != EADDRINUSE) {
             return Error;
@@ -515,7 +515,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         // Bound, then looked: of two takers that do this at once, at least
         // one sees the other.
         if (const int Error = Scan(Prefix, Seen); Error != 0) {
-            gFolderSysCalls.Close(Fd);
+            FolderCalls().Close(Fd);
             return Failed(Error);
         }
         const TSeen* InWay = nullptr;
@@ -531,12 +531,12 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
                 Gate.reset(new THostGate(Fd, Writer || OwnHandle ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)],
                                          OwnHandle, Slot));
             } catch (...) {
-                gFolderSysCalls.Close(Fd);  // a failed allocation ends the take as anywhere else in it
+                FolderCalls().Close(Fd);  // a failed allocation ends the take as anywhere else in it
                 throw;
             }
             return {};
         }
-        gFolderSysCalls.Close(Fd);
+        FolderCalls().Close(Fd);
         // Readers never keep readers out: two that met over one place try
         // again, however often they meet, and only a writer's meetings can
         // end in a refusal.
@@ -573,6 +573,6 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
     return Holders;
 }
 
-THostGate::~THostGate() { (void)gFolderSysCalls.Close(FFd); }
+THostGate::~THostGate() { (void)FolderCalls().Close(FFd); }
 
 }  // namespace moxlocker_detail

@@ -61,4 +61,8 @@ extern TFolderSysCalls gFolderSysCalls;
 // The real calls, to restore the table.
 extern const TFolderSysCalls kRealFolderSysCalls;
 
+// The table the store calls through: gFolderSysCalls, or while a test's step
+// seam is set (MoxStoreSeams.h) one that tells the seam of every call.
+TFolderSysCalls& FolderCalls() noexcept;
+
 }  // namespace moxlocker_detail
