@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -187,6 +188,22 @@ MOX_TASK_CODE bool TaskParentStopped(long Status) {
     return Close >= 0 && Close + 2 < Read && (Text[Close + 2] == 'T' || Text[Close + 2] == 't');
 }
 
+// Kernels before 5.9 have no close_range: one close per descriptor there, up
+// to the process's limit (Limit: -1 until then).
+MOX_TASK_CODE void TaskCloseRange(long First, long Last, long& Limit) {
+    if (Limit < 0 && RawCall(SYS_close_range, First, Last, 0) != -ENOSYS) {
+        return;
+    }
+    if (Limit < 0) {
+        struct rlimit Now = {1024, 1024};
+        RawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&Now));
+        Limit = static_cast<long>(Now.rlim_cur < (1UL << 20) ? Now.rlim_cur : (1UL << 20));
+    }
+    for (long Fd = First; Fd <= Last && Fd < Limit; ++Fd) {
+        RawCall(SYS_close, Fd);
+    }
+}
+
 // Closes every descriptor of the task's own table but the few it uses, so
 // that it holds no other file of the program open (a pipe's write end it
 // kept would keep a reader from its end of file).
@@ -198,17 +215,18 @@ MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
             Kept[J - 1] = Swap;
         }
     }
+    long OneByOne = -1;  // the limit, once close_range is known to be missing
     long From = 0;
     for (const long Fd : Kept) {
         if (Fd < From) {
             continue;
         }
         if (Fd > From) {
-            RawCall(SYS_close_range, From, Fd - 1, 0);
+            TaskCloseRange(From, Fd - 1, OneByOne);
         }
         From = Fd + 1;
     }
-    RawCall(SYS_close_range, From, ~0U, 0);
+    TaskCloseRange(From, static_cast<long>(~0U), OneByOne);
 }
 
 [[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
