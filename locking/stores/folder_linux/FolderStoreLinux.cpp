@@ -74,18 +74,15 @@
 //    and closed on each try would wake the others, which would do the same.
 //    A waiter therefore keeps its descriptor between tries and only retries
 //    the flock; it reopens only when the name no longer leads to the file it
-//    has open. A waiter with no deadline simply blocks in flock: the
-//    kernel's own queue wakes it when the file is unlocked, at no cost while
-//    it waits. On a network folder a wait with a deadline, or one that may
-//    be stopped, blocks so too, in the server's queue, through a child task
-//    that is killed when the wait must end early (RealQueueFlock in
-//    SysCalls.cpp). A give-up therefore unlocks the file before it closes it: a
-//    duplicate of the descriptor that outlives the hold (a child that
-//    inherited it) would otherwise keep the deleted file locked, and the
-//    waiter blocked on it. (The blind spot left: a foreign holder that
-//    deletes the file but keeps it locked leaves such a waiter blocked on a
-//    nameless file; a waiter with a deadline looks again at every event of
-//    the file.) A waiter that wakes to find its file deleted unlocks that
+//    has open. A waiter blocks in flock: the kernel's own queue (on a
+//    network folder the server's) wakes it when the file is unlocked, at no
+//    cost while it waits - through a task that is killed when the wait must
+//    end early (FlockWait.h). A give-up therefore unlocks the file before it
+//    closes it: a duplicate of the descriptor that outlives the hold (a
+//    child that inherited it) would otherwise keep the deleted file locked,
+//    and the waiter blocked on it. (The blind spot left: a foreign holder
+//    that deletes the file but keeps it locked leaves such a waiter blocked
+//    on a nameless file until that holder lets go.) A waiter that wakes to find its file deleted unlocks that
 //    descriptor at once but closes it - and the turnstile it deletes once
 //    it holds the key - only when its locker's next take begins: the last
 //    close of a deleted file frees it, kernel work that would otherwise
