@@ -12,12 +12,19 @@
 // refused by them as they are by it. The last reader's delete succeeds, the
 // others' fail while a reader still has the file open.
 //
-// Nothing reports that another handle was closed, so a waiter polls.
+// Waiting. Nothing reports that another handle was closed, but a holder's
+// give-up deletes its file, and the folder's change notification (which
+// also reaches over SMB) tells of every name that goes: a waiter sleeps on
+// it, and looks again at least every kRecheck for the holders that closed
+// without deleting (a killed process, a duplicated handle, another program).
+// A stop ends the sleep at once through the store's stop event.
 
 #include "BuiltinStores.h"
 #include "MoxLocker.h"
 #include "Platform.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <windows.h>
@@ -42,14 +49,56 @@ private:
     std::string FPath;
 };
 
+constexpr auto kRecheck = std::chrono::milliseconds(250);
+
+// The folder's notification of names made, deleted or renamed in it.
+class TFolderChanges {
+public:
+    TFolderChanges() = default;
+    ~TFolderChanges() { Close(); }
+    TFolderChanges(const TFolderChanges&) = delete;
+    TFolderChanges& operator=(const TFolderChanges&) = delete;
+
+    // Starts watching; false where the folder cannot be watched (some
+    // network file systems), and its waiter then only looks again.
+    bool Open(const std::string& Folder) noexcept {
+        Close();
+        const HANDLE Handle = ::FindFirstChangeNotificationA(Folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        FHandle = Handle == INVALID_HANDLE_VALUE ? nullptr : Handle;
+        return FHandle != nullptr;
+    }
+    void Close() noexcept {
+        if (FHandle != nullptr) {
+            ::FindCloseChangeNotification(FHandle);
+            FHandle = nullptr;
+        }
+    }
+    bool IsOpen() const noexcept { return FHandle != nullptr; }
+    HANDLE Handle() const noexcept { return FHandle; }
+    // After a change was told: the next one is told again. The changes
+    // that come meanwhile are kept for it.
+    void Rearm() noexcept {
+        if (!::FindNextChangeNotification(FHandle)) Close();
+    }
+
+private:
+    HANDLE FHandle = nullptr;
+};
+
+// The folder a lock file is in.
+std::string FolderOf(const std::string& Path) {
+    const std::size_t Separator = Path.find_last_of("\\/");
+    return Separator == std::string::npos ? std::string(".") : Path.substr(0, Separator + 1);
+}
+
 TMoxRefusal Refusal(TMoxRefusalReason Reason, DWORD Error) {
     return TMoxRefusal{Reason, static_cast<int>(Error), {}};
 }
 
 class TFolderAttempt final : public TMoxTakeAttempt {
 public:
-    TFolderAttempt(std::string Location, std::string Path, TMoxLockMode Mode)
-        : FLocation(std::move(Location)), FPath(std::move(Path)), FMode(Mode) {}
+    TFolderAttempt(std::string Location, std::string Path, TMoxLockMode Mode, HANDLE Stop)
+        : FLocation(std::move(Location)), FPath(std::move(Path)), FMode(Mode), FStop(Stop) {}
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         // Made before the file is opened: an open file is never lost to a
@@ -74,9 +123,41 @@ public:
         return {};
     }
 
-    bool CanWaitForChange() const noexcept override { return false; }
-    void WaitForChange(std::chrono::steady_clock::time_point) override {}
+    bool CanWaitForChange() const noexcept override { return true; }
+
+    void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+        if (!FWatching) {
+            FWatching = true;
+            // A give-up between the refused try and now was not seen: the
+            // locker looks again at once, and every later one wakes us.
+            if (FChanges.Open(FolderOf(FPath))) return;
+        }
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Until) return;
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+            Until - Now, kRecheck));
+        // The stop first: with both set, the lower index is the answer.
+        HANDLE Handles[2];
+        DWORD Count = 0;
+        if (FStop != nullptr) Handles[Count++] = FStop;
+        if (FChanges.IsOpen()) Handles[Count++] = FChanges.Handle();
+        if (Count == 0) {
+            ::Sleep(static_cast<DWORD>(Left.count()));
+            return;
+        }
+        const DWORD Woken = ::WaitForMultipleObjects(Count, Handles, FALSE, static_cast<DWORD>(Left.count()));
+        if (Woken < WAIT_OBJECT_0 + Count && Handles[Woken - WAIT_OBJECT_0] == FChanges.Handle()) {
+            FChanges.Rearm();
+        } else if (Woken == WAIT_FAILED) {
+            // Never a spin on a broken handle: from now on a plain re-check.
+            FChanges.Close();
+        }
+    }
     bool WaitForever() override { return false; }
+    bool CanInterrupt() const noexcept override { return FStop != nullptr; }
+    void Interrupt() noexcept override {
+        if (FStop != nullptr) ::SetEvent(FStop);
+    }
 
 private:
     TMoxRefusal RefusalOf(DWORD Error) const {
@@ -120,19 +201,35 @@ private:
     std::string FLocation;
     std::string FPath;
     TMoxLockMode FMode;
+    // The store's: auto-reset, so that an Interrupt ends one wait, the
+    // running one or else the next (a leftover one from an earlier take
+    // only makes a wait return early).
+    HANDLE FStop;
+    bool FWatching = false;
+    TFolderChanges FChanges;
 };
 
 class TFolderStore final : public TMoxLockStore {
 public:
-    explicit TFolderStore(const std::string& Location) : FLocation(Location) {}
+    // Without a stop event (none could be made) a wait cannot be
+    // interrupted; the locker then waits in short slices.
+    explicit TFolderStore(const std::string& Location)
+        : FLocation(Location), FStop(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+    ~TFolderStore() override {
+        FAttempt.reset();
+        if (FStop != nullptr) ::CloseHandle(FStop);
+    }
+    TFolderStore(const TFolderStore&) = delete;
+    TFolderStore& operator=(const TFolderStore&) = delete;
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
-        return FAttempt.emplace(FLocation, FLocation + MoxLockFileName(Key), Mode);
+        return FAttempt.emplace(FLocation, FLocation + MoxLockFileName(Key), Mode, FStop);
     }
     void EndTake() noexcept override { FAttempt.reset(); }
 
 private:
     std::string FLocation;
+    HANDLE FStop;
     std::optional<TFolderAttempt> FAttempt;
 };
 
