@@ -110,9 +110,13 @@ TEST_F(LockFileWindows, AWaiterGetsTheKeyOfAHolderThatDiedWithoutDeletingItsFile
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Holder.Kill();
     });
-    auto Lock = FFirst.AcquireWithin("database", std::chrono::seconds(20));
+    const auto Start = std::chrono::steady_clock::now();
+    auto Lock = FFirst.AcquireWithin("database", std::chrono::seconds(30));
+    const auto Took = std::chrono::steady_clock::now() - Start;
     Killer.join();
     EXPECT_NE(Lock, nullptr);
+    // Not at the deadline: at a re-check soon after the death.
+    EXPECT_LT(Took, std::chrono::seconds(10));
     EXPECT_EQ(Holder.Wait(), kKilledExitCode);
 }
 
@@ -130,8 +134,10 @@ protected:
         FHolderStore->EndTake();
         FAttempt = &FWaiterStore->BeginTake("database", TMoxLockMode::Exclusive);
         ASSERT_EQ(FAttempt->Try(FMine).Reason, TMoxRefusalReason::HeldElsewhere);
+        FAttempt->BeginWait();
     }
     void TearDown() override {
+        if (FAttempt != nullptr) FAttempt->EndWait();
         if (FWaiterStore) FWaiterStore->EndTake();
         FMine.reset();
         FHeld.reset();
@@ -142,7 +148,7 @@ protected:
         while (Clock::now() < Until) {
             FWaitBegan = Clock::now().time_since_epoch().count();
             ++FWaits;
-            FAttempt->WaitForChange(Until);
+            FAttempt->Wait(Until);
             if (FAttempt->Try(FMine).Reason == TMoxRefusalReason::None) return true;
         }
         return false;
@@ -193,12 +199,11 @@ TEST_F(FolderWaitWindows, WakesAtTheHoldersGiveUp) {
 }
 
 TEST_F(FolderWaitWindows, InterruptEndsTheRunningWaitOrElseTheNext) {
-    ASSERT_TRUE(FAttempt->CanInterrupt());
     const auto Far = Clock::now() + std::chrono::seconds(20);
     // Before any wait: the next one ends at once.
     FAttempt->Interrupt();
     auto Began = Clock::now();
-    FAttempt->WaitForChange(Far);
+    FAttempt->Wait(Far);
     EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100));
     std::atomic<Clock::rep> Interrupted{0};
     std::thread Stopper([&] {
@@ -209,7 +214,7 @@ TEST_F(FolderWaitWindows, InterruptEndsTheRunningWaitOrElseTheNext) {
     // The waits that end by themselves (the first, the re-checks) are let be.
     while (Interrupted.load() == 0) {
         FWaitBegan = Clock::now().time_since_epoch().count();
-        FAttempt->WaitForChange(Far);
+        FAttempt->Wait(Far);
     }
     const auto Late = Clock::now() - Clock::time_point(Clock::duration(Interrupted.load()));
     Stopper.join();

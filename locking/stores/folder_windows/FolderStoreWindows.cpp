@@ -20,7 +20,7 @@
 // A stop ends the sleep at once through the store's stop event.
 
 #include "BuiltinStores.h"
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ public:
         }
     }
     void Hold(HANDLE Handle) noexcept { FHandle = Handle; }
-    TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FHandle; }
+    TMoxNativeHandle NativeHandle() const noexcept override { return FHandle; }
 
 private:
     HANDLE FHandle = INVALID_HANDLE_VALUE;
@@ -123,42 +123,45 @@ public:
         return {};
     }
 
-    bool CanWaitForChange() const noexcept override { return true; }
+    // The take became a wait: from now on every name that goes from the
+    // folder wakes it.
+    void BeginWait() override {
+        TMoxTakeAttempt::BeginWait();
+        FWatched = FStop != nullptr && FChanges.Open(FolderOf(FPath));
+        FFirstWait = true;
+    }
+    void EndWait() noexcept override { FChanges.Close(); }
 
-    void WaitForChange(std::chrono::steady_clock::time_point Until) override {
-        if (!FWatching) {
-            FWatching = true;
-            // A give-up between the refused try and now was not seen: the
-            // locker looks again at once, and every later one wakes us.
-            if (FChanges.Open(FolderOf(FPath))) return;
+    void Wait(std::chrono::steady_clock::time_point Until) override {
+        if (!FWatched || !FChanges.IsOpen()) {
+            // A folder that cannot be watched: the library's back-off.
+            TMoxTakeAttempt::Wait(Until);
+            return;
+        }
+        if (FFirstWait) {
+            // A give-up between the refused try and BeginWait was not seen:
+            // the locker looks again at once, and every later one wakes us.
+            FFirstWait = false;
+            return;
         }
         const auto Now = std::chrono::steady_clock::now();
         if (Now >= Until) return;
-        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
-            Until - Now, kRecheck));
+        const auto Nap = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(Until - Now, kRecheck));
         // The stop first: with both set, the lower index is the answer.
-        HANDLE Handles[2];
-        DWORD Count = 0;
-        if (FStop != nullptr) Handles[Count++] = FStop;
-        if (FChanges.IsOpen()) Handles[Count++] = FChanges.Handle();
-        if (Count == 0) {
-            ::Sleep(static_cast<DWORD>(Left.count()));
-            return;
-        }
-        const DWORD Woken = ::WaitForMultipleObjects(Count, Handles, FALSE, static_cast<DWORD>(Left.count()));
-        if (Woken < WAIT_OBJECT_0 + Count && Handles[Woken - WAIT_OBJECT_0] == FChanges.Handle()) {
+        const HANDLE Handles[2] = {FStop, FChanges.Handle()};
+        const DWORD Woken = ::WaitForMultipleObjects(2, Handles, FALSE, static_cast<DWORD>(Nap.count()));
+        if (Woken == WAIT_OBJECT_0 + 1) {
             FChanges.Rearm();
         } else if (Woken == WAIT_FAILED) {
-            // Never a spin on a broken handle: from now on a plain re-check.
+            // Never a spin on a broken handle: the back-off from now on.
             FChanges.Close();
         }
     }
-    bool WaitForever() override { return false; }
-    bool CanInterrupt() const noexcept override { return FStop != nullptr; }
     void Interrupt() noexcept override {
         if (FStop != nullptr) ::SetEvent(FStop);
+        TMoxTakeAttempt::Interrupt();
     }
-
 private:
     TMoxRefusal RefusalOf(DWORD Error) const {
         switch (Error) {
@@ -205,14 +208,15 @@ private:
     // running one or else the next (a leftover one from an earlier take
     // only makes a wait return early).
     HANDLE FStop;
-    bool FWatching = false;
+    bool FWatched = false;
+    bool FFirstWait = false;
     TFolderChanges FChanges;
 };
 
 class TFolderStore final : public TMoxLockStore {
 public:
-    // Without a stop event (none could be made) a wait cannot be
-    // interrupted; the locker then waits in short slices.
+    // Without a stop event (none could be made) a wait naps in the
+    // library's back-off, which a stop ends too.
     explicit TFolderStore(const std::string& Location)
         : FLocation(Location), FStop(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
     ~TFolderStore() override {
@@ -221,6 +225,25 @@ public:
     }
     TFolderStore(const TFolderStore&) = delete;
     TFolderStore& operator=(const TFolderStore&) = delete;
+
+    // Share modes exclude every process that opens the file through the same
+    // file system: this machine's for a local disk, every client's on a
+    // share. A give-up wakes the waiters where the folder can be watched.
+    TMoxStoreCapabilities Capabilities() const noexcept override {
+        TMoxStoreCapabilities Offers;
+        Offers.NativeHandle = true;
+        TFolderChanges Probe;
+        Offers.WakesOnRelease = FStop != nullptr && Probe.Open(FolderOf(FLocation + MoxLockFileName("k")));
+        const bool Unc = FLocation.size() >= 2 && (FLocation[0] == '\\' || FLocation[0] == '/') &&
+                         (FLocation[1] == '\\' || FLocation[1] == '/');
+        bool Remote = Unc;
+        if (!Unc && FLocation.size() >= 2 && FLocation[1] == ':') {
+            const char Root[4] = {FLocation[0], ':', '\\', '\0'};
+            Remote = ::GetDriveTypeA(Root) == DRIVE_REMOTE;
+        }
+        Offers.Scope = Remote ? TMoxExclusionScope::Hosts : TMoxExclusionScope::Host;
+        return Offers;
+    }
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
         return FAttempt.emplace(FLocation, FLocation + MoxLockFileName(Key), Mode, FStop);
