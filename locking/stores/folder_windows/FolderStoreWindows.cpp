@@ -21,6 +21,7 @@
 
 #include "BuiltinStores.h"
 #include "MoxLockStore.h"
+#include "MoxStoreSeams.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -32,13 +33,25 @@
 namespace moxlocker_detail {
 namespace {
 
+// A call to the file system that holds the keys, told to the step seam
+// (MoxStoreSeams.h) before and after; the error it left stays the last one.
+template <class TCall>
+auto Counted(TCall&& Call) {
+    MoxStoreStep(false);
+    const auto Result = Call();
+    const DWORD Error = ::GetLastError();
+    MoxStoreStep(true);
+    ::SetLastError(Error);
+    return Result;
+}
+
 class THeldFile final : public TMoxStoreHold {
 public:
     explicit THeldFile(std::string Path) : FPath(std::move(Path)) {}
     ~THeldFile() override {
         if (FHandle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(FHandle);
-            (void)::DeleteFileA(FPath.c_str());
+            Counted([&] { return ::CloseHandle(FHandle); });
+            (void)Counted([&] { return ::DeleteFileA(FPath.c_str()); });
         }
     }
     void Hold(HANDLE Handle) noexcept { FHandle = Handle; }
@@ -105,22 +118,32 @@ public:
         // failed allocation.
         auto Held = std::make_unique<THeldFile>(FPath);
         const char Last = FLocation.empty() ? '\0' : FLocation.back();
-        if (Last != '\\' && Last != '/' && !PlatformDirectoryExists(FLocation)) {
+        if (Last != '\\' && Last != '/' && !Counted([&] { return PlatformDirectoryExists(FLocation); })) {
             // A bare prefix ("C:\locks" makes "C:\lockskey.lck"): the open
             // would not notice that the prefix is no folder.
             return Refusal(TMoxRefusalReason::Unavailable, ERROR_PATH_NOT_FOUND);
         }
         const bool Shared = FMode == TMoxLockMode::Shared;
-        // OPEN_ALWAYS: a leftover file is used as it is, never emptied.
-        const HANDLE Handle = ::CreateFileA(
-            FPath.c_str(), Shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-            Shared ? FILE_SHARE_READ : 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (Handle == INVALID_HANDLE_VALUE) {
-            return RefusalOf(::GetLastError());
+        const DWORD Access = Shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        for (int Look = 1;; ++Look) {
+            // OPEN_ALWAYS: a leftover file is used as it is, never emptied.
+            const HANDLE Handle = Counted([&] {
+                return ::CreateFileA(FPath.c_str(), Access, Shared ? FILE_SHARE_READ : 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+            });
+            if (Handle != INVALID_HANDLE_VALUE) {
+                Held->Hold(Handle);
+                Hold = std::move(Held);
+                return {};
+            }
+            const DWORD Error = ::GetLastError();
+            if (Look == kLooks || !GiveUpUnderWay(Error, Access)) {
+                return RefusalOf(Error);
+            }
+            // The deleter is a moment from done; on the later looks it may
+            // be a thread that waits for a core.
+            ::Sleep(Look < kLooks / 2 ? 0 : 1);
         }
-        Held->Hold(Handle);
-        Hold = std::move(Held);
-        return {};
     }
 
     // The take became a wait: from now on every name that goes from the
@@ -163,6 +186,36 @@ public:
         TMoxTakeAttempt::Interrupt();
     }
 private:
+    // A give-up deletes its file after closing it, and the delete holds the
+    // file open for a moment (with DELETE access, sharing everything): an
+    // open that does not share deletion is refused meanwhile, and one that
+    // comes while the delete is pending is denied. Nobody holds the key
+    // then, so the try looks again, a few times.
+    static constexpr int kLooks = 8;
+
+    // Whether the open was refused by a give-up's delete rather than by a
+    // holder: the same access while sharing everything is refused only by
+    // a holder (whose share mode excludes it), never by a delete.
+    bool GiveUpUnderWay(DWORD Error, DWORD Access) const {
+        if (Error == ERROR_ACCESS_DENIED) {
+            const DWORD Attributes = Counted([&] { return ::GetFileAttributesA(FPath.c_str()); });
+            return Attributes != INVALID_FILE_ATTRIBUTES &&
+                   (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        }
+        if (Error != ERROR_SHARING_VIOLATION) {
+            return false;
+        }
+        const HANDLE Probe = Counted([&] {
+            return ::CreateFileA(FPath.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        });
+        if (Probe == INVALID_HANDLE_VALUE) {
+            return ::GetLastError() == ERROR_FILE_NOT_FOUND;  // the delete is done
+        }
+        Counted([&] { return ::CloseHandle(Probe); });
+        return true;
+    }
+
     TMoxRefusal RefusalOf(DWORD Error) const {
         switch (Error) {
         case ERROR_SHARING_VIOLATION:
@@ -172,7 +225,7 @@ private:
             // Also the answer while a holder's delete is still pending on a
             // plain writable file: that one is held elsewhere, for a moment.
             // A directory or a read-only file at the name never comes free.
-            const DWORD Attributes = ::GetFileAttributesA(FPath.c_str());
+            const DWORD Attributes = Counted([&] { return ::GetFileAttributesA(FPath.c_str()); });
             if (Attributes == INVALID_FILE_ATTRIBUTES) {
                 return Refusal(TMoxRefusalReason::NoPermission, Error);
             }
