@@ -43,6 +43,8 @@ run_preset() {
   cmake --build --preset "$preset" -j2
   wait "$boot" || { echo "wineboot failed ($preset)" >&2; exit 1; }
   ctest --preset "$preset"
+  # The waiters' wake-up, briefly (a real measurement: more rounds, by hand).
+  wine "$build/bench/windows_wake_probe.exe" 3 300
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w
   trap - EXIT
