@@ -1,5 +1,7 @@
 // The Windows folder store's rig: a folder on this machine's disk.
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <windows.h>
@@ -16,7 +18,7 @@ public:
         Folder += "t";
         Folder += std::to_string(++FLocations);
         if (!::CreateDirectoryA(Folder.c_str(), nullptr)) {
-            return {};
+            throw std::runtime_error("cannot make " + Folder);
         }
         return Folder + "\\";
     }
@@ -32,7 +34,11 @@ public:
             return false;
         }
         ::CloseHandle(File);
-        return ::SetFileAttributesA(FReadOnly.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+        if (!::SetFileAttributesA(FReadOnly.c_str(), FILE_ATTRIBUTE_READONLY)) {
+            Why = "cannot make " + FReadOnly + " read-only";
+            return false;
+        }
+        return true;
     }
     void AllowWrites() override {
         if (!FReadOnly.empty()) {
