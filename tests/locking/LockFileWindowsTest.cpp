@@ -198,20 +198,36 @@ TEST_F(FolderWaitWindows, WakesAtTheHoldersGiveUp) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(Late).count() << " ms after the give-up";
 }
 
+TEST_F(FolderWaitWindows, AGiveUpBeforeTheWaitBeganIsNotSleptThrough) {
+    // A take afresh, whose holder gives up between its refused try and its
+    // wait's beginning, when nobody watched the folder yet.
+    FAttempt->EndWait();
+    FWaiterStore->EndTake();
+    FAttempt = &FWaiterStore->BeginTake("database", TMoxLockMode::Exclusive);
+    ASSERT_EQ(FAttempt->Try(FMine).Reason, TMoxRefusalReason::HeldElsewhere);
+    FHeld.reset();
+    FAttempt->BeginWait();
+    const auto Began = Clock::now();
+    ASSERT_TRUE(WaitForTheKey(Began + std::chrono::seconds(20)));
+    EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100)) << "the wait slept until its re-check";
+}
+
 TEST_F(FolderWaitWindows, InterruptEndsTheRunningWaitOrElseTheNext) {
+    // Past the waits that end by themselves (the first looks again at once).
+    EXPECT_FALSE(WaitForTheKey(Clock::now() + std::chrono::milliseconds(300)));
     const auto Far = Clock::now() + std::chrono::seconds(20);
-    // Before any wait: the next one ends at once.
+    // Before a wait: that one ends at once.
     FAttempt->Interrupt();
-    auto Began = Clock::now();
+    const auto Began = Clock::now();
     FAttempt->Wait(Far);
-    EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100)) << "an interrupt before the wait was lost";
     std::atomic<Clock::rep> Interrupted{0};
     std::thread Stopper([&] {
         std::this_thread::sleep_until(NextWaitBegins() + std::chrono::milliseconds(40));
         Interrupted = Clock::now().time_since_epoch().count();
         FAttempt->Interrupt();
     });
-    // The waits that end by themselves (the first, the re-checks) are let be.
+    // The waits that end by themselves (the re-checks) are let be.
     while (Interrupted.load() == 0) {
         FWaitBegan = Clock::now().time_since_epoch().count();
         FAttempt->Wait(Far);
