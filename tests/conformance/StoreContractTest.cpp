@@ -350,10 +350,11 @@ TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
 }
 
 // Readers that may not write the key's file - another user's leftover, a
-// read-only share - are readers like any other: however many hold the key
-// at once, none is refused on the others' account, and they may leave in
-// any order; a writer is refused until the last of them is gone.
-TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) {
+// read-only share - are readers like any other: many hold the key at once
+// (on SMB, one per place of the host gate: 23 on one machine), none is
+// refused on the others' account, and they may leave in any order; a writer
+// is refused until the last of them is gone.
+TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogether) {
     std::string Why;
     if (!FRig->RefuseWrites(FLocation, "k", Why)) {
         GTEST_SKIP() << GetParam() << ": " << Why;
@@ -362,7 +363,7 @@ TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) 
         TStoreRig* Rig;
         ~TAllow() { Rig->AllowWrites(); }
     } Allow{FRig};
-    constexpr int kReaders = 40;
+    constexpr int kReaders = 20;
     TReaders Readers = HoldAsReaders(kReaders, [this] { return Locker(); });
     ASSERT_FALSE(HasFailure());
     std::vector<std::unique_ptr<TMoxLock>>& Held = Readers.Held;

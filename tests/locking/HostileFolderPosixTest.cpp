@@ -393,12 +393,19 @@ int InotifyInstancesOpen() {
     return Count;
 }
 
+// A wait sleeps on inotify where it cannot block in a task of its own
+// (here: too many processes).
+void WaitOnInotify() {
+    gFolderSysCalls.StartFlockTask = [](moxlocker_detail::TFlockTask*, void*, int*) -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    };
+}
+
 // A pool of threads that each waited once must not keep an inotify instance
 // each: they are a per-user resource (128 by default).
 TEST_F(HostileFolder, ManyWaitingThreadsShareOneInotifyInstance) {
-    // A wait with a deadline sleeps on inotify where the program handles the
-    // signal that could end a blocked flock (elsewhere it blocks in flock).
-    const TProgramHandlesRealTimeSignals Program;
+    WaitOnInotify();
     auto Held = FSecond.Acquire("report");
     const int Before = InotifyInstancesOpen();
     std::atomic<int> MostSeen{0};
@@ -439,7 +446,7 @@ TEST_F(HostileFolder, AWaiterWithoutInotifyBacksOff) {
         int Used = 0;
         while (Used < 100000 && ::inotify_init1(IN_CLOEXEC) >= 0) ++Used;
         if (errno != EMFILE) ::_exit(4);
-        const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
+        WaitOnInotify();
         gFolderSysCalls.Flock = [](int Fd, int Operation) {
             if ((Operation & LOCK_NB) != 0) ++gTries;
             return kRealFolderSysCalls.Flock(Fd, Operation);
@@ -475,7 +482,7 @@ TEST_F(HostileFolder, AStormOfClosesWakesALoneWaiterOnlyNowAndThen) {
         }
     });
     gTries = 0;
-    const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
+    WaitOnInotify();
     gFolderSysCalls.Flock = [](int Fd, int Operation) {
         if ((Operation & LOCK_NB) != 0) ++gTries;
         return kRealFolderSysCalls.Flock(Fd, Operation);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#include "SysCalls.h"
 #include "TestSupport.h"
 
 namespace {
@@ -70,13 +72,14 @@ TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
     Waiter.SetSharedDirectory(FFolder.Dir());
     auto Held = Holder.Acquire("k");
     ASSERT_TRUE(Held);
-    // Waiting on a local folder starts the library's watch thread where the
-    // program handles the real-time signals itself (elsewhere a wait blocks
-    // in flock, ended by one of them, and starts no thread).
-    {
-        const TProgramHandlesRealTimeSignals Program;
-        EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
-    }
+    // A wait starts the library's watch thread where it cannot block in a
+    // task of its own (here: too many processes).
+    moxlocker_detail::gFolderSysCalls.StartFlockTask = [](moxlocker_detail::TFlockTask*, void*, int*) -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    };
+    EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
+    moxlocker_detail::gFolderSysCalls = moxlocker_detail::kRealFolderSysCalls;
 
     int Others = 0;
     for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
