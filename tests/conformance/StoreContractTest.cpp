@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <csignal>
 
-#include <gtest/gtest.h>
 #include <pthread.h>
+#endif
 
 #include "MoxLocker.h"
 #include "StoreCase.h"
@@ -179,6 +182,7 @@ TEST_P(StoreContract, AWaiterIsWokenByTheGiveUpNotByItsNextLook) {
     }
 }
 
+#ifndef _WIN32
 // A deadline and a stop end a wait whatever the waiting thread's signal mask
 // (a server's threads often block every signal), leave that mask as it was
 // with no signal left pending in it, and never reach a signal handler of the
@@ -250,6 +254,7 @@ TEST_P(StoreContract, WaitsEndOnTimeWhateverTheSignalMaskAndReachNoHandlerOfTheP
     EXPECT_EQ(Program.Calls(), 0);
     EXPECT_TRUE(Program.Replaced().empty()) << "a handler of the program was replaced";
 }
+#endif  // Windows has no signal masks
 
 TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldOne) {
     auto A = Locker();

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -71,6 +72,8 @@ HANDLE Start(const std::vector<std::string>& Argv, STARTUPINFOA& Startup, bool I
     PROCESS_INFORMATION Process{};
     if (!::CreateProcessA(nullptr, Line.data(), nullptr, nullptr, InheritPipes, 0, nullptr,
                           nullptr, &Startup, &Process)) {
+        // The caller only learns that it failed: the why goes to the log.
+        std::fprintf(stderr, "CreateProcess failed with error %lu: %s\n", ::GetLastError(), Line.c_str());
         return nullptr;
     }
     ::CloseHandle(Process.hThread);
