@@ -172,22 +172,15 @@ public:
     // at all (see TMoxRefusalReason) ends the wait with nullptr at once, and
     // a folder that goes away while waiting ends it with Acquire's
     // inaccessible-folder exception. The wait costs no CPU while nothing
-    // happens to the key: on a local folder the waiter sleeps in the
-    // kernel's lock queue, woken by the unlock itself, and its deadline or
-    // stop ends that sleep with a real-time signal (SIGRTMAX-3) sent to the
-    // waiting thread alone by a thread of the library. The library gives
-    // that signal a handler that does nothing only while it has none, and
-    // never touches it again once the program handles it itself (or sets
-    // it to SIG_IGN): the waits then sleep on inotify events of the key's
-    // lock file instead. The waiting thread's signal mask is left as it
-    // was, the signal unblocked for the wait alone (a program that sigwaits
-    // for that signal gives it a handler of its own first, so that no
-    // waiting thread takes one meant for it). On a network folder,
-    // where change notification does not cross machines, it sleeps in the
-    // file server's lock queue on NFSv3 and NFSv4.1+ (a wait with a deadline
-    // or a stop token through a short-lived child process of its own, which
-    // it kills to end the wait early: a blocked lock call ends only with the
-    // lock or a signal), and polls on SMB and NFSv4.0, from 5 ms backing off
+    // happens to the key: on a folder the waiter sleeps in the lock queue -
+    // the kernel's on a local folder, the file server's on NFSv3 and
+    // NFSv4.1+ - woken by the unlock itself. The blocking lock call is made
+    // by a task of the library that shares the program's memory and is not
+    // one of its threads; a deadline or a stop ends the wait by killing that
+    // task. The library installs no signal handler and sends no signal to a
+    // thread of the program, and the waiting thread's signal mask is left as
+    // it was. A stopped program takes nothing while it is stopped. On SMB
+    // and NFSv4.0 a waiter looks again after naps, from 1 ms backing off
     // to 250 ms. Waiters are not queued: whoever tries
     // first after a release gets the key. Nothing but the deadline, or the
     // stop token of the overloads below, ends a wait early (a signal

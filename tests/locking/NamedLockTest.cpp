@@ -1,5 +1,6 @@
 // TMoxNamedLock as the standard lock types use it, and the chrono waits.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "MoxLocker.h"
 #include "TestSupport.h"
@@ -120,7 +120,7 @@ TEST(NamedLock, AKeyThatCannotBeHadThrowsWithTheReason) {
     TempFolder Folder;
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Folder.Dir());
-    ASSERT_EQ(::mkdir(Folder.File("db.lck").c_str(), 0755), 0);  // a planted object
+    ASSERT_TRUE(std::filesystem::create_directory(Folder.File("db.lck")));  // a planted object
     TMoxNamedLock Db(Locker, "db");
     const std::string Reason = MoxRefusalText(TMoxRefusalReason::PlantedObject);
     for (const auto& Take : std::initializer_list<std::function<void()>>{
