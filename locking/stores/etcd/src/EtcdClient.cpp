@@ -144,7 +144,11 @@ TEtcdClient::TEtcdClient(TEtcdLocation Location) : FLocation(std::move(Location)
     }
 }
 
-TEtcdClient::~TEtcdClient() = default;
+TEtcdClient::~TEtcdClient() {
+    // Channels that close may start a thread of gRPC's too.
+    const TMoxSignalsBlocked Blocked;
+    FMembers.clear();
+}
 
 std::string TEtcdClient::CurrentEndpoint() const { return FMembers[Current()]->Endpoint; }
 
@@ -160,6 +164,7 @@ void TEtcdClient::Prepare(grpc::ClientContext& Context, TClock::time_point Until
 }
 
 grpc::Status TEtcdClient::Authenticate(TMember& Member, TClock::time_point Until) {
+    const TMoxSignalsBlocked Blocked;
     etcdserverpb::AuthenticateRequest Request;
     Request.set_name(FLocation.User);
     Request.set_password(FLocation.Password);
@@ -194,6 +199,10 @@ public:
 template <class TCall>
 grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
     const TSeamCall Seam;
+    // gRPC starts threads when it needs more, from whichever thread calls it
+    // then: every call is made with every signal blocked, so that those
+    // threads inherit a full mask as the first ones did.
+    const TMoxSignalsBlocked Blocked;
     const std::size_t Count = FMembers.size();
     bool SignedInAgain = false;
     std::size_t Tried = 0;
@@ -323,6 +332,7 @@ grpc::Status TEtcdClient::Status(etcdserverpb::StatusResponse* Response, TClock:
 TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
                bool DeletesOnly)
     : FClient(Client), FMember(Client.Current()) {
+    const TMoxSignalsBlocked Blocked;
     Client.Prepare(FContext, TClock::time_point::max());
     // A member that loses its leader ends the watch, instead of keeping it
     // open without events while the rest of the cluster goes on.
@@ -338,6 +348,7 @@ TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& E
 }
 
 TWatch::~TWatch() {
+    const TMoxSignalsBlocked Blocked;
     FContext.TryCancel();
     void* Tag = nullptr;
     bool Ok = false;
@@ -379,6 +390,7 @@ void TWatch::Handle(TTag Tag, bool Ok) {
 }
 
 bool TWatch::Wait(TClock::time_point Until) {
+    const TMoxSignalsBlocked Blocked;
     while (!FChanged && FPending > 0) {
         void* Tag = nullptr;
         bool Ok = false;
@@ -386,6 +398,7 @@ bool TWatch::Wait(TClock::time_point Until) {
         const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
         if (Status != grpc::CompletionQueue::GOT_EVENT) break;
         Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+        if (FCancelled) break;
         if (FBroken && Until > TClock::now()) {
             // A member that ends watches at once: the next watch goes to the
             // next member, and a waiter does not spin against this one.
@@ -420,6 +433,7 @@ std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
 }
 
 void TEtcdClient::Connect(const std::string& Prefix) {
+    const TMoxSignalsBlocked Blocked;
     // Dial: every member's channel connects at once, and the first that
     // answers with a leader is used. Status needs no sign-in, so a refused
     // password is told apart from an unreachable cluster.

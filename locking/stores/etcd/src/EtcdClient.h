@@ -117,6 +117,11 @@ public:
     bool Wait(TClock::time_point Until);
     // Whether an event came or the watch ended, without waiting.
     bool Changed() { return Wait(TClock::time_point::min()); }
+    // Ends the watch from any thread: a Wait under way returns at once.
+    void Cancel() noexcept {
+        FCancelled = true;
+        FContext.TryCancel();
+    }
 
 private:
     enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
@@ -132,6 +137,7 @@ private:
     int FPending = 0;
     bool FChanged = false;
     bool FBroken = false;
+    std::atomic<bool> FCancelled{false};
 };
 
 }  // namespace moxlocker_etcd

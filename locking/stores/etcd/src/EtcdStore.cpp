@@ -674,7 +674,7 @@ public:
         TEtcdClient& Client = FSession->Client();
         const bool Trusted = FWatch && !FWatch->Changed();
         if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
-        FWatch.reset();
+        ReplaceWatch(nullptr);
         if (Trusted || !FPlace.empty()) {
             // A look that is a read (at a watch trusted long enough, or for a
             // waiter in the queue): a take only when the key is free for this
@@ -760,8 +760,18 @@ public:
     }
 
     bool CanWaitForChange() const noexcept override { return true; }
+    bool CanInterrupt() const noexcept override { return true; }
+
+    // The watch is cancelled under the lock that guards its replacement, so
+    // that a stop that comes while a new watch is made still ends the wait.
+    void Interrupt() noexcept override {
+        std::lock_guard<std::mutex> Lock(FInterruptMutex);
+        FInterrupted = true;
+        if (FWatch) FWatch->Cancel();
+    }
 
     void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+        if (TakeInterrupt()) return;
         if (FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
@@ -771,18 +781,36 @@ public:
             // waits for the key and its readers, a reader for the key alone.
             // Puts (new holders, new waiters) wake nobody.
             if (!FAhead.empty()) {
-                FWatch = std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true);
+                ReplaceWatch(std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true));
             } else {
-                FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
-                                                  FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
-                                                  FRevision + 1, true);
+                ReplaceWatch(std::make_unique<TWatch>(
+                    FSession->Client(), FEtcdKey, FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
+                    FRevision + 1, true));
             }
             FWatchStart = TClock::now();
         }
         FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
+        // A watch that a stop cancelled is no sign of a change: the next
+        // look makes a new one.
+        if (TakeInterrupt()) ReplaceWatch(nullptr);
     }
 
 private:
+    // Whether a stop came since the last look (and forgets it: a stop ends
+    // one wait).
+    bool TakeInterrupt() noexcept {
+        std::lock_guard<std::mutex> Lock(FInterruptMutex);
+        return std::exchange(FInterrupted, false);
+    }
+    void ReplaceWatch(std::unique_ptr<TWatch> Watch) {
+        {
+            std::lock_guard<std::mutex> Lock(FInterruptMutex);
+            std::swap(FWatch, Watch);
+            if (FInterrupted && FWatch) FWatch->Cancel();
+        }
+        Watch.reset();  // the old one, outside the lock: its end waits for gRPC
+    }
+
     // Joins this mode's queue: a key of this locker's lease, whose create
     // revision is its place. True when it joined.
     bool Enqueue() {
@@ -804,7 +832,7 @@ private:
         if (Found.kvs_size() == 0) return false;
         FPlace = Place;
         FPlaceRevision = Found.kvs(0).create_revision();
-        FWatch.reset();
+        ReplaceWatch(nullptr);
         return true;
     }
 
@@ -951,6 +979,8 @@ private:
     std::string FAhead;  // the waiter it waits for, if any
     std::int64_t FRevision = 0;
     TMoxRefusal FRefusal;
+    std::mutex FInterruptMutex;  // guards FInterrupted, and FWatch against Interrupt
+    bool FInterrupted = false;
     std::unique_ptr<TWatch> FWatch;
     TClock::time_point FWatchStart;
 };
