@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -313,6 +315,66 @@ TEST_F(EtcdLocker, LostLeaseIsAnnouncedAndTheKeyTakenAfresh) {
     ASSERT_TRUE(Again);
     EXPECT_TRUE(Again->IsHeld());
     EXPECT_FALSE(Held->IsHeld());
+}
+
+// A hold whose key the cluster deletes - its lease revoked, the key deleted
+// by hand, a reader's key as a writer's - is lost as soon as the cluster
+// says so, long before the next renewal (a third of 30 s), and told once.
+TEST_F(EtcdLocker, HoldWhoseKeyGoesIsLostAtOnce) {
+    struct TCase {
+        const char* Name;
+        TMoxLockMode Mode;
+        bool Revoke;  // else the key is deleted
+    };
+    for (const TCase& Case : {TCase{"lease revoked", TMoxLockMode::Exclusive, true},
+                              TCase{"key deleted", TMoxLockMode::Exclusive, false},
+                              TCase{"reader's key deleted", TMoxLockMode::Shared, false}}) {
+        SCOPED_TRACE(Case.Name);
+        auto A = Locker("lease=30&timeout=2");
+        std::mutex Mutex;
+        std::condition_variable Called;
+        std::vector<std::string> Lost;
+        A->SetLostHandler([&](const std::string& Key) {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Lost.push_back(Key);
+            Called.notify_all();
+        });
+        auto Held = Case.Mode == TMoxLockMode::Shared ? A->AcquireShared("db") : A->Acquire("db");
+        auto Other = A->Acquire("other");  // another key of the same lease
+        ASSERT_TRUE(Held && Other);
+        const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+        ASSERT_EQ(Keys.size(), 2u);
+        char Lease[32];
+        std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
+        const auto Gone = Clock::now();
+        if (Case.Revoke) {
+            ASSERT_EQ(Cluster->Etcdctl({"lease", "revoke", Lease}), 0);
+        } else {
+            const std::string Key = Case.Mode == TMoxLockMode::Shared
+                                        ? "/app/db.lck/shared/" + std::string(16 - std::strlen(Lease), '0') + Lease
+                                        : "/app/db.lck";
+            std::string Output;
+            ASSERT_EQ(Cluster->Etcdctl({"del", Key}, &Output), 0);
+            ASSERT_EQ(Output.find('1'), 0u) << Output;
+        }
+        std::unique_lock<std::mutex> Lock(Mutex);
+        const bool Told = Called.wait_for(Lock, 3s, [&] { return Lost.size() >= (Case.Revoke ? 2u : 1u); });
+        EXPECT_TRUE(Told) << "after " << std::chrono::duration<double>(Clock::now() - Gone).count() << " s";
+        EXPECT_FALSE(Held->IsHeld());
+        EXPECT_EQ(Other->IsHeld(), !Case.Revoke);
+        Lock.unlock();
+        std::this_thread::sleep_for(200ms);  // no second call
+        Lock.lock();
+        std::vector<std::string> Expected{"db"};
+        if (Case.Revoke) Expected.push_back("other");
+        std::sort(Lost.begin(), Lost.end());
+        EXPECT_EQ(Lost, Expected);
+        Lock.unlock();
+        Held.reset();
+        Other.reset();
+        A.reset();
+        EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
+    }
 }
 
 TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {

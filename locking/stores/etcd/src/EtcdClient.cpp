@@ -1,6 +1,8 @@
 #include "EtcdClient.h"
 #include "EtcdCallSeam.h"
 
+#include <grpcpp/alarm.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -487,6 +489,249 @@ void TEtcdClient::Connect(const std::string& Prefix) {
     etcdserverpb::RangeResponse Response;
     grpc::Status Result = Range(Request, &Response, RequestDeadline());
     if (!Result.ok()) throw EMoxLockerException(Describe(Result));
+}
+
+}  // namespace moxlocker_etcd
+
+namespace moxlocker_etcd {
+
+struct TKeyWatcher::TTag {
+    enum TKind { kStarted, kWritten, kRead, kFinished, kAlarm };
+    TEntry* Entry;
+    TKind Kind;
+};
+
+struct TKeyWatcher::TEntry {
+    std::uint64_t Id = 0;
+    std::string Key;
+    std::int64_t CreateRevision = 0;
+    std::int64_t Revision = 0;  // where the next watch starts
+    std::function<void()> Gone;
+    std::mutex CallMutex;                // held while Gone runs
+    std::atomic<bool> Forgotten{false};  // the rest under the watcher's FMutex
+    bool Deleted = false;
+    bool Ending = false;   // the stream is cancelled: no further reads
+    bool Finishing = false;
+    int Pending = 0;       // operations of this entry on the queue
+    std::unique_ptr<grpc::ClientContext> Context;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> Stream;
+    etcdserverpb::WatchRequest Request;
+    etcdserverpb::WatchResponse Response;
+    grpc::Status Status;
+    std::unique_ptr<grpc::Alarm> Alarm;
+    TTag Started{this, TTag::kStarted};
+    TTag Written{this, TTag::kWritten};
+    TTag Read{this, TTag::kRead};
+    TTag Finished{this, TTag::kFinished};
+    TTag Alarmed{this, TTag::kAlarm};
+};
+
+TKeyWatcher::TKeyWatcher(TEtcdClient& Client) : FClient(Client) {}
+
+TKeyWatcher::~TKeyWatcher() {
+    const TMoxSignalsBlocked Blocked;
+    grpc::Alarm Wake;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FStopping = true;
+        for (auto& [Id, Entry] : FEntries) {
+            Entry->Forgotten = true;
+            Entry->Ending = true;
+            if (Entry->Context) Entry->Context->TryCancel();
+            if (Entry->Alarm) Entry->Alarm->Cancel();
+        }
+        // Wakes the thread, which ends once every entry has drained.
+        if (FThread.joinable()) Wake.Set(&FQueue, gpr_now(GPR_CLOCK_REALTIME), &Wake);
+    }
+    if (FThread.joinable()) FThread.join();
+    FQueue.Shutdown();
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FQueue.Next(&Tag, &Ok)) {
+    }
+}
+
+std::uint64_t TKeyWatcher::Watch(const std::string& Key, std::int64_t CreateRevision, std::int64_t Revision,
+                                 std::function<void()> Gone) {
+    const TMoxSignalsBlocked Blocked;
+    std::lock_guard<std::mutex> Lock(FMutex);
+    auto Entry = std::make_unique<TEntry>();
+    Entry->Id = FNext++;
+    Entry->Key = Key;
+    Entry->CreateRevision = CreateRevision;
+    Entry->Revision = Revision;
+    Entry->Gone = std::move(Gone);
+    Start(*Entry);
+    const std::uint64_t Id = Entry->Id;
+    FEntries.emplace(Id, std::move(Entry));
+    if (!FThread.joinable()) {
+        FThread = std::thread([this] { Run(); });
+        FThreadId = FThread.get_id();
+    }
+    return Id;
+}
+
+void TKeyWatcher::Forget(std::uint64_t Id) {
+    TEntry* Entry = nullptr;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        const auto Found = FEntries.find(Id);
+        if (Found == FEntries.end()) return;
+        Entry = Found->second.get();
+        Entry->Forgotten = true;
+        Entry->Ending = true;
+        if (Entry->Context) Entry->Context->TryCancel();
+        if (Entry->Alarm) Entry->Alarm->Cancel();
+        // Kept until the wait below is over: the thread lets a forgotten
+        // entry go only after its Gone, and only under this lock.
+        if (std::this_thread::get_id() == FThreadId) return;
+        Entry->CallMutex.lock();
+    }
+    Entry->CallMutex.unlock();
+}
+
+void TKeyWatcher::Start(TEntry& Entry) {
+    Entry.Context = std::make_unique<grpc::ClientContext>();
+    FClient.Prepare(*Entry.Context, TClock::time_point::max());
+    // A member that loses its leader ends the watch rather than keep it
+    // silent while the rest of the cluster deletes the key.
+    Entry.Context->AddMetadata("hasleader", "true");
+    etcdserverpb::WatchCreateRequest* Create = Entry.Request.mutable_create_request();
+    Create->set_key(Entry.Key);
+    Create->set_start_revision(Entry.Revision);
+    Create->clear_filters();
+    Create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
+    Entry.Stream = FClient.FMembers[FClient.Current()]->Watch->PrepareAsyncWatch(Entry.Context.get(), &FQueue);
+    Entry.Ending = Entry.Finishing = false;
+    Entry.Stream->StartCall(&Entry.Started);
+    Entry.Pending = 1;
+}
+
+void TKeyWatcher::Run() {
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FQueue.Next(&Tag, &Ok)) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        bool Own = false;
+        for (const auto& Entry : FEntries) {
+            const TEntry& E = *Entry.second;
+            Own = Own || Tag == &E.Started || Tag == &E.Written || Tag == &E.Read || Tag == &E.Finished || Tag == &E.Alarmed;
+        }
+        if (Own) {
+            Lock.unlock();
+            Handle(*static_cast<TTag*>(Tag), Ok);
+            Lock.lock();
+        }
+        if (FStopping && FEntries.empty()) return;
+    }
+}
+
+void TKeyWatcher::Handle(TTag& Tag, bool Ok) {
+    TEntry& Entry = *Tag.Entry;
+    std::unique_lock<std::mutex> Lock(FMutex);
+    --Entry.Pending;
+    bool CheckNow = false;
+    switch (Tag.Kind) {
+    case TTag::kStarted:
+        if (Ok && !Entry.Ending) {
+            Entry.Stream->Write(Entry.Request, &Entry.Written);
+            ++Entry.Pending;
+        } else {
+            Entry.Ending = true;
+        }
+        break;
+    case TTag::kWritten:
+        if (Ok && !Entry.Ending) {
+            Entry.Stream->Read(&Entry.Response, &Entry.Read);
+            ++Entry.Pending;
+        } else {
+            Entry.Ending = true;
+        }
+        break;
+    case TTag::kRead:
+        if (!Ok || Entry.Ending) {
+            Entry.Ending = true;
+            break;
+        }
+        for (const mvccpb::Event& Event : Entry.Response.events()) {
+            if (Event.type() == mvccpb::Event::DELETE) Entry.Deleted = true;
+        }
+        if (Entry.Response.header().revision() >= Entry.Revision) Entry.Revision = Entry.Response.header().revision() + 1;
+        if (Entry.Deleted || Entry.Response.canceled() || Entry.Response.compact_revision() != 0) {
+            Entry.Ending = true;
+            Entry.Context->TryCancel();
+        } else {
+            Entry.Stream->Read(&Entry.Response, &Entry.Read);  // "created", progress
+            ++Entry.Pending;
+        }
+        break;
+    case TTag::kFinished:
+        Entry.Stream.reset();
+        Entry.Context.reset();
+        if (!Entry.Forgotten && !Entry.Deleted) {
+            // Ended without a deletion: looked at again after a moment, so
+            // that a member that ends every watch at once is not spun on.
+            Entry.Alarm = std::make_unique<grpc::Alarm>();
+            Entry.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 100ms), &Entry.Alarmed);
+            ++Entry.Pending;
+        }
+        break;
+    case TTag::kAlarm:
+        CheckNow = Ok && !Entry.Forgotten;
+        break;
+    }
+    if (Entry.Ending && Entry.Stream && Entry.Pending == 0 && !Entry.Finishing) {
+        Entry.Finishing = true;
+        Entry.Stream->Finish(&Entry.Status, &Entry.Finished);
+        ++Entry.Pending;
+    }
+    if (Entry.Pending > 0) return;
+    if (Entry.Deleted || Entry.Forgotten) {
+        // A Forget may wait for CallMutex, on an entry it found under
+        // FMutex: the entry goes only once that wait is over.
+        std::unique_ptr<TEntry> Gone = std::move(FEntries[Entry.Id]);
+        FEntries.erase(Entry.Id);
+        Lock.unlock();
+        std::lock_guard<std::mutex> Call(Gone->CallMutex);
+        if (Gone->Deleted && !Gone->Forgotten) Gone->Gone();
+        return;
+    }
+    if (CheckNow) {
+        Lock.unlock();
+        Check(Entry);
+    }
+}
+
+// A watch that ended by itself: a read says whether the key is still the one
+// watched; then a new watch, a deletion, or another look after a moment.
+void TKeyWatcher::Check(TEntry& Entry) {
+    etcdserverpb::RangeRequest Request;
+    Request.set_key(Entry.Key);
+    Request.set_keys_only(true);
+    etcdserverpb::RangeResponse Response;
+    const grpc::Status Result = FClient.Range(Request, &Response, FClient.RequestDeadline());
+    std::unique_lock<std::mutex> Lock(FMutex);
+    if (Entry.Forgotten) {
+        ++Entry.Pending;  // let go as a cancelled alarm would be
+        Lock.unlock();
+        Handle(Entry.Alarmed, false);
+        return;
+    }
+    if (Result.ok() && (Response.kvs_size() == 0 || Response.kvs(0).create_revision() != Entry.CreateRevision)) {
+        Entry.Deleted = true;
+        Lock.unlock();
+        ++Entry.Pending;  // balanced by the call below
+        Handle(Entry.Alarmed, false);
+        return;
+    }
+    if (Result.ok()) {
+        Entry.Revision = std::max(Entry.Revision, Response.header().revision() + 1);
+        Start(Entry);
+        return;
+    }
+    Entry.Alarm = std::make_unique<grpc::Alarm>();
+    Entry.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 500ms), &Entry.Alarmed);
+    ++Entry.Pending;
 }
 
 }  // namespace moxlocker_etcd

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -84,6 +87,7 @@ public:
 
 private:
     friend class TWatch;
+    friend class TKeyWatcher;
     struct TMember;
     template <class TCall>
     grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
@@ -138,6 +142,45 @@ private:
     bool FChanged = false;
     bool FBroken = false;
     std::atomic<bool> FCancelled{false};
+};
+
+// Tells of the deletion of given keys as soon as the cluster makes it: one
+// watch each, all of them served by one thread (started with the first). A
+// watch that ends without a deletion (a member that died or lost its
+// leader, a compaction) is made again from where it stood, after a read
+// that says whether the key is still the one watched.
+class TKeyWatcher {
+public:
+    explicit TKeyWatcher(TEtcdClient& Client);
+    ~TKeyWatcher();
+    TKeyWatcher(const TKeyWatcher&) = delete;
+    TKeyWatcher& operator=(const TKeyWatcher&) = delete;
+
+    // Watches Key, created at CreateRevision, for a deletion from Revision
+    // on; Gone is called once, on the watcher's thread, when it is deleted
+    // (or found replaced). Returns the watch's number for Forget.
+    std::uint64_t Watch(const std::string& Key, std::int64_t CreateRevision, std::int64_t Revision,
+                        std::function<void()> Gone);
+    // Ends a watch; when it returns, its Gone runs no more (unless called
+    // from Gone itself).
+    void Forget(std::uint64_t Id);
+
+private:
+    struct TEntry;
+    struct TTag;
+    void Run();
+    void Start(TEntry& Entry);  // with FMutex held
+    void Handle(TTag& Tag, bool Ok);
+    void Check(TEntry& Entry);
+
+    TEtcdClient& FClient;
+    std::mutex FMutex;
+    std::map<std::uint64_t, std::unique_ptr<TEntry>> FEntries;
+    std::uint64_t FNext = 1;
+    bool FStopping = false;
+    grpc::CompletionQueue FQueue;
+    std::thread FThread;
+    std::thread::id FThreadId;
 };
 
 }  // namespace moxlocker_etcd

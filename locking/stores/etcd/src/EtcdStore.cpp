@@ -276,7 +276,7 @@ class TSession;
 // so that the thread never ends a session nor outlives its cluster.
 class TCluster {
 public:
-    explicit TCluster(TEtcdLocation Location) : FClient(std::move(Location)) {}
+    explicit TCluster(TEtcdLocation Location) : FClient(std::move(Location)), FWatcher(FClient) {}
     ~TCluster() {
         {
             std::lock_guard<std::mutex> Lock(FMutex);
@@ -289,6 +289,7 @@ public:
     TCluster& operator=(const TCluster&) = delete;
 
     TEtcdClient& Client() noexcept { return FClient; }
+    TKeyWatcher& Watcher() noexcept { return FWatcher; }
 
     void Add(TSession* Session) {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -316,6 +317,7 @@ private:
     void Renew();
 
     TEtcdClient FClient;
+    TKeyWatcher FWatcher;  // every held key of the cluster's lockers
     std::mutex FMutex;
     std::condition_variable FWake;
     std::condition_variable FIdle;
@@ -459,16 +461,36 @@ public:
     // Registers a hold on Lease, unless the lease already counts as lost: a
     // hold is never born on a dead lease (nothing would announce its loss).
     // Checked under the lock that announcing takes, so that a lease lost
-    // later announces this hold too.
-    bool HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
+    // later announces this hold too. Its key is watched from Revision on:
+    // a key deleted by anyone else (a revoked lease, etcdctl del, a lease
+    // the cluster let run out) is lost as soon as the cluster says so, not
+    // at the next renewal. Gone turns true then.
+    bool HoldTaken(const void* Hold, const std::string& Key, const std::string& EtcdKey,
+                   const std::shared_ptr<TLease>& Lease, std::int64_t CreateRevision, std::int64_t Revision,
+                   const std::shared_ptr<std::atomic<bool>>& Gone) {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (Lease->IsLost()) return false;
+            FHolds.emplace(Hold, THeld{Key, Lease, Gone, 0, false});
+        }
+        const std::uint64_t Watch =
+            FCluster->Watcher().Watch(EtcdKey, CreateRevision, Revision, [this, Hold] { KeyGone(Hold); });
         std::lock_guard<std::mutex> Lock(FMutex);
-        if (Lease->IsLost()) return false;
-        FHolds.emplace(Hold, std::make_pair(Key, Lease));
+        const auto Found = FHolds.find(Hold);
+        if (Found != FHolds.end()) Found->second.Watch = Watch;
         return true;
     }
+    // Outside the session's lock: a deletion being told waits for it.
     void HoldGone(const void* Hold) {
-        std::lock_guard<std::mutex> Lock(FMutex);
-        FHolds.erase(Hold);
+        std::uint64_t Watch = 0;
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            const auto Found = FHolds.find(Hold);
+            if (Found == FHolds.end()) return;
+            Watch = Found->second.Watch;
+            FHolds.erase(Found);
+        }
+        if (Watch != 0) FCluster->Watcher().Forget(Watch);
     }
 
     // Waits for a handler that is running, so that an owner that clears it
@@ -485,9 +507,13 @@ private:
         if (FLease == Lease) FLease.reset();
         if (!Lease->Announce()) return;
         std::vector<std::string> Keys;
-        for (const auto& [Hold, Held] : FHolds) {
-            if (Held.second == Lease) Keys.push_back(Held.first);
+        for (auto& [Hold, Held] : FHolds) {
+            if (Held.Lease == Lease && !std::exchange(Held.Announced, true)) Keys.push_back(Held.Key);
         }
+        Tell(Lock, Keys);
+    }
+
+    void Tell(std::unique_lock<std::mutex>& Lock, const std::vector<std::string>& Keys) {
         if (Keys.empty()) return;
         Lock.unlock();
         {
@@ -499,8 +525,13 @@ private:
         Lock.lock();
     }
 
-    bool HoldsOn(const std::shared_ptr<TLease>& Lease) const {
-        return std::any_of(FHolds.begin(), FHolds.end(), [&](const auto& Held) { return Held.second.second == Lease; });
+    // The watcher saw the hold's key deleted (or replaced) by someone else.
+    void KeyGone(const void* Hold) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        const auto Found = FHolds.find(Hold);
+        if (Found == FHolds.end() || std::exchange(Found->second.Announced, true)) return;
+        Found->second.Gone->store(true);
+        Tell(Lock, {Found->second.Key});
     }
 
     static bool HasHalfLeft(const TLease& Lease) {
@@ -576,7 +607,14 @@ private:
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
     bool FStopping = false;
-    std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
+    struct THeld {
+        std::string Key;
+        std::shared_ptr<TLease> Lease;
+        std::shared_ptr<std::atomic<bool>> Gone;
+        std::uint64_t Watch = 0;
+        bool Announced = false;
+    };
+    std::map<const void*, THeld> FHolds;
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TCancel FCancel;
@@ -619,13 +657,16 @@ public:
           std::shared_ptr<TLease> Lease, std::uint64_t Token)
         : FSession(std::move(Session)), FKey(Key), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {}
 
-    // Counts the hold with its session; false when its lease counts as lost
-    // already (the hold must then not be handed out).
-    bool Register() { return FSession->HoldTaken(this, FKey, FLease); }
+    // Counts the hold with its session, its key watched from Revision on
+    // (just after the take); false when its lease counts as lost already
+    // (the hold must then not be handed out).
+    bool Register(std::int64_t CreateRevision, std::int64_t Revision) {
+        return FSession->HoldTaken(this, FKey, FEtcdKey, FLease, CreateRevision, Revision, FGone);
+    }
 
     ~THold() override {
         FSession->HoldGone(this);
-        if (FLease->IsLost()) return;  // the key may be somebody else's by now
+        if (IsLost()) return;  // the key may be somebody else's by now
         // Only while it is still bound to our lease: never a key that another
         // holder has taken since.
         etcdserverpb::TxnRequest Request;
@@ -642,7 +683,7 @@ public:
     }
 
     std::uint64_t FencingToken() const noexcept override { return FToken; }
-    bool IsLost() const noexcept override { return FLease->IsLost(); }
+    bool IsLost() const noexcept override { return FGone->load() || FLease->IsLost(); }
 
 private:
     std::shared_ptr<TSession> FSession;
@@ -650,6 +691,7 @@ private:
     std::string FEtcdKey;
     std::shared_ptr<TLease> FLease;
     std::uint64_t FToken;
+    std::shared_ptr<std::atomic<bool>> FGone = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TAttempt final : public TMoxTakeAttempt {
@@ -738,7 +780,7 @@ public:
                                                                  : static_cast<std::uint64_t>(FRevision);
                 auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
                 if (Response.succeeded()) FPlace.clear();  // it left the queue with the take
-                if (Taken->Register()) {
+                if (Taken->Register(static_cast<std::int64_t>(Token), FRevision + 1)) {
                     Hold = std::move(Taken);
                     return {};
                 }
