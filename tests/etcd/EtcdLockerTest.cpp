@@ -377,6 +377,44 @@ TEST_F(EtcdLocker, HoldWhoseKeyGoesIsLostAtOnce) {
     }
 }
 
+// A take whose answer was lost may still commit, later: its key, bound to
+// the locker's lease, is then no hold anybody was given. A later take of
+// the same locker must not hand it out (a shared take returned the writer's
+// key, and the exclusive take after it the same token), nor leave it there.
+TEST_F(EtcdLocker, AKeyOfItsLeaseThatNoTakeHandedOutIsNeverAHold) {
+    auto A = Locker("lease=30&timeout=2");
+    auto Anchor = A->Acquire("x");  // the lease
+    ASSERT_TRUE(Anchor);
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    char Lease[32];
+    std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
+    std::string Output;
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + std::string(Lease), "/app/db.lck",
+                                MoxFormatHolderRecord(MoxThisProcessHolder())}, &Output), 0) << Output;
+    std::uint64_t Left = 0;
+    for (const auto& Held : MoxLockerEtcd::HeldKeys(Location())) {
+        if (Held.Key == "db") Left = Held.Holders[0].Token;
+    }
+    ASSERT_NE(Left, 0u);
+
+    std::vector<std::uint64_t> Tokens;
+    if (auto Shared = A->AcquireSharedWithin("db", 2s)) {
+        Tokens.push_back(Shared->FencingToken());
+    }
+    auto Other = Locker();
+    EXPECT_TRUE(Other->AcquireSharedWithin("db", 2s)) << "the key left behind still blocks readers";
+    Other.reset();
+    auto Exclusive = A->AcquireWithin("db", 2s);
+    ASSERT_TRUE(Exclusive);
+    Tokens.push_back(Exclusive->FencingToken());
+    for (const std::uint64_t Token : Tokens) EXPECT_NE(Token, Left);
+    EXPECT_GT(Exclusive->FencingToken(), Left);
+    Exclusive.reset();
+    Anchor.reset();
+    EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
+}
+
 TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {
     auto Child = Helper("lease=2");
     Child->WriteLine("take db");

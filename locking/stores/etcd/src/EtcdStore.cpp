@@ -379,6 +379,21 @@ public:
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FPrefix; }
 
+    // The highest revision of the answers to this locker's takes: a hold
+    // handed out had a key created at or before it, so a key of our lease
+    // created after it, found by a take sent after it, is that very take's.
+    std::int64_t Seen() const noexcept { return FSeen.load(); }
+    void Saw(std::int64_t Revision) noexcept {
+        std::int64_t Known = FSeen.load();
+        while (Known < Revision && !FSeen.compare_exchange_weak(Known, Revision)) {
+        }
+    }
+    // The lease takes bind keys to now (0: none).
+    std::int64_t LeaseId() {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        return FLease ? FLease->Id() : 0;
+    }
+
     // The lease a take binds its key to, with at least half its time left
     // by this process's clock: the locker's one lease (renewed first when
     // its end is nearer), or a new one when there is none or it was lost.
@@ -618,6 +633,7 @@ private:
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TCancel FCancel;
+    std::atomic<std::int64_t> FSeen{0};
 };
 
 // Renews whichever session is due first; sleeps until the next is.
@@ -703,10 +719,25 @@ public:
 
     // A waiter that gives up leaves the queue (its successor's watch wakes,
     // and so do the readers that a writer held back).
+    // So does a take whose answer never came (it may have committed all
+    // the same): its key goes while it is still bound to the lease.
     ~TAttempt() override {
-        if (FPlace.empty()) return;
+        if (FPlace.empty() && FUnanswered.empty()) return;
         etcdserverpb::TxnRequest Request;
-        Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        for (const std::string* Place : {&FPlace, &FUnansweredPlace}) {
+            if (!Place->empty()) Request.add_success()->mutable_request_delete_range()->set_key(*Place);
+        }
+        if (!FUnanswered.empty()) {
+            etcdserverpb::Compare* Compare = Request.add_compare();
+            Compare->set_key(FUnanswered);
+            Compare->set_target(etcdserverpb::Compare::LEASE);
+            Compare->set_result(etcdserverpb::Compare::EQUAL);
+            Compare->set_lease(FUnansweredLease);
+            Request.add_success()->mutable_request_delete_range()->set_key(FUnanswered);
+            *Request.mutable_failure() = Request.success();
+            Request.mutable_failure()->RemoveLast();
+        }
+        if (Request.success_size() == 0) return;
         etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
         (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes it away
@@ -749,7 +780,9 @@ public:
                 }
             }
             while (Seen.responses_size() > Holders) Seen.mutable_responses()->RemoveLast();
-            if (IsHeld(Seen) || !FAhead.empty()) {
+            if (RemoveStray(Seen, FSession->LeaseId())) {
+                FAhead.clear();  // looked at again by the take below
+            } else if (IsHeld(Seen) || !FAhead.empty()) {
                 FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
                 FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen)
                                             : FMode == TMoxLockMode::Shared ? "free, but a writer waits for it first"
@@ -757,13 +790,25 @@ public:
                 return FRefusal;
             }
         }
-        for (int Round = 0;; ++Round) {
+        for (int Round = 0, Strays = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
             const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
             etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
-            if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+            if (!FPlace.empty()) {
+                // Only while this waiter is still in the queue: a take whose
+                // answer was lost, and that the cluster commits after the
+                // wait was given up (its place deleted), then fails.
+                etcdserverpb::Compare* Queued = Request.add_compare();
+                Queued->set_key(FPlace);
+                Queued->set_target(etcdserverpb::Compare::CREATE);
+                Queued->set_result(etcdserverpb::Compare::EQUAL);
+                Queued->set_create_revision(FPlaceRevision);
+                Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+                Request.add_failure()->mutable_request_range()->set_key(FPlace);
+            }
+            const std::int64_t SeenBefore = FSession->Seen();
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
@@ -772,14 +817,25 @@ public:
                 FSession->LeaseGone(Lease, false);
                 continue;
             }
-            if (!Result.ok()) return RefusalOf(Client, Result);
+            if (!Result.ok()) {
+                // It may have reached the cluster all the same.
+                FUnanswered = OwnKey;
+                FUnansweredLease = Lease->Id();
+                return RefusalOf(Client, Result);
+            }
             FRevision = Response.header().revision();
+            FSession->Saw(FRevision);
             const etcdserverpb::RangeResponse& Found = Response.responses(Response.succeeded() ? 1 : 0).response_range();
-            if (Response.succeeded() || (Found.kvs_size() > 0 && Found.kvs(0).lease() == Lease->Id())) {
+            // The same take, sent twice (its first answer lost with a member
+            // that died): the key it made is ours. Never one made before it.
+            const bool Retried = !Response.succeeded() && Found.kvs_size() > 0 && Found.kvs(0).key() == OwnKey &&
+                                 Found.kvs(0).lease() == Lease->Id() && Found.kvs(0).create_revision() > SeenBefore;
+            if (Response.succeeded() || Retried) {
                 const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
                                                                  : static_cast<std::uint64_t>(FRevision);
                 auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
-                if (Response.succeeded()) FPlace.clear();  // it left the queue with the take
+                FPlace.clear();  // it left the queue with the take
+                FUnanswered.clear();
                 if (Taken->Register(static_cast<std::int64_t>(Token), FRevision + 1)) {
                     Hold = std::move(Taken);
                     return {};
@@ -795,6 +851,13 @@ public:
                                  "slowly for the lease time";
                 return Refusal;
             }
+            if (!FPlace.empty() && Response.responses(Response.responses_size() - 1).response_range().kvs_size() == 0) {
+                // The place is gone (with a lease lost meanwhile): a take
+                // that is not queued, and a new place if it must wait.
+                FPlace.clear();
+                if (Round < 2) continue;
+            }
+            if (RemoveStray(Response, Lease->Id()) && ++Strays < 3) continue;
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
             FRefusal.Detail = Printable(Describe(Response));
             return FRefusal;
@@ -861,21 +924,67 @@ private:
         if (!Lease) return false;  // the next look says why
         const std::string Place =
             (FMode == TMoxLockMode::Exclusive ? FWriterQueue : FReaderQueue) + LeaseHex(Lease->Id());
+        // A place of ours found there (an enqueue whose answer was lost)
+        // is made again: its create revision is the place, and an old one
+        // would put this waiter before those that came since.
         etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* New = Request.add_compare();
+        New->set_key(Place);
+        New->set_target(etcdserverpb::Compare::CREATE);
+        New->set_result(etcdserverpb::Compare::EQUAL);
+        New->set_create_revision(0);
+        Request.add_failure()->mutable_request_delete_range()->set_key(Place);
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Place);
         Put->set_value(RecordOfThisTake());
         Put->set_lease(Lease->Id());
         Request.add_success()->mutable_request_range()->set_key(Place);
+        *Request.add_failure() = Request.success(0);
+        *Request.add_failure() = Request.success(1);
         etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
-        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) return false;
-        const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
+        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
+            FUnansweredPlace = Place;  // it may be there all the same
+            return false;
+        }
+        const etcdserverpb::RangeResponse& Found =
+            Response.responses(Response.succeeded() ? 1 : 2).response_range();
         if (Found.kvs_size() == 0) return false;
         FPlace = Place;
         FPlaceRevision = Found.kvs(0).create_revision();
         ReplaceWatch(nullptr);
         return true;
+    }
+
+    // A key of our own lease among what blocks this take - the writer's
+    // key, or the first reader's - that no hold of ours stands on: a take
+    // of this locker whose answer was lost and that committed later, never
+    // handed out (the locker takes no key it holds). Deleted, while it is
+    // still that key; true when there was one.
+    bool RemoveStray(const etcdserverpb::TxnResponse& Looks, std::int64_t LeaseId) {
+        if (LeaseId == 0) return false;
+        const int Ranges = FMode == TMoxLockMode::Exclusive ? 2 : 1;
+        for (int Index = 0; Index < Ranges && Index < Looks.responses_size(); ++Index) {
+            const etcdserverpb::RangeResponse& Range = Looks.responses(Index).response_range();
+            if (Range.kvs_size() == 0 || Range.kvs(0).lease() != LeaseId) continue;
+            const mvccpb::KeyValue& Stray = Range.kvs(0);
+            etcdserverpb::TxnRequest Request;
+            etcdserverpb::Compare* Same = Request.add_compare();
+            Same->set_key(Stray.key());
+            Same->set_target(etcdserverpb::Compare::CREATE);
+            Same->set_result(etcdserverpb::Compare::EQUAL);
+            Same->set_create_revision(Stray.create_revision());
+            etcdserverpb::Compare* Ours = Request.add_compare();
+            Ours->set_key(Stray.key());
+            Ours->set_target(etcdserverpb::Compare::LEASE);
+            Ours->set_result(etcdserverpb::Compare::EQUAL);
+            Ours->set_lease(LeaseId);
+            Request.add_success()->mutable_request_delete_range()->set_key(Stray.key());
+            etcdserverpb::TxnResponse Response;
+            TEtcdClient& Client = FSession->Client();
+            return Client.Txn(Request, &Response, Client.RequestDeadline()).ok();
+        }
+        return false;
     }
 
     // The keys of Queue before this one's place, the nearest first: names
@@ -1017,6 +1126,9 @@ private:
     std::string FWriterQueue;
     std::string FReaderQueue;
     std::string FPlace;  // this waiter's key in its queue, while it is in it
+    std::string FUnansweredPlace;  // a place asked for, with no answer
+    std::string FUnanswered;       // a key a take asked for, with no answer
+    std::int64_t FUnansweredLease = 0;
     std::int64_t FPlaceRevision = 0;
     std::string FAhead;  // the waiter it waits for, if any
     std::int64_t FRevision = 0;
