@@ -724,8 +724,9 @@ public:
     ~TAttempt() override {
         if (FPlace.empty() && FUnanswered.empty()) return;
         etcdserverpb::TxnRequest Request;
-        for (const std::string* Place : {&FPlace, &FUnansweredPlace}) {
-            if (!Place->empty()) Request.add_success()->mutable_request_delete_range()->set_key(*Place);
+        if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        if (!FUnansweredPlace.empty() && FUnansweredPlace != FPlace) {
+            Request.add_success()->mutable_request_delete_range()->set_key(FUnansweredPlace);
         }
         if (!FUnanswered.empty()) {
             etcdserverpb::Compare* Compare = Request.add_compare();
@@ -933,22 +934,29 @@ private:
         New->set_target(etcdserverpb::Compare::CREATE);
         New->set_result(etcdserverpb::Compare::EQUAL);
         New->set_create_revision(0);
-        Request.add_failure()->mutable_request_delete_range()->set_key(Place);
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Place);
         Put->set_value(RecordOfThisTake());
         Put->set_lease(Lease->Id());
         Request.add_success()->mutable_request_range()->set_key(Place);
-        *Request.add_failure() = Request.success(0);
-        *Request.add_failure() = Request.success(1);
-        etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
-        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
-            FUnansweredPlace = Place;  // it may be there all the same
-            return false;
+        etcdserverpb::TxnResponse Response;
+        for (int Round = 0;; ++Round) {
+            if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
+                FUnansweredPlace = Place;  // it may be there all the same
+                return false;
+            }
+            if (Response.succeeded() || Round == 1) break;
+            etcdserverpb::TxnRequest Remove;
+            Remove.add_success()->mutable_request_delete_range()->set_key(Place);
+            etcdserverpb::TxnResponse Removed;
+            if (!Client.Txn(Remove, &Removed, Client.RequestDeadline()).ok()) {
+                FUnansweredPlace = Place;
+                return false;
+            }
         }
-        const etcdserverpb::RangeResponse& Found =
-            Response.responses(Response.succeeded() ? 1 : 2).response_range();
+        if (!Response.succeeded()) return false;
+        const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
         if (Found.kvs_size() == 0) return false;
         FPlace = Place;
         FPlaceRevision = Found.kvs(0).create_revision();
