@@ -254,7 +254,7 @@ int Run(const TOptions& Options) {
     }
     if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
     return RunHoldingLock(Options.Command, Lock->NativeHandle(),
-                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode});
+                          TLossWatch{&HoldLost, [&Lock] { return Lock->IsHeld(); }, Options.LostGrace, Options.LostCode});
     // The handle goes here: the file is deleted while still held, then closed.
 }
 
