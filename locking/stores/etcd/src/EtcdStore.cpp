@@ -865,9 +865,6 @@ public:
         }
     }
 
-    bool CanWaitForChange() const noexcept override { return true; }
-    bool CanInterrupt() const noexcept override { return true; }
-
     // The watch is cancelled under the lock that guards its replacement, so
     // that a stop that comes while a new watch is made still ends the wait.
     void Interrupt() noexcept override {
@@ -876,7 +873,7 @@ public:
         if (FWatch) FWatch->Cancel();
     }
 
-    void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+    void Wait(std::chrono::steady_clock::time_point Until) override {
         if (TakeInterrupt()) return;
         if (FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
@@ -1152,6 +1149,18 @@ public:
     TEtcdStore(std::shared_ptr<TSession> Session, std::string Location)
         : FSession(std::move(Session)), FLocation(std::move(Location)) {}
     ~TEtcdStore() override { FSession->SetLostHandler(nullptr); }
+
+    // Leases end holds that are not renewed; tokens are revisions; waiters
+    // watch the key and queue in order of arrival.
+    TMoxStoreCapabilities Capabilities() const noexcept override {
+        TMoxStoreCapabilities Offers;
+        Offers.Scope = TMoxExclusionScope::Hosts;
+        Offers.FencingTokens = true;
+        Offers.HoldsCanBeLost = true;
+        Offers.WakesOnRelease = true;
+        Offers.WritersTurn = true;
+        return Offers;
+    }
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
         FAttempt = std::make_unique<TAttempt>(FSession, Key, Mode);
