@@ -77,7 +77,7 @@ std::vector<std::string> ThreadsTakingSignals(int Pid) {
 TEST(EtcdCluster, EveryThreadOfAWaiterBlocksEverySignal) {
     MoxLockerEtcd::Register();
     TEtcdCluster Cluster(3);
-    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=2");
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=5");
     TMoxLocker Holder;
     Holder.SetSharedDirectory(Location);
     auto Held = Holder.Acquire("db");
@@ -90,11 +90,14 @@ TEST(EtcdCluster, EveryThreadOfAWaiterBlocksEverySignal) {
     };
     std::this_thread::sleep_for(1s);
     Check("waiting");
-    Cluster.Kill(Cluster.Leader());
+    const int Leader = Cluster.Leader();
+    ASSERT_GE(Leader, 0);
+    Cluster.Kill(Leader);
     std::this_thread::sleep_for(3s);  // a new leader, channels that connect again
     Check("after the leader's death");
     Held.reset();
-    EXPECT_EQ(Waiter.ReadLine().rfind("held ", 0), 0u);
+    const std::string Answer = Waiter.ReadLine();
+    EXPECT_EQ(Answer.rfind("held ", 0), 0u) << Answer;
     Check("holding");
     Waiter.WriteLine("exit");
     EXPECT_EQ(Waiter.Wait(), 0);
