@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,6 +102,38 @@ TEST(EtcdCluster, EveryThreadOfAWaiterBlocksEverySignal) {
     Check("holding");
     Waiter.WriteLine("exit");
     EXPECT_EQ(Waiter.Wait(), 0);
+}
+
+// The watch that tells of a held key's deletion is made again on another
+// member when its member dies: a key deleted after that is still lost at
+// once (lease 30 s: the next renewal would come 10 s later), and a key that
+// stays is not announced.
+TEST(EtcdCluster, AHeldKeyIsStillWatchedAfterItsMemberDied) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    const std::string Location = Cluster.Location("/app/", "lease=30&timeout=5");
+    TMoxLocker A;
+    A.SetSharedDirectory(Location);
+    std::mutex Mutex;
+    std::condition_variable Called;
+    std::vector<std::string> Lost;
+    A.SetLostHandler([&](const std::string& Key) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Lost.push_back(Key);
+        Called.notify_all();
+    });
+    auto Deleted = A.Acquire("db");
+    auto Kept = A.Acquire("other");
+    ASSERT_TRUE(Deleted && Kept);
+    Cluster.Kill(0);  // the member the locker talks to: the first it found
+    std::this_thread::sleep_for(3s);
+    std::string Output;
+    ASSERT_EQ(Cluster.Etcdctl({"del", "/app/db.lck"}, &Output), 0) << Output;
+    std::unique_lock<std::mutex> Lock(Mutex);
+    EXPECT_TRUE(Called.wait_for(Lock, 3s, [&] { return !Lost.empty(); }));
+    EXPECT_EQ(Lost, std::vector<std::string>{"db"});
+    EXPECT_FALSE(Deleted->IsHeld());
+    EXPECT_TRUE(Kept->IsHeld());
 }
 
 TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {

@@ -491,24 +491,26 @@ namespace moxlocker_etcd {
 
 struct TKeyWatcher::TTag {
     enum TKind { kStarted, kWritten, kRead, kFinished, kAlarm };
-    TEntry* Entry;
+    TStream* Stream;
     TKind Kind;
 };
 
-struct TKeyWatcher::TEntry {
+struct TKeyWatcher::TWatched {
     std::uint64_t Id = 0;
+    std::string Prefix;
     std::string Key;
     std::int64_t CreateRevision = 0;
-    std::int64_t Revision = 0;  // where the next watch starts
     std::function<void()> Gone;
-    std::mutex CallMutex;                // held while Gone runs
-    std::atomic<bool> Forgotten{false};  // the rest under the watcher's FMutex
-    bool Deleted = false;
-    bool Ending = false;   // the stream is cancelled: no further reads
+    bool Told = false;
+};
+
+struct TKeyWatcher::TStream {
+    std::string Prefix;
+    bool Ending = false;  // cancelled: no further reads
     bool Finishing = false;
-    int Pending = 0;       // operations of this entry on the queue
+    int Pending = 0;      // its operations on the queue
     std::unique_ptr<grpc::ClientContext> Context;
-    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> Stream;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> Call;
     etcdserverpb::WatchRequest Request;
     etcdserverpb::WatchResponse Response;
     grpc::Status Status;
@@ -528,13 +530,13 @@ TKeyWatcher::~TKeyWatcher() {
     {
         std::lock_guard<std::mutex> Lock(FMutex);
         FStopping = true;
-        for (auto& [Id, Entry] : FEntries) {
-            Entry->Forgotten = true;
-            Entry->Ending = true;
-            if (Entry->Context) Entry->Context->TryCancel();
-            if (Entry->Alarm) Entry->Alarm->Cancel();
+        FWatched.clear();
+        for (auto& [Prefix, Stream] : FStreams) {
+            Stream->Ending = true;
+            if (Stream->Context) Stream->Context->TryCancel();
+            if (Stream->Alarm) Stream->Alarm->Cancel();
         }
-        // Wakes the thread, which ends once every entry has drained.
+        // Wakes the thread, which ends once every stream has drained.
         if (FThread.joinable()) Wake.Set(&FQueue, gpr_now(GPR_CLOCK_REALTIME), &Wake);
     }
     if (FThread.joinable()) FThread.join();
@@ -545,60 +547,58 @@ TKeyWatcher::~TKeyWatcher() {
     }
 }
 
-std::uint64_t TKeyWatcher::Watch(const std::string& Key, std::int64_t CreateRevision, std::int64_t Revision,
-                                 std::function<void()> Gone) {
+std::uint64_t TKeyWatcher::Watch(const std::string& Prefix, const std::string& Key, std::int64_t CreateRevision,
+                                 std::int64_t Revision, std::function<void()> Gone) {
     const TMoxSignalsBlocked Blocked;
     std::lock_guard<std::mutex> Lock(FMutex);
-    auto Entry = std::make_unique<TEntry>();
-    Entry->Id = FNext++;
-    Entry->Key = Key;
-    Entry->CreateRevision = CreateRevision;
-    Entry->Revision = Revision;
-    Entry->Gone = std::move(Gone);
-    Start(*Entry);
-    const std::uint64_t Id = Entry->Id;
-    FEntries.emplace(Id, std::move(Entry));
+    auto Watched = std::make_shared<TWatched>();
+    Watched->Id = FNext++;
+    Watched->Prefix = Prefix;
+    Watched->Key = Key;
+    Watched->CreateRevision = CreateRevision;
+    Watched->Gone = std::move(Gone);
+    FWatched.emplace(Watched->Id, Watched);
+    // A stream already open saw every deletion since it began, before this
+    // key's take; one being made again reads this key too before it starts.
+    std::unique_ptr<TStream>& Stream = FStreams[Prefix];
+    if (!Stream) {
+        Stream = std::make_unique<TStream>();
+        Stream->Prefix = Prefix;
+        Start(*Stream, Revision);
+    }
     if (!FThread.joinable()) {
         FThread = std::thread([this] { Run(); });
         FThreadId = FThread.get_id();
     }
-    return Id;
+    return Watched->Id;
 }
 
 void TKeyWatcher::Forget(std::uint64_t Id) {
-    TEntry* Entry = nullptr;
     {
         std::lock_guard<std::mutex> Lock(FMutex);
-        const auto Found = FEntries.find(Id);
-        if (Found == FEntries.end()) return;
-        Entry = Found->second.get();
-        Entry->Forgotten = true;
-        Entry->Ending = true;
-        if (Entry->Context) Entry->Context->TryCancel();
-        if (Entry->Alarm) Entry->Alarm->Cancel();
-        // Kept until the wait below is over: the thread lets a forgotten
-        // entry go only after its Gone, and only under this lock.
-        if (std::this_thread::get_id() == FThreadId) return;
-        Entry->CallMutex.lock();
+        FWatched.erase(Id);
     }
-    Entry->CallMutex.unlock();
+    if (std::this_thread::get_id() == FThreadId) return;
+    // A Gone under way (it found the watch before it was erased) ends first.
+    const std::lock_guard<std::mutex> Calls(FCallMutex);
 }
 
-void TKeyWatcher::Start(TEntry& Entry) {
-    Entry.Context = std::make_unique<grpc::ClientContext>();
-    FClient.Prepare(*Entry.Context, TClock::time_point::max());
+void TKeyWatcher::Start(TStream& Stream, std::int64_t Revision) {
+    Stream.Context = std::make_unique<grpc::ClientContext>();
+    FClient.Prepare(*Stream.Context, TClock::time_point::max());
     // A member that loses its leader ends the watch rather than keep it
-    // silent while the rest of the cluster deletes the key.
-    Entry.Context->AddMetadata("hasleader", "true");
-    etcdserverpb::WatchCreateRequest* Create = Entry.Request.mutable_create_request();
-    Create->set_key(Entry.Key);
-    Create->set_start_revision(Entry.Revision);
+    // silent while the rest of the cluster deletes keys.
+    Stream.Context->AddMetadata("hasleader", "true");
+    etcdserverpb::WatchCreateRequest* Create = Stream.Request.mutable_create_request();
+    Create->set_key(Stream.Prefix.empty() ? std::string(1, '\0') : Stream.Prefix);
+    Create->set_range_end(PrefixEnd(Stream.Prefix));
+    Create->set_start_revision(Revision);
     Create->clear_filters();
     Create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
-    Entry.Stream = FClient.FMembers[FClient.Current()]->Watch->PrepareAsyncWatch(Entry.Context.get(), &FQueue);
-    Entry.Ending = Entry.Finishing = false;
-    Entry.Stream->StartCall(&Entry.Started);
-    Entry.Pending = 1;
+    Stream.Call = FClient.FMembers[FClient.Current()]->Watch->PrepareAsyncWatch(Stream.Context.get(), &FQueue);
+    Stream.Ending = Stream.Finishing = false;
+    Stream.Call->StartCall(&Stream.Started);
+    Stream.Pending = 1;
 }
 
 void TKeyWatcher::Run() {
@@ -607,125 +607,156 @@ void TKeyWatcher::Run() {
     while (FQueue.Next(&Tag, &Ok)) {
         std::unique_lock<std::mutex> Lock(FMutex);
         bool Own = false;
-        for (const auto& Entry : FEntries) {
-            const TEntry& E = *Entry.second;
-            Own = Own || Tag == &E.Started || Tag == &E.Written || Tag == &E.Read || Tag == &E.Finished || Tag == &E.Alarmed;
+        for (const auto& [Prefix, S] : FStreams) {
+            Own = Own || Tag == &S->Started || Tag == &S->Written || Tag == &S->Read || Tag == &S->Finished ||
+                  Tag == &S->Alarmed;
         }
         if (Own) {
             Lock.unlock();
             Handle(*static_cast<TTag*>(Tag), Ok);
             Lock.lock();
         }
-        if (FStopping && FEntries.empty()) return;
+        if (FStopping && std::all_of(FStreams.begin(), FStreams.end(), [](const auto& S) { return S.second->Pending == 0; })) {
+            return;
+        }
+    }
+}
+
+void TKeyWatcher::Tell(std::vector<std::shared_ptr<TWatched>> Gone) {
+    if (Gone.empty()) return;
+    const std::lock_guard<std::mutex> Calls(FCallMutex);
+    for (const std::shared_ptr<TWatched>& Watched : Gone) {
+        {
+            // Forgotten meanwhile: its Forget waits for this lock, and its
+            // owner no longer wants to hear of it.
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (FWatched.count(Watched->Id) == 0) continue;
+        }
+        Watched->Gone();
     }
 }
 
 void TKeyWatcher::Handle(TTag& Tag, bool Ok) {
-    TEntry& Entry = *Tag.Entry;
+    TStream& Stream = *Tag.Stream;
     std::unique_lock<std::mutex> Lock(FMutex);
-    --Entry.Pending;
+    --Stream.Pending;
+    std::vector<std::shared_ptr<TWatched>> Gone;
     bool CheckNow = false;
     switch (Tag.Kind) {
     case TTag::kStarted:
-        if (Ok && !Entry.Ending) {
-            Entry.Stream->Write(Entry.Request, &Entry.Written);
-            ++Entry.Pending;
+        if (Ok && !Stream.Ending) {
+            Stream.Call->Write(Stream.Request, &Stream.Written);
+            ++Stream.Pending;
         } else {
-            Entry.Ending = true;
+            Stream.Ending = true;
         }
         break;
     case TTag::kWritten:
-        if (Ok && !Entry.Ending) {
-            Entry.Stream->Read(&Entry.Response, &Entry.Read);
-            ++Entry.Pending;
+        if (Ok && !Stream.Ending) {
+            Stream.Call->Read(&Stream.Response, &Stream.Read);
+            ++Stream.Pending;
         } else {
-            Entry.Ending = true;
+            Stream.Ending = true;
         }
         break;
     case TTag::kRead:
-        if (!Ok || Entry.Ending) {
-            Entry.Ending = true;
+        if (!Ok || Stream.Ending) {
+            Stream.Ending = true;
             break;
         }
-        for (const mvccpb::Event& Event : Entry.Response.events()) {
-            if (Event.type() == mvccpb::Event::DELETE) Entry.Deleted = true;
+        for (const mvccpb::Event& Event : Stream.Response.events()) {
+            if (Event.type() != mvccpb::Event::DELETE) continue;
+            for (auto& [Id, Watched] : FWatched) {
+                // A deletion of an earlier key of that name is none of this one's.
+                if (!Watched->Told && Watched->Prefix == Stream.Prefix && Watched->Key == Event.kv().key() &&
+                    Event.kv().mod_revision() > Watched->CreateRevision) {
+                    Watched->Told = true;
+                    Gone.push_back(Watched);
+                }
+            }
         }
-        if (Entry.Response.header().revision() >= Entry.Revision) Entry.Revision = Entry.Response.header().revision() + 1;
-        if (Entry.Deleted || Entry.Response.canceled() || Entry.Response.compact_revision() != 0) {
-            Entry.Ending = true;
-            Entry.Context->TryCancel();
+        if (Stream.Response.canceled() || Stream.Response.compact_revision() != 0) {
+            Stream.Ending = true;
+            Stream.Context->TryCancel();
         } else {
-            Entry.Stream->Read(&Entry.Response, &Entry.Read);  // "created", progress
-            ++Entry.Pending;
+            Stream.Call->Read(&Stream.Response, &Stream.Read);  // "created", progress, events
+            ++Stream.Pending;
         }
         break;
     case TTag::kFinished:
-        Entry.Stream.reset();
-        Entry.Context.reset();
-        if (!Entry.Forgotten && !Entry.Deleted) {
-            // Ended without a deletion: looked at again after a moment, so
-            // that a member that ends every watch at once is not spun on.
-            Entry.Alarm = std::make_unique<grpc::Alarm>();
-            Entry.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 100ms), &Entry.Alarmed);
-            ++Entry.Pending;
+        Stream.Call.reset();
+        Stream.Context.reset();
+        if (!FStopping) {
+            // Looked at again after a moment, so that a member that ends
+            // every watch at once is not spun on.
+            Stream.Alarm = std::make_unique<grpc::Alarm>();
+            Stream.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 100ms), &Stream.Alarmed);
+            ++Stream.Pending;
         }
         break;
     case TTag::kAlarm:
-        CheckNow = Ok && !Entry.Forgotten;
+        CheckNow = Ok && !FStopping;
         break;
     }
-    if (Entry.Ending && Entry.Stream && Entry.Pending == 0 && !Entry.Finishing) {
-        Entry.Finishing = true;
-        Entry.Stream->Finish(&Entry.Status, &Entry.Finished);
-        ++Entry.Pending;
+    if (Stream.Ending && Stream.Call && Stream.Pending == 0 && !Stream.Finishing) {
+        Stream.Finishing = true;
+        Stream.Call->Finish(&Stream.Status, &Stream.Finished);
+        ++Stream.Pending;
     }
-    if (Entry.Pending > 0) return;
-    if (Entry.Deleted || Entry.Forgotten) {
-        // A Forget may wait for CallMutex, on an entry it found under
-        // FMutex: the entry goes only once that wait is over.
-        std::unique_ptr<TEntry> Gone = std::move(FEntries[Entry.Id]);
-        FEntries.erase(Entry.Id);
-        Lock.unlock();
-        std::lock_guard<std::mutex> Call(Gone->CallMutex);
-        if (Gone->Deleted && !Gone->Forgotten) Gone->Gone();
-        return;
-    }
-    if (CheckNow) {
-        Lock.unlock();
-        Check(Entry);
-    }
+    Lock.unlock();
+    Tell(std::move(Gone));
+    if (CheckNow) Check(Stream);
 }
 
-// A watch that ended by itself: a read says whether the key is still the one
-// watched; then a new watch, a deletion, or another look after a moment.
-void TKeyWatcher::Check(TEntry& Entry) {
-    etcdserverpb::RangeRequest Request;
-    Request.set_key(Entry.Key);
-    Request.set_keys_only(true);
-    etcdserverpb::RangeResponse Response;
-    const grpc::Status Result = FClient.Range(Request, &Response, FClient.RequestDeadline());
-    std::unique_lock<std::mutex> Lock(FMutex);
-    if (Entry.Forgotten) {
-        ++Entry.Pending;  // let go as a cancelled alarm would be
-        Lock.unlock();
-        Handle(Entry.Alarmed, false);
-        return;
+// A watch that ended: every key watched under it is read, and told of when
+// it is gone; the new watch starts after the first of those reads, so that
+// no deletion between them and it is missed.
+void TKeyWatcher::Check(TStream& Stream) {
+    std::vector<std::shared_ptr<TWatched>> Watched;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        for (const auto& [Id, Each] : FWatched) {
+            if (Each->Prefix == Stream.Prefix && !Each->Told) Watched.push_back(Each);
+        }
     }
-    if (Result.ok() && (Response.kvs_size() == 0 || Response.kvs(0).create_revision() != Entry.CreateRevision)) {
-        Entry.Deleted = true;
-        Lock.unlock();
-        ++Entry.Pending;  // balanced by the call below
-        Handle(Entry.Alarmed, false);
-        return;
+    std::int64_t From = 0;
+    std::vector<std::shared_ptr<TWatched>> Gone;
+    bool Failed = false;
+    for (const std::shared_ptr<TWatched>& Each : Watched) {
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(Each->Key);
+        Request.set_keys_only(true);
+        etcdserverpb::RangeResponse Response;
+        if (!FClient.Range(Request, &Response, FClient.RequestDeadline()).ok()) {
+            Failed = true;
+            break;
+        }
+        if (From == 0) From = Response.header().revision() + 1;
+        if (Response.kvs_size() == 0 || Response.kvs(0).create_revision() != Each->CreateRevision) Gone.push_back(Each);
     }
-    if (Result.ok()) {
-        Entry.Revision = std::max(Entry.Revision, Response.header().revision() + 1);
-        Start(Entry);
-        return;
+    if (!Failed && From == 0) {
+        // Nothing watched here now: the watch starts from the present.
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(Stream.Prefix.empty() ? std::string(1, '\0') : Stream.Prefix);
+        Request.set_count_only(true);
+        etcdserverpb::RangeResponse Response;
+        Failed = !FClient.Range(Request, &Response, FClient.RequestDeadline()).ok();
+        From = Response.header().revision() + 1;
     }
-    Entry.Alarm = std::make_unique<grpc::Alarm>();
-    Entry.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 500ms), &Entry.Alarmed);
-    ++Entry.Pending;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        for (const std::shared_ptr<TWatched>& Each : Gone) Each->Told = true;
+        if (FStopping) {
+            // Nothing more on the queue for it: the thread may end.
+        } else if (Failed) {
+            Stream.Alarm = std::make_unique<grpc::Alarm>();
+            Stream.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 500ms), &Stream.Alarmed);
+            ++Stream.Pending;
+        } else {
+            Start(Stream, From);
+        }
+    }
+    Tell(std::move(Gone));
 }
 
 }  // namespace moxlocker_etcd

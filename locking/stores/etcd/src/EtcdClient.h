@@ -145,10 +145,12 @@ private:
 };
 
 // Tells of the deletion of given keys as soon as the cluster makes it: one
-// watch each, all of them served by one thread (started with the first). A
-// watch that ends without a deletion (a member that died or lost its
-// leader, a compaction) is made again from where it stood, after a read
-// that says whether the key is still the one watched.
+// watch of deletions per prefix, open from the first key watched under it
+// to the watcher's end, served by one thread (started with the first), so
+// that a key watched costs no request of its own. A watch that ends (a
+// member that died or lost its leader, a compaction) is made again after a
+// read of every key watched under it, which says whether each is still the
+// one watched.
 class TKeyWatcher {
 public:
     explicit TKeyWatcher(TEtcdClient& Client);
@@ -156,26 +158,30 @@ public:
     TKeyWatcher(const TKeyWatcher&) = delete;
     TKeyWatcher& operator=(const TKeyWatcher&) = delete;
 
-    // Watches Key, created at CreateRevision, for a deletion from Revision
-    // on; Gone is called once, on the watcher's thread, when it is deleted
-    // (or found replaced). Returns the watch's number for Forget.
-    std::uint64_t Watch(const std::string& Key, std::int64_t CreateRevision, std::int64_t Revision,
-                        std::function<void()> Gone);
+    // Watches Key (under Prefix), created at CreateRevision, for a deletion
+    // from Revision on; Gone is called once, on the watcher's thread, when
+    // it is deleted (or found replaced). Returns the watch's number for Forget.
+    std::uint64_t Watch(const std::string& Prefix, const std::string& Key, std::int64_t CreateRevision,
+                        std::int64_t Revision, std::function<void()> Gone);
     // Ends a watch; when it returns, its Gone runs no more (unless called
     // from Gone itself).
     void Forget(std::uint64_t Id);
 
 private:
-    struct TEntry;
+    struct TWatched;
+    struct TStream;
     struct TTag;
     void Run();
-    void Start(TEntry& Entry);  // with FMutex held
+    void Start(TStream& Stream, std::int64_t Revision);  // with FMutex held
     void Handle(TTag& Tag, bool Ok);
-    void Check(TEntry& Entry);
+    void Check(TStream& Stream);
+    void Tell(std::vector<std::shared_ptr<TWatched>> Gone);
 
     TEtcdClient& FClient;
     std::mutex FMutex;
-    std::map<std::uint64_t, std::unique_ptr<TEntry>> FEntries;
+    std::mutex FCallMutex;  // held while any Gone runs
+    std::map<std::uint64_t, std::shared_ptr<TWatched>> FWatched;
+    std::map<std::string, std::unique_ptr<TStream>> FStreams;  // by prefix
     std::uint64_t FNext = 1;
     bool FStopping = false;
     grpc::CompletionQueue FQueue;

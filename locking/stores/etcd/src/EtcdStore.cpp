@@ -489,7 +489,7 @@ public:
             FHolds.emplace(Hold, THeld{Key, Lease, Gone, 0, false});
         }
         const std::uint64_t Watch =
-            FCluster->Watcher().Watch(EtcdKey, CreateRevision, Revision, [this, Hold] { KeyGone(Hold); });
+            FCluster->Watcher().Watch(FPrefix, EtcdKey, CreateRevision, Revision, [this, Hold] { KeyGone(Hold); });
         std::lock_guard<std::mutex> Lock(FMutex);
         const auto Found = FHolds.find(Hold);
         if (Found != FHolds.end()) Found->second.Watch = Watch;
