@@ -363,7 +363,7 @@ int Run(const TOptions& Options) {
     }
     if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
     return RunHoldingLock(Options.Command, Options.Close ? -1 : Lock->NativeHandle(),
-                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode},
+                          TLossWatch{&HoldLost, [&Lock] { return Lock->IsHeld(); }, Options.LostGrace, Options.LostCode},
                           Options.FlockForm ? kExUnavailable : 0);
     // The handle goes here: the file is deleted while still held, then closed.
 }

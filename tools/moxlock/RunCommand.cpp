@@ -361,7 +361,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     bool Stopping = false, Killed = false;
     std::chrono::steady_clock::time_point KillAt, GiveUpAt;
     const auto CheckLost = [&] {
-        if (Stopping || Loss.Lost == nullptr || !Loss.Lost->load()) return;
+        if (Stopping || !((Loss.Lost != nullptr && Loss.Lost->load()) || (Loss.Held && !Loss.Held()))) return;
         std::fprintf(stderr, "moxlock: the hold was lost; stopping %s\n", Printable(Argv[0]).c_str());
         SignalEverything(SIGTERM);
         SignalEverything(SIGCONT);  // a stopped process acts on SIGTERM only once it runs
@@ -408,7 +408,9 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
                 const pid_t Done = ::waitpid(Pid, &Status, WNOHANG | (OwnGroup ? WUNTRACED : 0));
                 if (Done == Pid && WIFSTOPPED(Status)) {
                     // The command stopped: so does moxlock, as its job, with
-                    // the terminal back where the shell will look for it.
+                    // the terminal back where the shell will look for it -
+                    // unless the hold is gone, which ends the command now.
+                    CheckLost();
                     if (!Stopping) {
                         if (CommandHasTerminal()) GiveTerminal(Tty, ::getpgrp());
                         ::kill(::getpid(), SIGSTOP);
@@ -417,6 +419,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
                 }
                 if (Done == Pid) {
                     Ended = true;
+                    CheckLost();  // an end after the loss is no success
                     if (!Stopping) break;
                     continue;
                 }

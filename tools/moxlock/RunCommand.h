@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,12 @@
 // Grace later if anything of it still runs; RunHoldingLock returns
 // ExitCode only once nothing of the group is left (or, for what SIGKILL
 // cannot end at once, a moment after it).
+// Held, when set, is asked too, before moxlock stops itself with its
+// command and when the command ends: a moxlock resumed after a pause past
+// the lease knows the hold is gone before anyone has told it.
 struct TLossWatch {
     const std::atomic<bool>* Lost = nullptr;
+    std::function<bool()> Held;
     std::chrono::milliseconds Grace{5000};
     int ExitCode = 3;
 };
