@@ -312,6 +312,9 @@ std::unique_ptr<TStoreRig> MakeRig(TRigKind Kind) {
     case TRigKind::Etcd1: return std::make_unique<TEtcdRig>(1);
     case TRigKind::Etcd3: return std::make_unique<TEtcdRig>(3);
 #endif
+#ifdef MOXLOCKER_CONFORMANCE_POSTGRES
+    case TRigKind::Postgres: return MakePostgresRig();
+#endif
     default: break;
     }
     throw std::runtime_error("this build has no such rig");
@@ -378,6 +381,9 @@ std::vector<TRigKind> AvailableRigs() {
     Kinds.push_back(TRigKind::Etcd1);
     Kinds.push_back(TRigKind::Etcd3);
 #endif
+#ifdef MOXLOCKER_CONFORMANCE_POSTGRES
+    Kinds.push_back(TRigKind::Postgres);
+#endif
     return Kinds;
 }
 
@@ -388,6 +394,7 @@ const char* RigName(TRigKind Kind) {
     case TRigKind::SmbFolder: return "SmbFolder";
     case TRigKind::Etcd1: return "Etcd1";
     case TRigKind::Etcd3: return "Etcd3";
+    case TRigKind::Postgres: return "Postgres";
     }
     return "?";
 }

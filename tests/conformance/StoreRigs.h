@@ -20,6 +20,7 @@ enum class TRigKind {
     SmbFolder,      // a local folder that the store's system calls report as SMB
     Etcd1,          // one etcd member
     Etcd3,          // three etcd members
+    Postgres,       // one PostgreSQL server
 };
 
 // What a taker that the rig made die told before it died.
@@ -76,6 +77,9 @@ protected:
     virtual std::string CrashRigName() const = 0;
     virtual std::string CrashRigExtra() const { return {}; }
 };
+
+// The PostgreSQL server's rig (PostgresRig.cpp).
+std::unique_ptr<TStoreRig> MakePostgresRig();
 
 // The rigs this build can run, in the order of TRigKind.
 std::vector<TRigKind> AvailableRigs();

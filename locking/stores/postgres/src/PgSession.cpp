@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -168,6 +169,9 @@ void TSession::EnsureSchema() {
 }
 
 void TSession::MarkBroken() noexcept {
+    // The server must see the session end too, once it runs again: a
+    // session we gave up on must not keep the locks it had.
+    if (FConn != nullptr && PQsocket(FConn) >= 0) ::shutdown(PQsocket(FConn), SHUT_RDWR);
     FBrokenGeneration = FGeneration;
     Kick(FKick);
 }
