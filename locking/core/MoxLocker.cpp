@@ -21,16 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiter looks again when nothing woke it: where the store can
-// wake it, only for holders that unlock without closing or deleting;
-// elsewhere this is the poll, backing off from the first to the last value.
-constexpr auto kWatchedRecheck = std::chrono::milliseconds(250);
-constexpr auto kFirstPoll = std::chrono::milliseconds(5);
-constexpr auto kLongestPoll = std::chrono::milliseconds(250);
-// A store that cannot wake a sleeping attempt on request sleeps no longer
-// than this at a time in a wait that may be stopped.
-constexpr auto kUninterruptibleSlice = std::chrono::milliseconds(20);
-
 constexpr std::string_view kLockFileExtension = ".lck";
 
 constexpr std::array<bool, 256> MakeKeyAlphabetTable() {
@@ -163,11 +153,10 @@ std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location, std::strin
 namespace moxlocker_detail {
 
 // A wait's stop request, shared by the waiting thread and the thread that
-// asks for the stop: it wakes the locker's own sleeps (polls) and, through
-// Interrupt, the sleep of the store's attempt.
+// asks for the stop, which interrupts the store's wait (the attempt's
+// Interrupt remembers a stop that comes between two waits).
 struct TWaitStop {
     std::mutex Mutex;
-    std::condition_variable Wake;
     bool Requested = false;
     TMoxTakeAttempt* Attempt = nullptr;  // the attempt to wake, while one waits
 
@@ -177,7 +166,6 @@ struct TWaitStop {
         if (Attempt != nullptr) {
             Attempt->Interrupt();
         }
-        Wake.notify_all();
     }
     bool IsRequested() {
         std::lock_guard<std::mutex> Guard(Mutex);
@@ -186,10 +174,6 @@ struct TWaitStop {
     void Watch(TMoxTakeAttempt* Waiting) {
         std::lock_guard<std::mutex> Guard(Mutex);
         Attempt = Waiting;
-    }
-    void SleepUntil(Clock::time_point Until) {
-        std::unique_lock<std::mutex> Lock(Mutex);
-        Wake.wait_until(Lock, Until, [this] { return Requested; });
     }
 };
 
@@ -315,19 +299,41 @@ TMoxNativeHandle TMoxStoreHold::NativeHandle() const noexcept { return kMoxNoNat
 std::uint64_t TMoxStoreHold::FencingToken() const noexcept { return 0; }
 bool TMoxStoreHold::IsLost() const noexcept { return false; }
 
-TMoxTakeAttempt::~TMoxTakeAttempt() = default;
+// One mutex and condition per back-off, made once with the attempt that owns
+// it: a refusal, which never waits, touches neither.
+struct TMoxBackOff::TState {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Interrupted = false;
+};
 
-bool TMoxTakeAttempt::WaitForever() {
-    if (!CanWaitForChange()) {
-        return false;
+TMoxBackOff::TMoxBackOff() : FState(std::make_unique<TState>()) {}
+TMoxBackOff::~TMoxBackOff() = default;
+
+void TMoxBackOff::Reset() noexcept { FNap = kFirstNap; }
+
+void TMoxBackOff::SleepUntil(Clock::time_point Until) {
+    const Clock::time_point Now = Clock::now();
+    if (Until - Now > FNap) {
+        Until = Now + FNap;
     }
-    WaitForChange(Clock::time_point::max());
-    return true;
+    FNap = std::min(FNap * 2, kLongestNap);
+    std::unique_lock<std::mutex> Lock(FState->Mutex);
+    FState->Wake.wait_until(Lock, Until, [this] { return FState->Interrupted; });
+    FState->Interrupted = false;
 }
 
-bool TMoxTakeAttempt::WaitQueued(Clock::time_point) { return false; }
-bool TMoxTakeAttempt::CanInterrupt() const noexcept { return false; }
-void TMoxTakeAttempt::Interrupt() noexcept {}
+void TMoxBackOff::Interrupt() noexcept {
+    std::lock_guard<std::mutex> Guard(FState->Mutex);
+    FState->Interrupted = true;
+    FState->Wake.notify_all();
+}
+
+TMoxTakeAttempt::~TMoxTakeAttempt() = default;
+void TMoxTakeAttempt::BeginWait() { FBackOff.Reset(); }
+void TMoxTakeAttempt::EndWait() noexcept {}
+void TMoxTakeAttempt::Wait(Clock::time_point Until) { FBackOff.SleepUntil(Until); }
+void TMoxTakeAttempt::Interrupt() noexcept { FBackOff.Interrupt(); }
 
 TMoxLockStore::~TMoxLockStore() = default;
 std::optional<TMoxHolder> TMoxLockStore::Holder(std::string_view) { return std::nullopt; }
@@ -590,39 +596,29 @@ std::unique_ptr<TMoxLock> TMoxLocker::AcquireBy(std::string& Key, TMoxLockMode M
         if (Stop != nullptr) {
             Stop->Watch(Attempt);
         }
-        std::chrono::milliseconds Poll = kFirstPoll;
         TMoxRefusal Answer = Attempt->Try(Hold);
-        for (; Answer.Reason == TMoxRefusalReason::HeldElsewhere && Deadline; Answer = Attempt->Try(Hold)) {
+        if (Answer.Reason != TMoxRefusalReason::HeldElsewhere || !Deadline) {
+            return Answer;
+        }
+        // The take has become a wait: the store may make the waiter known
+        // (a writer's turn, a place in a queue) until it is over.
+        Attempt->BeginWait();
+        struct TWaitEnd {
+            TMoxTakeAttempt& Attempt;
+            ~TWaitEnd() { Attempt.EndWait(); }
+        } WaitEnd{*Attempt};
+        for (;;) {
             if (Stop != nullptr && Stop->IsRequested()) {
                 Answer = TMoxRefusal{TMoxRefusalReason::Cancelled, 0, {}};
                 break;
             }
-            const Clock::time_point Now = Clock::now();
-            if (Now >= *Deadline) {
+            if (Clock::now() >= *Deadline) {
                 break;
             }
-            // The kernel's lock queue cannot be left on request: a wait that
-            // may be stopped sleeps where a stop can reach it.
-            if (*Deadline == Clock::time_point::max() && Stop == nullptr && Attempt->WaitForever()) {
-                continue;
-            }
-            if ((Stop == nullptr || Attempt->CanInterrupt()) && Attempt->WaitQueued(*Deadline)) {
-                continue;
-            }
-            if (Attempt->CanWaitForChange()) {
-                Clock::time_point Until = *Deadline - Now > kWatchedRecheck ? Now + kWatchedRecheck : *Deadline;
-                if (Stop != nullptr && !Attempt->CanInterrupt()) {
-                    Until = std::min(Until, Now + kUninterruptibleSlice);
-                }
-                Attempt->WaitForChange(Until);
-            } else {
-                const Clock::time_point Until = *Deadline - Now > Poll ? Now + Poll : *Deadline;
-                if (Stop != nullptr) {
-                    Stop->SleepUntil(Until);
-                } else {
-                    std::this_thread::sleep_until(Until);
-                }
-                Poll = std::min(Poll * 2, kLongestPoll);
+            Attempt->Wait(*Deadline);
+            Answer = Attempt->Try(Hold);
+            if (Answer.Reason != TMoxRefusalReason::HeldElsewhere) {
+                break;
             }
         }
         return Answer;

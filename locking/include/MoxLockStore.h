@@ -19,14 +19,16 @@
 // (tests/conformance) checks each of them on every store and location:
 //
 // 1. Exclusion. While one locker holds a key exclusively, every other locker
-//    is refused it - in this process (two stores of one location in one
-//    process exclude each other exactly as two processes do), in other
-//    processes and on other hosts. Shared holds coexist with shared holds
-//    only. Readers are refused by a writer and by nothing else - a writer
-//    that holds the key, or, where the store gives waiting writers their
-//    turn (the folder store on Linux, the etcd store), one that waits for
-//    it: new readers then yield to it as to a holder, and are let in as
-//    soon as it holds the key or stops waiting.
+//    within the store's scope (Capabilities().Scope) is refused it - in this
+//    process (two stores of one location in one process exclude each other
+//    exactly as two processes do), in other processes and, for Hosts, on
+//    other hosts. Shared holds coexist with shared holds only. Readers are
+//    refused by a writer and by nothing else - a writer that holds the key,
+//    or, where the store gives waiting writers their turn (WritersTurn), one
+//    that waits for it (from its BeginWait to its EndWait): new readers then
+//    yield to it as to a holder, and are let in as soon as it holds the key
+//    or stops waiting. A waiter that cannot take a free key (a stopped
+//    process) does not keep readers out for longer than a moment.
 // 2. Honest refusals. A try answers HeldElsewhere only when another holder
 //    holds the key; a key that cannot be had answers the reason that says
 //    why (TMoxRefusalReason), and a store that cannot be reached answers
@@ -44,11 +46,12 @@
 //    shared hold may carry 0: readers write nothing), and never wrap: a
 //    store that cannot issue a larger token refuses the take (Other, with a
 //    Detail) instead of issuing 0, which means "no token".
-// 6. Waiting. WaitForChange returns when something happened that may have
-//    freed the key, at Until, or early for no reason; it never waits on a
-//    thing that is no longer the key's (a deleted lock file, a lost watch).
-//    Interrupt, when CanInterrupt() says so, ends a running or the next
-//    WaitForChange / WaitForever / WaitQueued at once, from any thread.
+// 6. Waiting. Wait returns when something happened that may have freed the
+//    key, at Until, on Interrupt, or early for no reason; it never waits on
+//    a thing that is no longer the key's (a deleted lock file, a lost
+//    watch). Where WakesOnRelease, a release wakes a waiter within a few
+//    milliseconds. Interrupt ends a running or the next Wait at once, from
+//    any thread: no wait outlives its stop by more than a round trip.
 // 7. Threads. A store object, its attempts and holds belong to the locker's
 //    thread at a time, except IsLost(), Interrupt() and the lost handler. A
 //    thread that a store starts blocks every signal, so that the program's
@@ -96,9 +99,76 @@ public:
     virtual bool IsLost() const noexcept;
 };
 
+// How far a store's exclusion reaches: the lockers of this process only, of
+// this host, or of every host that reaches the location.
+enum class TMoxExclusionScope { Process, Host, Hosts };
+
+// What a store offers, declared once (TMoxLockStore::Capabilities). The
+// locker and the conformance suite act on these, never on a store's name: a
+// case that needs a promise runs where the store makes it, and is skipped
+// with the reason where it does not.
+struct TMoxStoreCapabilities {
+    TMoxExclusionScope Scope = TMoxExclusionScope::Host;
+    // Exclusive holds carry tokens that grow strictly with every grant
+    // (promise 5).
+    bool FencingTokens = false;
+    // A hold can end by itself - a lease, a session, a server that gave the
+    // lock away - and is then announced (promise 3).
+    bool HoldsCanBeLost = false;
+    // Wait returns soon after the key is released, not at its next look.
+    bool WakesOnRelease = false;
+    // A waiting writer holds back readers that come after it (promise 1).
+    bool WritersTurn = false;
+    // Holds are an object of the operating system that a child process can
+    // share (TMoxStoreHold::NativeHandle).
+    bool NativeHandle = false;
+};
+
+// The library's one back-off between looks, for a store that has no better
+// way to learn that a key came free: naps that double from 1 ms up to a
+// quarter second, each ended at once by Interrupt from any thread. The
+// default TMoxTakeAttempt::Wait sleeps in one.
+class MOXLOCKER_EXPORT TMoxBackOff {
+public:
+    TMoxBackOff();
+    ~TMoxBackOff();
+    TMoxBackOff(const TMoxBackOff&) = delete;
+    TMoxBackOff& operator=(const TMoxBackOff&) = delete;
+
+    // The next nap is the first, short one again (a new wait).
+    void Reset() noexcept;
+    // Sleeps the next nap, or until Until if that comes first, or until an
+    // Interrupt. An Interrupt that came while no nap ran ends the next one.
+    void SleepUntil(std::chrono::steady_clock::time_point Until);
+    void Interrupt() noexcept;
+
+    static constexpr std::chrono::milliseconds kFirstNap{1};
+    static constexpr std::chrono::milliseconds kLongestNap{250};
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+    std::chrono::milliseconds FNap = kFirstNap;
+};
+
 // One key's take in progress: tried once, or again and again while it is
 // held elsewhere. The attempt may keep resources between tries (the folder
 // store keeps its open file, so that its tries do not wake other waiters).
+//
+// The locker drives it in one way only:
+//
+//     Try
+//     while the answer is HeldElsewhere and the caller waits:
+//         BeginWait (once)            the take has become a wait
+//         Wait(Deadline)              until it may be free, the deadline or a stop
+//         Try
+//     EndWait (if BeginWait was called)
+//
+// and calls Interrupt from the thread that asks for a stop. A store keeps
+// the contract with Try alone; it overrides Wait and Interrupt where it can
+// sleep better than the back-off (a lock queue, a change notification, a
+// watch), and BeginWait / EndWait where a waiter must be known to others (a
+// writer's turn, a place in a queue).
 class MOXLOCKER_EXPORT TMoxTakeAttempt {
 public:
     virtual ~TMoxTakeAttempt();
@@ -109,39 +179,35 @@ public:
     // turns that into its inaccessible-folder exception.
     virtual TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) = 0;
 
-    // Whether WaitForChange can wake on a change of the key. When it cannot
-    // (a network folder, whose other clients raise no event here), the
-    // locker polls with a back-off instead.
-    virtual bool CanWaitForChange() const noexcept = 0;
+    // The first try answered HeldElsewhere and the caller waits, until a
+    // deadline or a stop: from now on the attempt is a waiter (a writer that
+    // holds later readers back, a place in a queue). The default does
+    // nothing but make the back-off start short.
+    virtual void BeginWait();
+    // The wait is over - taken, timed out, stopped, or failed - and every
+    // trace of the waiter goes (readers held back are let in at once).
+    // Called once after every BeginWait, before EndTake.
+    virtual void EndWait() noexcept;
 
-    // Sleeps until something happened that may have freed the key, or until
-    // Until; may return early for no reason (the caller just tries again).
-    virtual void WaitForChange(std::chrono::steady_clock::time_point Until) = 0;
-
-    // Sleeps until the key may be free, with no deadline, for stores that can
-    // block more cheaply than WaitForChange's loop (the folder store blocks
-    // in the kernel's lock queue). The default is WaitForChange with no
-    // limit. Returns false when the store cannot wait this way at all. The
-    // locker calls it only for a wait that cannot be cancelled, unless
-    // CanInterrupt() is true.
-    virtual bool WaitForever();
-
-    // Sleeps in a lock queue that wakes it as the key is released, until
-    // Until (or earlier, to look again) or an Interrupt: the kernel's queue
-    // on a local folder, the server's on a network folder that queues
-    // waiters. The locker prefers it to WaitForChange, which learns of a
-    // release only after it. Returns false when the store cannot wait this
-    // way now; the locker then uses WaitForChange, or polls. The locker
-    // calls it for a wait that may be stopped only when CanInterrupt() is
-    // true. The default cannot.
-    virtual bool WaitQueued(std::chrono::steady_clock::time_point Until);
-
-    // Whether Interrupt can end a wait of this attempt early. When it cannot,
-    // a cancellable wait sleeps in short slices instead.
-    virtual bool CanInterrupt() const noexcept;
-    // Ends the running WaitForChange / WaitForever / WaitQueued, or else the
-    // next one, at once. Called from any thread, while the attempt lives.
+    // Sleeps until something happened that may have freed the key, until
+    // Until (time_point::max(): no deadline), or until Interrupt; may return
+    // early for no reason (the locker just tries again). It never sleeps on
+    // a thing that is no longer the key's (a deleted lock file, a lost
+    // watch), installs no signal handler and sends no signal to a thread of
+    // the program. The default naps in the back-off.
+    virtual void Wait(std::chrono::steady_clock::time_point Until);
+    // Ends the running Wait, or else the next one, at once. Called from any
+    // thread while the attempt lives. A store that overrides Wait overrides
+    // this too.
     virtual void Interrupt() noexcept;
+
+protected:
+    // The default Wait's naps, for a store whose own way to wait is not
+    // always there (no inotify instance left, say).
+    TMoxBackOff& BackOff() noexcept { return FBackOff; }
+
+private:
+    TMoxBackOff FBackOff;
 };
 
 // What a store can tell about one key of its location, for administrators
@@ -189,6 +255,10 @@ struct TMoxLocationReport {
 class MOXLOCKER_EXPORT TMoxLockStore {
 public:
     virtual ~TMoxLockStore();
+
+    // What this store offers at its location (it may differ by location: a
+    // local folder and a network folder of one store). Asked once, cheaply.
+    virtual TMoxStoreCapabilities Capabilities() const noexcept = 0;
 
     // Prepares a take of Key (lower-cased, valid) in Mode and returns its
     // attempt. Takes nothing yet. The attempt belongs to the store and stays

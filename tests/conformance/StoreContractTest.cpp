@@ -540,7 +540,10 @@ TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneH
     EXPECT_FALSE(Reader->AcquireShared("k")) << "a reader passed the writer of another process";
     Writer.Kill();
     Writer.Wait();
-    EXPECT_TRUE(Reader->AcquireShared("k")) << "a writer that died still holds readers back";
+    // A waiter may block in a task of its own that shares its descriptors
+    // (a network folder's queue) and dies a moment after the process: the
+    // reader may wait that moment, not for ever.
+    EXPECT_TRUE(Reader->AcquireSharedWithin("k", 2s)) << "a writer that died still holds readers back";
 }
 
 // A locker that held and gave up a key, then sat idle for most of a lease

@@ -257,7 +257,7 @@ struct TFolder {
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
-    bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (WaitForever)
+    bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (a blocking wait)
     bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
     ~TFolder() {
         if (Fd >= 0) {
@@ -616,16 +616,15 @@ public:
     }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override;
-    bool CanWaitForChange() const noexcept override;
-    void WaitForChange(std::chrono::steady_clock::time_point Until) override;
-    bool WaitForever() override;
-    bool WaitQueued(std::chrono::steady_clock::time_point Until) override;
+    void Wait(std::chrono::steady_clock::time_point Until) override;
+    void Interrupt() noexcept override;
+    bool CanWaitForChange() const noexcept;
+    void WaitForChange(std::chrono::steady_clock::time_point Until);
+    bool WaitQueued(std::chrono::steady_clock::time_point Until);
     // WaitQueued's two ways to block in flock(Fd, Operation) until Until:
     // here, ended by an alarm; on a network folder, in a task of its own.
     bool BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
     bool BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
-    bool CanInterrupt() const noexcept override { return true; }
-    void Interrupt() noexcept override;
 
     // Lets go of whatever the tries kept: when the take is over, and when a
     // try must start again from the open.
@@ -729,13 +728,9 @@ private:
     // own over it; FRecordLength -2: not read, -1: the read failed.
     char FRecord[kMaxHolderRecord + 1];
     ssize_t FRecordLength = -2;
-    bool FGranted = false;      // WaitForever left FFd locked for the next try
+    bool FGranted = false;      // a blocking wait left FFd locked for the next try
     int FTries = 0;
     int FSetAside[2] = {-1, -1};  // see SetAside
-    // Without inotify: the next nap between tries.
-    static constexpr std::chrono::milliseconds kFirstNap{5};
-    static constexpr std::chrono::milliseconds kLongestNap{250};
-    std::chrono::milliseconds FNap = kFirstNap;
 };
 
 class TFolderStore final : public TMoxLockStore {
@@ -747,6 +742,8 @@ public:
     }
     TFolderStore(const TFolderStore&) = delete;
     TFolderStore& operator=(const TFolderStore&) = delete;
+
+    TMoxStoreCapabilities Capabilities() const noexcept override;
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
         FAttempt.Begin(Key, Mode);
@@ -854,6 +851,39 @@ private:
     TFolderAttempt FAttempt{*this};
 };
 
+// A local disk's locks are one kernel's; a folder that other machines may
+// reach keeps its lock files, records and tokens, and may lose a hold to its
+// server. SMB's waiters cannot sleep in the server's queue (the host gate
+// keeps no descriptor between tries): they look again after naps. A folder
+// that cannot be looked at now is described as a network folder, the
+// stronger claim that every hold it hands out then has to keep.
+TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
+    TMoxStoreCapabilities Offers;
+    Offers.WritersTurn = true;
+    Offers.NativeHandle = true;
+    Offers.WakesOnRelease = true;
+    bool Shared = true;
+    bool Gated = false;
+    const int Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (Fd >= 0) {
+        struct statfs Fs;
+        if (Sys().Fstatfs(Fd, &Fs) == 0) {
+            try {
+                const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
+                Shared = Kind.Shared;
+                Gated = Kind.NeedsHostGate;
+            } catch (...) {
+            }
+        }
+        CloseQuietly(Fd);
+    }
+    Offers.Scope = Shared ? TMoxExclusionScope::Hosts : TMoxExclusionScope::Host;
+    Offers.FencingTokens = Shared;
+    Offers.HoldsCanBeLost = Shared;
+    Offers.WakesOnRelease = !Gated;
+    return Offers;
+}
+
 // The processes of this host that hold the file (Dev, Ino) with flock, from
 // the kernel's lock table, exclusive holders first.
 std::vector<long long> LocalFlockHolders(dev_t Dev, ino_t Ino) {
@@ -953,7 +983,6 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FMayNotWrite = false;
     FGranted = false;
     FHeldBack = false;
-    FNap = kFirstNap;
     FMode = Mode;
     FInterrupted = false;
 }
@@ -1292,7 +1321,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         if (FMode == TMoxLockMode::Shared && (Waiting || FFolder->KeepFiles || FInfo.st_size != 0)) {
             FHeldBack = WriterWaits();
             if (FHeldBack) {
-                // A lock granted while we slept (WaitForever) is not ours
+                // A lock granted while we slept (a blocking wait) is not ours
                 // to keep: the writer comes first. It may have refused the
                 // writer's try meanwhile, so the writer is told (IN_ATTRIB
                 // wakes every watcher of the file; the kernel's queue wakes
@@ -1477,15 +1506,35 @@ void TFolderAttempt::WaitForChange(std::chrono::steady_clock::time_point Until) 
         // No inotify here (the user's instances are used up): naps that
         // double up to a quarter second, as on a network folder, so that a
         // long wait does not try the key every few milliseconds.
-        std::this_thread::sleep_until(std::min(Until, std::chrono::steady_clock::now() + FNap));
-        FNap = std::min(FNap * 2, kLongestNap);
+        BackOff().SleepUntil(Until);
         return;
     }
     FWatch->WaitUntil(Until);
 }
 
+// How often a watched waiter looks again when nothing woke it: for holders
+// that unlock without closing or deleting, which inotify does not see.
+constexpr auto kWatchedRecheck = std::chrono::milliseconds(250);
+
+// The kernel's queue (or the server's) where it can be left on a stop; else
+// the folder's inotify watch; else the back-off (SMB, no inotify instance).
+void TFolderAttempt::Wait(std::chrono::steady_clock::time_point Until) {
+    if (FInterrupted) {
+        return;
+    }
+    if (WaitQueued(Until)) {
+        return;
+    }
+    if (CanWaitForChange()) {
+        WaitForChange(std::min(Until, std::chrono::steady_clock::now() + kWatchedRecheck));
+        return;
+    }
+    BackOff().SleepUntil(Until);
+}
+
 void TFolderAttempt::Interrupt() noexcept {
     FInterrupted = true;
+    BackOff().Interrupt();
     std::lock_guard<std::mutex> Guard(FWatchMutex);
     if (FWatch) {
         FWatch->Interrupt();
@@ -1502,7 +1551,7 @@ void TFolderAttempt::Interrupt() noexcept {
 // seccomp filter): every later wait polls without asking again.
 std::atomic<bool> gNoQueuedFlock{false};
 
-// Blocked until Until without a look in between, as WaitForever is: the
+// Blocked until Until without a look in between, as a wait with no deadline is: the
 // kernel's queue wakes the waiter for every unlock, and its one blind spot -
 // a file deleted by another program while its holder still holds it - is
 // seen when that holder lets go. A look now and then would cost a wait that
@@ -1547,7 +1596,7 @@ bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
     if (FInterrupted) {
         return true;  // the locker looks at its stop before it tries again
     }
-    // What WaitForever blocks on: the writer's turnstile for a reader it
+    // What the wait blocks on: the writer's turnstile for a reader it
     // holds back, else the key's file. A writer takes the turnstile only if
     // it is free, as a watched wait does: kept from it, it blocks in the
     // key's queue beside the writer that has it.
@@ -1624,37 +1673,6 @@ bool TFolderAttempt::BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono
     // A blocking flock that failed at once (a server's deadlock answer, say)
     // would fail so again: poll this round rather than start task after task.
     return !(Exited && WEXITSTATUS(Status) != 0);
-}
-
-bool TFolderAttempt::WaitForever() {
-    if (!CanWaitForChange() && !(FFd >= 0 && FFolder && FFolder->ServerQueue)) {
-        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
-        // wakes a blocked flock late: the locker polls there.
-        return false;
-    }
-    // The kernel's queue, or on a network folder the server's (an NFSv4.1+
-    // server tells the client when the lock is free, NLM grants it): no cost
-    // while we wait, woken as soon as the file is unlocked (trap 6). A
-    // signal handler's EINTR just sends us back. What a try checks (the
-    // name still leads to the file, the server still answers) the next try
-    // checks once the flock returns.
-    if (FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0) {
-        // Held back by a writer: until it leaves its turnstile.
-        while (Sys().Flock(FTurn.Fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
-        (void)Sys().Flock(FTurn.Fd, LOCK_UN);
-        return true;
-    }
-    if (FMode == TMoxLockMode::Exclusive && TakeTurnstile(true)) {  // behind the writers before us
-        Mark();
-    }
-    while (Sys().Flock(FFd, LockOperation()) != 0) {
-        if (errno != EINTR) {
-            return true;  // the next try finds out what is wrong
-        }
-    }
-    FGranted = true;
-    return true;
 }
 
 }  // namespace

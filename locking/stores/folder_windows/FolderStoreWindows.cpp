@@ -74,10 +74,6 @@ public:
         return {};
     }
 
-    bool CanWaitForChange() const noexcept override { return false; }
-    void WaitForChange(std::chrono::steady_clock::time_point) override {}
-    bool WaitForever() override { return false; }
-
 private:
     TMoxRefusal RefusalOf(DWORD Error) const {
         switch (Error) {
@@ -125,6 +121,23 @@ private:
 class TFolderStore final : public TMoxLockStore {
 public:
     explicit TFolderStore(const std::string& Location) : FLocation(Location) {}
+
+    // Share modes exclude every process that opens the file through the same
+    // file system: this machine's for a local disk, every client's on a
+    // share. Waiters look again after the back-off's naps.
+    TMoxStoreCapabilities Capabilities() const noexcept override {
+        TMoxStoreCapabilities Offers;
+        Offers.NativeHandle = true;
+        const bool Unc = FLocation.size() >= 2 && (FLocation[0] == '\\' || FLocation[0] == '/') &&
+                         (FLocation[1] == '\\' || FLocation[1] == '/');
+        bool Remote = Unc;
+        if (!Unc && FLocation.size() >= 2 && FLocation[1] == ':') {
+            const char Root[4] = {FLocation[0], ':', '\\', '\0'};
+            Remote = ::GetDriveTypeA(Root) == DRIVE_REMOTE;
+        }
+        Offers.Scope = Remote ? TMoxExclusionScope::Hosts : TMoxExclusionScope::Host;
+        return Offers;
+    }
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
         return FAttempt.emplace(FLocation, FLocation + MoxLockFileName(Key), Mode);

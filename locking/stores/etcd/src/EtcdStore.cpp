@@ -759,9 +759,14 @@ public:
         }
     }
 
-    bool CanWaitForChange() const noexcept override { return true; }
+    // A watch's queue cannot be woken from another thread yet: the wait
+    // looks at a stop between slices of this length.
+    static constexpr std::chrono::milliseconds kSlice{20};
 
-    void WaitForChange(std::chrono::steady_clock::time_point Until) override {
+    void Interrupt() noexcept override { FInterrupted = true; }
+
+    void Wait(std::chrono::steady_clock::time_point Until) override {
+        if (FInterrupted) return;
         if (FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
@@ -779,7 +784,9 @@ public:
             }
             FWatchStart = TClock::now();
         }
-        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
+        Until = std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location()));
+        while (!FInterrupted && !FWatch->Wait(std::min(Until, TClock::now() + kSlice)) && TClock::now() < Until) {
+        }
     }
 
 private:
@@ -953,6 +960,7 @@ private:
     TMoxRefusal FRefusal;
     std::unique_ptr<TWatch> FWatch;
     TClock::time_point FWatchStart;
+    std::atomic<bool> FInterrupted{false};
 };
 
 class TEtcdStore final : public TMoxLockStore {
@@ -960,6 +968,18 @@ public:
     TEtcdStore(std::shared_ptr<TSession> Session, std::string Location)
         : FSession(std::move(Session)), FLocation(std::move(Location)) {}
     ~TEtcdStore() override { FSession->SetLostHandler(nullptr); }
+
+    // Leases end holds that are not renewed; tokens are revisions; waiters
+    // watch the key and queue in order of arrival.
+    TMoxStoreCapabilities Capabilities() const noexcept override {
+        TMoxStoreCapabilities Offers;
+        Offers.Scope = TMoxExclusionScope::Hosts;
+        Offers.FencingTokens = true;
+        Offers.HoldsCanBeLost = true;
+        Offers.WakesOnRelease = true;
+        Offers.WritersTurn = true;
+        return Offers;
+    }
 
     TMoxTakeAttempt& BeginTake(std::string_view Key, TMoxLockMode Mode) override {
         FAttempt = std::make_unique<TAttempt>(FSession, Key, Mode);
