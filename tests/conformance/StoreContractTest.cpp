@@ -508,7 +508,7 @@ TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
 // The same across processes: readers in four other processes, and a writer
 // there that dies while it waits.
 TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneHoldsNobodyBack) {
-    if (IsEtcd(GetParam()) || GetParam() == TRigKind::SmbFolder) {
+    if (IsEtcd(GetParam()) || GetParam() == TRigKind::SmbFolder || GetParam() == TRigKind::Postgres) {
         GTEST_SKIP() << "lock_helper reaches folders only, and sees them as they are";
     }
     std::vector<std::unique_ptr<ChildProcess>> Readers;

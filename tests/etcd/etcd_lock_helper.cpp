@@ -23,6 +23,9 @@
 
 #include "MoxLocker.h"
 #include "MoxLockerEtcd.h"
+#ifdef LOCK_HELPER_POSTGRES
+#include "MoxLockerPostgres.h"
+#endif
 
 namespace {
 
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     MoxLockerEtcd::Register();
+#ifdef LOCK_HELPER_POSTGRES
+    MoxLockerPostgres::Register();
+#endif
     TMoxLocker Locker;
     Locker.SetLostHandler([](const std::string&) {
         std::lock_guard<std::mutex> Lock(Mutex);

@@ -104,8 +104,8 @@ public:
             // No wake-up is used up here: it belongs to the next Wait.
             const TSession::TQueued Now = FSession.PollQueued(TClock::now(), -1, Why);
             if (Now == TSession::TQueued::Waiting) return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, 0, {}};
+            // A failed wait (the session broke) tries again on a new session.
             FState = Now == TSession::TQueued::Granted ? TState::Granted : TState::Idle;
-            if (Now == TSession::TQueued::Failed) return Unavailable(Why);
         }
         if (FState == TState::Granted) {
             FState = TState::Idle;
@@ -139,19 +139,17 @@ public:
 
     // The waiter joins the server's queue once, and stays in it for the
     // whole wait: the server grants it the lock at the release, in its order.
-    void BeginWait() {
+    void BeginWait() override {
         FBegun = true;
-        if (!FId || FState != TState::Idle) return;
-        std::string Why;
-        if (FSession.SendQueued(FMode == TMoxLockMode::Exclusive ? kWaitExclusiveSql : kWaitSharedSql,
-                                std::to_string(*FId), Why)) {
-            FState = TState::Queued;
-        }
+        Enqueue();
     }
 
-    void Wait(TClock::time_point Until) {
+    void Wait(TClock::time_point Until) override {
+        // A session that broke in the wait is a new one by now (the last
+        // try made it): the waiter queues again there.
+        if (FState == TState::Idle) Enqueue();
         if (FState != TState::Queued) {
-            // Not queued (the session broke): the next try says why.
+            BackOff().SleepUntil(Until);
             return;
         }
         std::string Why;
@@ -162,7 +160,7 @@ public:
 
     // Leaves the queue at once; a grant that came just before the cancel is
     // given back, so that a wait that ended holds nothing.
-    void EndWait() noexcept {
+    void EndWait() noexcept override {
         FBegun = false;
         std::string Why;
         if (FState == TState::Queued && FSession.CancelQueued(Why) == TSession::TQueued::Granted) {
@@ -181,21 +179,21 @@ public:
     void Interrupt() noexcept override {
         const std::uint64_t One = 1;
         (void)!::write(FWake, &One, sizeof One);
+        BackOff().Interrupt();
     }
 
-    // The locker's present interface (until it calls BeginWait/Wait/EndWait).
-    bool CanWaitForChange() const noexcept override { return true; }
-    void WaitForChange(TClock::time_point Until) override { (void)WaitQueued(Until); }
-    bool WaitForever() override { return WaitQueued(TClock::time_point::max()); }
-    bool WaitQueued(TClock::time_point Until) override {
-        if (!FBegun) BeginWait();
-        Wait(Until);
-        return true;
-    }
-    bool CanInterrupt() const noexcept override { return true; }
     bool Begun() const noexcept { return FBegun; }
 
 private:
+    void Enqueue() {
+        if (!FId || FState != TState::Idle) return;
+        std::string Why;
+        if (FSession.SendQueued(FMode == TMoxLockMode::Exclusive ? kWaitExclusiveSql : kWaitSharedSql,
+                                std::to_string(*FId), Why)) {
+            FState = TState::Queued;
+        }
+    }
+
     TMoxRefusal NoToken() const {
         return TMoxRefusal{TMoxRefusalReason::Other, 0,
                            "the key's fencing token cannot grow any more (its row in moxlocker_locks was changed)"};
@@ -260,8 +258,20 @@ public:
         FAttempt.Ready(Key, Mode);
         return FAttempt;
     }
+    // The locker ends every wait it began; a take that threw inside one is
+    // ended here.
     void EndTake() noexcept override {
         if (FAttempt.Begun()) FAttempt.EndWait();
+    }
+
+    TMoxStoreCapabilities Capabilities() const noexcept override {
+        TMoxStoreCapabilities Offered;
+        Offered.Scope = TMoxExclusionScope::Hosts;
+        Offered.FencingTokens = true;
+        Offered.HoldsCanBeLost = true;
+        Offered.WakesOnRelease = true;  // the server grants the lock to its first waiter at the release
+        Offered.WritersTurn = true;     // the server queues a reader's request behind a waiting writer
+        return Offered;
     }
 
     void SetLostHandler(std::function<void(const std::string& Key)> Handler) override {
