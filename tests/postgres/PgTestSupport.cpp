@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 const std::string kBin = "/usr/lib/postgresql/15/bin/";
@@ -251,4 +253,37 @@ int TPgServer::TerminateLockers() const {
         "WHERE a.application_name LIKE 'moxlocker:%' AND a.pid <> pg_backend_pid() "
         "AND EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND l.locktype = 'advisory')");
     return Rows.empty() ? 0 : std::atoi(Rows[0].c_str());
+}
+
+int RunCapture(const std::vector<std::string>& Argv, std::string* Output, const std::vector<std::string>& Extra) {
+    int Pipe[2];
+    if (::pipe2(Pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> Args = Argv;
+    std::vector<char*> ArgPointers;
+    for (std::string& Arg : Args) ArgPointers.push_back(Arg.data());
+    ArgPointers.push_back(nullptr);
+    std::vector<std::string> Env;
+    for (char** Entry = environ; *Entry != nullptr; ++Entry) Env.emplace_back(*Entry);
+    for (const std::string& Entry : Extra) Env.push_back(Entry);
+    std::vector<char*> EnvPointers;
+    for (std::string& Entry : Env) EnvPointers.push_back(Entry.data());
+    EnvPointers.push_back(nullptr);
+    const pid_t Pid = ::fork();
+    if (Pid < 0) throw std::runtime_error("fork failed");
+    if (Pid == 0) {
+        const int In = ::open("/dev/null", O_RDONLY);
+        ::dup2(In, 0);
+        ::dup2(Pipe[1], 1);
+        ::dup2(Pipe[1], 2);
+        ::execve(ArgPointers[0], ArgPointers.data(), EnvPointers.data());
+        ::_exit(127);
+    }
+    ::close(Pipe[1]);
+    std::string Text;
+    char Buffer[4096];
+    ssize_t Got;
+    while ((Got = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0) Text.append(Buffer, static_cast<std::size_t>(Got));
+    ::close(Pipe[0]);
+    if (Output != nullptr) *Output = Text;
+    return Reap(Pid);
 }

@@ -47,3 +47,9 @@ private:
     int FPort = 0;
     int FPid = -1;
 };
+
+// Runs Argv (with Extra "NAME=VALUE" added to the environment) to its end;
+// its exit code (128 + N for a death by signal N), with stdout and stderr
+// together in Output.
+int RunCapture(const std::vector<std::string>& Argv, std::string* Output = nullptr,
+               const std::vector<std::string>& Extra = {});
