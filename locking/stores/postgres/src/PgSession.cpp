@@ -131,6 +131,9 @@ void TSession::Connect() {
         PQfinish(Conn);
         throw EMoxLockerException("PostgreSQL " + Version + " is too old: the store needs version 10 or later");
     }
+    // The server's notices (a give-up of a lock no longer held warns) are
+    // nobody's business on the program's stderr.
+    PQsetNoticeProcessor(Conn, [](void*, const char*) {}, nullptr);
     std::lock_guard<std::mutex> Guard(FConnMutex);
     if (FConn != nullptr) PQfinish(FConn);
     FConn = Conn;
@@ -291,9 +294,7 @@ TSession::TQueued TSession::PollQueued(TClock::time_point Until, int WakeFd, std
             if (PQconsumeInput(FConn) == 0 || PQisBusy(FConn) == 0) {
                 const TAnswer Answer = Collect(TClock::now() + FStatementTime);
                 FQueued = false;
-                if (Answer.Ok) return TQueued::Granted;
-                Why = Answer.Error;
-                return TQueued::Failed;
+                return Outcome(Answer, Why);
             }
             Fd = PQsocket(FConn);
         }
@@ -306,6 +307,15 @@ TSession::TQueued TSession::PollQueued(TClock::time_point Until, int WakeFd, std
             return TQueued::Waiting;
         }
     }
+}
+
+TSession::TQueued TSession::Outcome(const TAnswer& Answer, std::string& Text) {
+    if (!Answer.Ok) {
+        Text = Answer.Error;
+        return TQueued::Failed;
+    }
+    Text = Answer.Rows() > 0 && PQnfields(Answer.Result.get()) > 0 && !Answer.IsNull(0, 0) ? Answer.Value(0, 0) : "";
+    return TQueued::Granted;
 }
 
 TSession::TQueued TSession::CancelQueued(std::string& Why) {
@@ -327,9 +337,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
     }
     const TAnswer Answer = Collect(TClock::now() + FStatementTime);
     FQueued = false;
-    if (Answer.Ok) return TQueued::Granted;  // granted just before the cancel came
-    Why = Answer.Error;
-    return TQueued::Failed;
+    return Outcome(Answer, Why);  // Granted: just before the cancel came
 }
 
 void TSession::HoldTaken(const void* Hold, const std::string& Key) {

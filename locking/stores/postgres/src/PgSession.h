@@ -72,13 +72,14 @@ public:
     // A statement that waits in the server's lock queue: sent, and answered
     // later (PollQueued); nothing else is sent while it runs.
     bool SendQueued(const char* Sql, const std::string& Parameter, std::string& Why);
-    // Sleeps until the queued statement answered, Until, or a Wake; true
-    // when it answered (Granted says whether the lock came).
+    // Sleeps until the queued statement answered, Until, or a Wake (-1:
+    // none). Granted: the lock came, and Text is the answer's first value
+    // ("" for NULL); Failed: Text says why.
     enum class TQueued { Waiting, Granted, Failed };
-    TQueued PollQueued(TClock::time_point Until, int WakeFd, std::string& Why);
-    // Ends the queued statement: cancels it, and says whether the lock was
-    // granted before the cancel arrived (the caller gives it back).
-    TQueued CancelQueued(std::string& Why);
+    TQueued PollQueued(TClock::time_point Until, int WakeFd, std::string& Text);
+    // Ends the queued statement: cancels it, and says whether it was
+    // answered before the cancel arrived (the caller gives the lock back).
+    TQueued CancelQueued(std::string& Text);
 
     // Holds, for the lost handler.
     void HoldTaken(const void* Hold, const std::string& Key);
@@ -96,6 +97,7 @@ private:
     void MarkBroken() noexcept;
     TAnswer Collect(TClock::time_point Until);
     bool AwaitReadable(TClock::time_point Until, int WakeFd, bool& Woken);
+    TQueued Outcome(const TAnswer& Answer, std::string& Text);
     void Watch();
     bool Ping();
 

@@ -8,29 +8,11 @@
 #include "MoxLockerPostgres.h"
 #include "PgLocation.h"
 #include "PgSession.h"
+#include "PgStatements.h"
 
 namespace moxlocker_postgres {
 namespace {
 
-// One statement: the lock, and in the same round trip the token, raised
-// only when the lock came (never past the largest bigint: a token that
-// cannot grow refuses the take).
-const char* const kTryExclusiveSql =
-    "WITH l AS MATERIALIZED (SELECT pg_try_advisory_lock($1::bigint) AS got), "
-    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now() FROM l "
-    "WHERE id = $1::bigint AND l.got AND token < 9223372036854775807 RETURNING token) "
-    "SELECT l.got, (SELECT token FROM u) FROM l";
-// Refused also while an exclusive taker waits in the server's queue: the
-// server queues a request behind every waiter it conflicts with, and a try
-// does not queue - the writer's turn, kept by the server itself.
-const char* const kTrySharedSql = "SELECT pg_try_advisory_lock_shared($1::bigint)";
-const char* const kWaitExclusiveSql = "SELECT pg_advisory_lock($1::bigint)";
-const char* const kWaitSharedSql = "SELECT pg_advisory_lock_shared($1::bigint)";
-const char* const kRaiseTokenSql =
-    "UPDATE moxlocker_locks SET token = token + 1, taken_at = now() "
-    "WHERE id = $1::bigint AND token < 9223372036854775807 RETURNING token";
-const char* const kUnlockExclusiveSql = "SELECT pg_advisory_unlock($1::bigint)";
-const char* const kUnlockSharedSql = "SELECT pg_advisory_unlock_shared($1::bigint)";
 // Every holder and waiter of the prefix's keys (or of one key), holders
 // first, the exclusive one before readers. A one-argument advisory lock
 // shows its id's halves in classid and objid.
@@ -104,6 +86,7 @@ public:
             // No wake-up is used up here: it belongs to the next Wait.
             const TSession::TQueued Now = FSession.PollQueued(TClock::now(), -1, Why);
             if (Now == TSession::TQueued::Waiting) return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, 0, {}};
+            if (Now == TSession::TQueued::Granted) FGrantedToken = Why;
             // A failed wait (the session broke) tries again on a new session.
             FState = Now == TSession::TQueued::Granted ? TState::Granted : TState::Idle;
         }
@@ -154,7 +137,10 @@ public:
         }
         std::string Why;
         const TSession::TQueued Now = FSession.PollQueued(Until, FWake, Why);
-        if (Now == TSession::TQueued::Granted) FState = TState::Granted;
+        if (Now == TSession::TQueued::Granted) {
+            FState = TState::Granted;
+            FGrantedToken = Why;
+        }
         if (Now == TSession::TQueued::Failed) FState = TState::Idle;
     }
 
@@ -163,10 +149,13 @@ public:
     void EndWait() noexcept override {
         FBegun = false;
         std::string Why;
-        if (FState == TState::Queued && FSession.CancelQueued(Why) == TSession::TQueued::Granted) {
-            FState = TState::Granted;
+        bool GiveUp = FState == TState::Granted;
+        if (FState == TState::Queued) {
+            // An exclusive wait may have been granted and then failed by the
+            // cancel; giving up a lock not held only warns.
+            GiveUp = FSession.CancelQueued(Why) == TSession::TQueued::Granted || FMode == TMoxLockMode::Exclusive;
         }
-        if (FState == TState::Granted) {
+        if (GiveUp && !FSession.IsBroken(FSession.Generation())) {
             try {
                 (void)FSession.Exec(FMode == TMoxLockMode::Exclusive ? kUnlockExclusiveSql : kUnlockSharedSql,
                                     {std::to_string(*FId)});
@@ -199,16 +188,15 @@ private:
                            "the key's fencing token cannot grow any more (its row in moxlocker_locks was changed)"};
     }
 
+    // The wait's answer: the lock, and for an exclusive one its token.
     TMoxRefusal Granted(std::unique_ptr<TMoxStoreHold>& Hold) {
-        const std::string Id = std::to_string(*FId);
         std::uint64_t Token = 0;
         if (FMode == TMoxLockMode::Exclusive) {
-            const TAnswer Answer = FSession.Exec(kRaiseTokenSql, {Id});
-            if (!Answer.Ok || Answer.Rows() != 1) {
-                (void)FSession.Exec(kUnlockExclusiveSql, {Id});
-                return Answer.Ok ? NoToken() : RefusalOf(Answer);
+            if (FGrantedToken.empty()) {
+                (void)FSession.Exec(kUnlockExclusiveSql, {std::to_string(*FId)});
+                return NoToken();
             }
-            Token = std::stoull(Answer.Value(0, 0));
+            Token = std::stoull(FGrantedToken);
         }
         Hold = std::make_unique<THold>(FSession, FKey, *FId, FMode, Token);
         return {};
@@ -220,6 +208,7 @@ private:
     TMoxLockMode FMode = TMoxLockMode::Exclusive;
     std::optional<std::int64_t> FId;
     TState FState = TState::Idle;
+    std::string FGrantedToken;
     bool FBegun = false;
     int FWake = -1;
 };
