@@ -1,7 +1,8 @@
 // The PostgreSQL store against a real server that this program starts: the
 // locker's take + give-up beside the same two statements sent inline on a
 // libpq connection, and a waiter's wake-up after a release beside a bare
-// session blocked in pg_advisory_lock.
+// session blocked in pg_advisory_lock and one blocked in the store's own
+// wait statement.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -138,6 +139,21 @@ void BM_PgBareWaiterWakeUp(benchmark::State& State) {
     PQfinish(Holder);
 }
 BENCHMARK(BM_PgBareWaiterWakeUp)->UseManualTime()->Iterations(200);
+
+// The store's own wait statement (the lock, then the token) sent inline:
+// what the token's UPDATE adds to the bare wait above.
+void BM_PgInlineWaiterWakeUp(benchmark::State& State) {
+    const std::string Id = LockIdOf("wake");
+    PGconn* Holder = Connect();
+    PGconn* Waiter = Connect();
+    WakeUp(State, Holder, Id, [&] {
+        Exec1(Waiter, kWaitExclusiveSql, Id);
+        Exec1(Waiter, kUnlockExclusiveSql, Id);
+    });
+    PQfinish(Waiter);
+    PQfinish(Holder);
+}
+BENCHMARK(BM_PgInlineWaiterWakeUp)->UseManualTime()->Iterations(200);
 
 }  // namespace
 
