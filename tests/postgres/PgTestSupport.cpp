@@ -133,6 +133,7 @@ TPgServer::TPgServer() {
 }
 
 TPgServer::~TPgServer() {
+    Uncut();
     try {
         Stop();
     } catch (...) {
@@ -286,4 +287,34 @@ int RunCapture(const std::vector<std::string>& Argv, std::string* Output, const 
     ::close(Pipe[0]);
     if (Output != nullptr) *Output = Text;
     return Reap(Pid);
+}
+
+bool TPgServer::Cut(std::string& Why) {
+    if (::access("/usr/sbin/nft", X_OK) != 0) {
+        Why = "nft (nftables) is not installed";
+        return false;
+    }
+    const std::string Table = "moxlocker_pg_" + std::to_string(FPort);
+    const std::string Port = std::to_string(FPort);
+    const std::string Rules = "table ip " + Table + " {\n chain input {\n  type filter hook input priority -10; policy accept;\n"
+                              "  ip daddr 127.0.0.1 tcp dport " + Port + " drop\n  ip saddr 127.0.0.1 tcp sport " + Port +
+                              " drop\n }\n}\n";
+    const std::string File = FDir + "/cut.nft";
+    {
+        std::ofstream Out(File);
+        Out << Rules;
+    }
+    std::string Output;
+    if (RunCapture({"/usr/sbin/nft", "-f", File}, &Output) != 0) {
+        Why = "nft refused the rules: " + Output;
+        return false;
+    }
+    FCutTable = Table;
+    return true;
+}
+
+void TPgServer::Uncut() {
+    if (FCutTable.empty()) return;
+    (void)RunCapture({"/usr/sbin/nft", "delete", "table", "ip", FCutTable});
+    FCutTable.clear();
 }

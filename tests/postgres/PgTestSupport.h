@@ -34,6 +34,11 @@ public:
     // Every process of the server stopped (SIGSTOP) or continued.
     void Pause();
     void Resume();
+    // Every packet to and from the server's TCP port dropped (a table of
+    // nftables of its own, for 127.0.0.1:PORT only), or let through again;
+    // Cut answers false with the reason in Why where nft cannot run.
+    bool Cut(std::string& Why);
+    void Uncut();
     // Ends every session whose application name starts with "moxlocker:"
     // and that holds an advisory lock; their count.
     int TerminateLockers() const;
@@ -44,6 +49,7 @@ private:
     std::vector<int> ServerProcesses() const;
 
     std::string FDir;
+    std::string FCutTable;
     int FPort = 0;
     int FPid = -1;
 };

@@ -187,26 +187,46 @@ TEST_F(PostgresStore, TokensGrowAcrossAServerRestart) {
     EXPECT_GT(Held->FencingToken(), Before);
 }
 
-TEST_F(PostgresStore, AHoldIsAnnouncedLostWhenTheServerRestarts) {
-    auto A = Locker();
-    std::mutex Mutex;
-    std::condition_variable Called;
-    std::vector<std::string> Lost;
-    A->SetLostHandler([&](const std::string& Key) {
-        std::lock_guard<std::mutex> Guard(Mutex);
-        Lost.push_back(Key);
-        Called.notify_all();
-    });
-    auto Held = A->Acquire("k");
-    ASSERT_TRUE(Held);
-    FServer->Restart();
-    std::unique_lock<std::mutex> Guard(Mutex);
-    EXPECT_TRUE(Called.wait_for(Guard, 10s, [&] { return !Lost.empty(); }));
-    EXPECT_EQ(Lost, std::vector<std::string>{"k"});
-    Guard.unlock();
-    EXPECT_FALSE(Held->IsHeld());
-    Held.reset();
-    EXPECT_TRUE(A->Acquire("k")) << "the same locker takes again on a new session: " << A->LastRefusal().Detail;
+// A session that ends by itself: announced once, the hold reads as lost,
+// and the key comes free for others once the server let the session go.
+TEST_F(PostgresStore, AHoldIsAnnouncedLostWhenTheServerRestartsOrTheConnectionIsCut) {
+    for (const bool Cut : {false, true}) {
+        SCOPED_TRACE(Cut ? "cut" : "restart");
+        auto A = Locker();
+        std::mutex Mutex;
+        std::condition_variable Called;
+        std::vector<std::string> Lost;
+        A->SetLostHandler([&](const std::string& Key) {
+            std::lock_guard<std::mutex> Guard(Mutex);
+            Lost.push_back(Key);
+            Called.notify_all();
+        });
+        auto Held = A->Acquire("k");
+        ASSERT_TRUE(Held);
+        const auto Start = Clock::now();
+        if (Cut) {
+            std::string Why;
+            if (!FServer->Cut(Why)) GTEST_SKIP() << Why;
+        } else {
+            FServer->Restart();
+        }
+        {
+            std::unique_lock<std::mutex> Guard(Mutex);
+            EXPECT_TRUE(Called.wait_for(Guard, 10s, [&] { return !Lost.empty(); }));
+            EXPECT_EQ(Lost, std::vector<std::string>{"k"});
+        }
+        const auto Noticed = Clock::now() - Start;
+        EXPECT_FALSE(Held->IsHeld());
+        // Within the store's detection time (about 4 s), with room for a loaded machine.
+        EXPECT_LT(Noticed, 8s);
+        FServer->Uncut();
+        Held.reset();
+        auto B = Locker();
+        EXPECT_TRUE(B->AcquireWithin("k", 20s)) << "the server kept the lost session's lock: "
+                                                << B->LastRefusal().Detail;
+        B.reset();
+        EXPECT_TRUE(A->Acquire("k")) << "the same locker takes again on a new session: " << A->LastRefusal().Detail;
+    }
 }
 
 TEST_F(PostgresStore, HolderNamesTheProcessAndAWaitThatEndsLeavesNothingInTheServersQueue) {

@@ -134,11 +134,27 @@ void TSession::Connect() {
     // The server's notices (a give-up of a lock no longer held warns) are
     // nobody's business on the program's stderr.
     PQsetNoticeProcessor(Conn, [](void*, const char*) {}, nullptr);
-    std::lock_guard<std::mutex> Guard(FConnMutex);
-    if (FConn != nullptr) PQfinish(FConn);
-    FConn = Conn;
-    FQueued = false;
-    ++FGeneration;
+    const bool UserTimeout = PQserverVersion(Conn) >= 120000;
+    {
+        std::lock_guard<std::mutex> Guard(FConnMutex);
+        if (FConn != nullptr) PQfinish(FConn);
+        FConn = Conn;
+        FQueued = false;
+        ++FGeneration;
+    }
+    // The server's end of a cut connection must give the session's locks up
+    // too - but only after this end announced them lost (within about 4 s):
+    // its keep-alives declare the peer dead after about 8 s of silence,
+    // instead of the system's two hours.
+    const TAnswer Set = Exec(UserTimeout ? "SELECT set_config('tcp_keepalives_idle', '5', false), "
+                                           "set_config('tcp_keepalives_interval', '1', false), "
+                                           "set_config('tcp_keepalives_count', '3', false), "
+                                           "set_config('tcp_user_timeout', '8000', false)"
+                                         : "SELECT set_config('tcp_keepalives_idle', '5', false), "
+                                           "set_config('tcp_keepalives_interval', '1', false), "
+                                           "set_config('tcp_keepalives_count', '3', false)",
+                             {});
+    if (!Set.Ok) throw EMoxLockerException("cannot set up the session: " + Set.Error);
 }
 
 void TSession::EnsureSchema() {
