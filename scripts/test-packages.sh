@@ -197,7 +197,8 @@ done
 # The server refuses to run as root: as nobody, in a folder of its own.
 pg_bin=/usr/lib/postgresql/15/bin
 as_server=()
-if [ "$(id -u)" -eq 0 ]; then as_server=(runuser -u nobody --); fi
+# setpriv execs the server itself, so that $! is its pid.
+if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
 chmod 755 "$work"
 mkdir "$work/pg"
 [ "$(id -u)" -ne 0 ] || chown nobody "$work/pg"
