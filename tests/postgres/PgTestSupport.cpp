@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +81,11 @@ int Spawn(const std::vector<std::string>& Argv, const std::string& Log) {
         ::dup2(Out, 2);
         ::setpgid(0, 0);  // a terminal's signals are the test's, not the server's
         if (Root && (::setgroups(0, nullptr) != 0 || ::setgid(User.Gid) != 0 || ::setuid(User.Uid) != 0)) ::_exit(126);
+        // A test that dies (an abort, a timeout's SIGKILL) takes its server
+        // with it: SIGQUIT is the server's immediate shutdown. Set after the
+        // change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+        if (::getppid() == 1) ::_exit(125);
         ::execv(Path.c_str(), Pointers.data());
         ::_exit(127);
     }
