@@ -2,9 +2,11 @@
 // where a key is held lives behind the lock-store interface.
 #include "MoxLocker.h"
 #include "MoxLockStore.h"
+#include "MoxStoreSeams.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -288,6 +290,20 @@ std::string MoxLocationForDisplay(std::string_view Location) {
         Options = Options.substr(Amp + 1);
     }
     return Shown;
+}
+
+// ---------------------------------------------------------------- the stores' seam
+
+namespace {
+std::atomic<TMoxStepSeam> gStepSeam{nullptr};
+}  // namespace
+
+void MoxSetStoreStepSeam(TMoxStepSeam Seam) noexcept { gStepSeam.store(Seam, std::memory_order_release); }
+TMoxStepSeam MoxStoreStepSeam() noexcept { return gStepSeam.load(std::memory_order_acquire); }
+void MoxStoreStep(bool After) noexcept {
+    if (const TMoxStepSeam Seam = gStepSeam.load(std::memory_order_acquire)) {
+        Seam(After);
+    }
 }
 
 // ---------------------------------------------------------------- store base classes

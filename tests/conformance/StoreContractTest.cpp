@@ -21,11 +21,8 @@
 #include <pthread.h>
 
 #include "MoxLocker.h"
-#include "StoreRigs.h"
+#include "StoreCase.h"
 #include "TestSupport.h"
-#ifdef MOXLOCKER_CONFORMANCE_ETCD
-#include "EtcdTestSupport.h"
-#endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -154,12 +151,8 @@ TEST_P(StoreContract, AStopRequestEndsAWaitWithCancelled) {
 // second of waiting a poller naps a quarter second between looks. The four
 // give-ups come 60 ms further into the wait each, so that whatever the
 // poller's rhythm, one of them finds it more than 180 ms from its next look.
-// The SMB path polls (nothing there can wake a waiter:
-// docs/network-folders.md).
 TEST_P(StoreContract, AWaiterIsWokenByTheGiveUpNotByItsNextLook) {
-    if (GetParam() == TRigKind::SmbFolder) {
-        GTEST_SKIP() << "waiters poll on SMB";
-    }
+    REQUIRE_OFFER(Offers().WakesOnRelease, "a wake-up on release (its waiters look again after naps)");
     auto A = Locker();
     auto B = Locker();
     auto GiveUpAfter = 1100ms;
@@ -272,9 +265,7 @@ TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldO
 }
 
 TEST_P(StoreContract, FencingTokensGrowWithEveryExclusiveGrantOfAKey) {
-    if (!FRig->HasTokens()) {
-        GTEST_SKIP() << RigName(GetParam()) << " keeps no fencing tokens (its holds cannot be lost)";
-    }
+    REQUIRE_OFFER(Offers().FencingTokens, "fencing tokens");
     auto A = Locker();
     auto B = Locker();
     std::uint64_t Last = 0;
@@ -294,13 +285,15 @@ TEST_P(StoreContract, FencingTokensGrowWithEveryExclusiveGrantOfAKey) {
 // one of their takes may be refused.
 TEST_P(StoreContract, ReadersAloneAreNeverRefused) {
     constexpr int kReaders = 4;
-    const int Rounds = GetParam() == TRigKind::Etcd1 || GetParam() == TRigKind::Etcd3 ? 40 : 300;
+    // Up to 300 rounds each, or as many as a store whose takes are round
+    // trips to a server makes in two seconds.
+    const auto Until = Clock::now() + 2s;
     std::atomic<int> Refused{0};
     std::vector<std::thread> Readers;
     for (int Reader = 0; Reader < kReaders; ++Reader) {
         Readers.emplace_back([&] {
             auto Mine = Locker();
-            for (int Round = 0; Round < Rounds; ++Round) {
+            for (int Round = 0; Round < 300 && (Round < 10 || Clock::now() < Until); ++Round) {
                 if (!Mine->AcquireShared("k")) {
                     ++Refused;
                 }
@@ -358,7 +351,7 @@ TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
 TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) {
     std::string Why;
     if (!FRig->RefuseWrites(FLocation, "k", Why)) {
-        GTEST_SKIP() << RigName(GetParam()) << ": " << Why;
+        GTEST_SKIP() << GetParam() << ": " << Why;
     }
     struct TAllow {
         TStoreRig* Rig;
@@ -388,8 +381,6 @@ TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) 
     EXPECT_TRUE(Writer->Acquire("k")) << MoxRefusalText(Writer->LastRefusal().Reason) << " "
                                       << Writer->LastRefusal().Detail;
 }
-
-bool IsEtcd(TRigKind Kind) { return Kind == TRigKind::Etcd1 || Kind == TRigKind::Etcd3; }
 
 // Four readers on lockers of their own take the key, hold it 30 ms and take
 // it again, staggered so that one of them is always inside: without a turn
@@ -439,6 +430,7 @@ public:
 };
 
 TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
+    REQUIRE_OFFER(Offers().WritersTurn, "a turn for waiting writers");
     TReaderStream Readers([this] { return Locker(); });
     // The stream runs (every reader in at least once; a busy cluster may take
     // a while to grant their leases): from now on the key is never free.
@@ -447,6 +439,10 @@ TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
     }
     ASSERT_GE(Readers.FTakes, TReaderStream::kReaders);
     auto W = Locker();
+    // The readers exclude a writer that does not wait: without that, a writer
+    // that gets in proves no turn at all.
+    ASSERT_FALSE(W->Acquire("k")) << "the readers excluded no writer";
+    ASSERT_EQ(W->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
     auto Written = W->AcquireWithin("k", 4s);
     const bool GotIn = Written != nullptr;
     if (Written) {
@@ -469,6 +465,7 @@ TEST_P(StoreContract, AWaitingWriterGetsItsTurnAmongOverlappingReaders) {
 // even a reader that does not wait is refused, as held elsewhere - and lets
 // them in the moment it stops waiting, whichever way it stops.
 TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
+    REQUIRE_OFFER(Offers().WritersTurn, "a turn for waiting writers");
     auto Holder = Locker();
     auto Reader = Locker();
     auto Waiter = Locker();
@@ -505,45 +502,84 @@ TEST_P(StoreContract, AWriterThatStopsWaitingLetsTheReadersItHeldBackInAtOnce) {
     }
 }
 
+// Another process on the location (store_helper), as the rig sees it.
+class TOtherProcess {
+public:
+    TOtherProcess(const TStoreRig& Rig, const std::string& Location) : FChild(HelperCommand(Rig, Location)) {
+        EXPECT_EQ(FChild.ReadLine(), "ready");
+    }
+    std::string Say(const std::string& Line) {
+        FChild.WriteLine(Line);
+        return FChild.ReadLine();
+    }
+    ChildProcess& Child() { return FChild; }
+
+private:
+    ChildProcess FChild;
+};
+
 // The same across processes: readers in four other processes, and a writer
 // there that dies while it waits.
 TEST_P(StoreContract, AWriterGetsItsTurnAmongReadersOfOtherProcessesAndADeadOneHoldsNobodyBack) {
-    if (IsEtcd(GetParam()) || GetParam() == TRigKind::SmbFolder || GetParam() == TRigKind::Postgres) {
-        GTEST_SKIP() << "lock_helper reaches folders only, and sees them as they are";
-    }
-    std::vector<std::unique_ptr<ChildProcess>> Readers;
+    REQUIRE_OFFER(AcrossProcesses(), "exclusion across processes");
+    REQUIRE_OFFER(Offers().WritersTurn, "a turn for waiting writers");
+    std::vector<std::unique_ptr<TOtherProcess>> Readers;
     for (int Reader = 0; Reader < 4; ++Reader) {
-        Readers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{LockHelperPath(), "read-loop", FLocation, "k"}));
-        ASSERT_EQ(Readers.back()->ReadLine(), "reading");
+        Readers.push_back(std::make_unique<TOtherProcess>(*FRig, FLocation));
+        ASSERT_EQ(Readers.back()->Say("read-loop k"), "reading");
         std::this_thread::sleep_for(8ms);
     }
     std::this_thread::sleep_for(100ms);
     auto W = Locker();
+    ASSERT_FALSE(W->Acquire("k")) << "the readers of other processes excluded no writer";
     auto Written = W->AcquireWithin("k", 4s);
     EXPECT_TRUE(Written) << "the writer never got in among readers of other processes";
     Written.reset();
     for (auto& Reader : Readers) {
-        Reader->CloseInput();
-    }
-    for (auto& Reader : Readers) {
-        EXPECT_NE(Reader->ReadLine().find(" refused 0"), std::string::npos);
-        EXPECT_EQ(Reader->Wait(), 0);
+        EXPECT_NE(Reader->Say("stop k").find(" refused 0"), std::string::npos);
+        Reader->Child().CloseInput();
+        EXPECT_EQ(Reader->Child().Wait(), 0);
     }
 
     auto Holder = Locker();
     auto Reader = Locker();
     auto Held = Holder->AcquireShared("k");
     ASSERT_TRUE(Held);
-    ChildProcess Writer({LockHelperPath(), "wait", FLocation, "k"});
-    ASSERT_EQ(Writer.ReadLine(), "waiting");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(Reader->AcquireShared("k")) << "a reader passed the writer of another process";
-    Writer.Kill();
-    Writer.Wait();
+    TOtherProcess Writer(*FRig, FLocation);
+    ASSERT_EQ(Writer.Say("wait k"), "waiting");
+    // Until the writer waits (a busy server may take a while to queue it),
+    // a reader that does not wait is refused.
+    bool Refused = false;
+    for (const auto Until = Clock::now() + 3s; !Refused && Clock::now() < Until;) {
+        std::this_thread::sleep_for(20ms);
+        auto Read = Reader->AcquireShared("k");
+        Refused = !Read;
+    }
+    EXPECT_TRUE(Refused) << "a reader passed the writer of another process";
+    Writer.Child().Kill();
+    Writer.Child().Wait();
     // A waiter may block in a task of its own that shares its descriptors
-    // (a network folder's queue) and dies a moment after the process: the
-    // reader may wait that moment, not for ever.
-    EXPECT_TRUE(Reader->AcquireSharedWithin("k", 2s)) << "a writer that died still holds readers back";
+    // (a network folder's queue) and dies a moment after the process; a
+    // queued waiter of a server goes with its session: the reader may wait
+    // that moment (or the lease), not for ever.
+    EXPECT_TRUE(Reader->AcquireSharedWithin("k", FRig->Lease() * 2 + 2s))
+        << "a writer that died still holds readers back";
+}
+
+// A holder in another process excludes every locker here until it dies.
+TEST_P(StoreContract, AHolderInAnotherProcessExcludesUntilItDies) {
+    REQUIRE_OFFER(AcrossProcesses(), "exclusion across processes");
+    auto B = Locker();
+    TOtherProcess Other(*FRig, FLocation);
+    ASSERT_EQ(Other.Say("take k").rfind("held", 0), 0u);
+    EXPECT_FALSE(B->Acquire("k"));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    auto Shared = B->AcquireShared("k");
+    EXPECT_FALSE(Shared);
+    Other.Child().Kill();
+    Other.Child().Wait();
+    // At once on a folder; after the lease where a lease holds it.
+    EXPECT_TRUE(B->AcquireWithin("k", FRig->Lease() * 3 + 5s));
 }
 
 // A locker that held and gave up a key, then sat idle for most of a lease
@@ -563,45 +599,15 @@ TEST_P(StoreContract, AHoldTakenAfterAnIdlePauseOutlivesTheLease) {
     EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
 }
 
-#ifdef MOXLOCKER_CONFORMANCE_ETCD
-// Another process on the same location (etcd_lock_helper serves any location
-// a locker can use, folders included).
-class TOtherProcess {
-public:
-    explicit TOtherProcess(const std::string& Location) : FChild({EtcdHelperPath(), Location}) {
-        EXPECT_EQ(FChild.ReadLine(), "ready");
-    }
-    std::string Say(const std::string& Line) {
-        FChild.WriteLine(Line);
-        return FChild.ReadLine();
-    }
-    TChild& Child() { return FChild; }
-
-private:
-    TChild FChild;
-};
-
-TEST_P(StoreContract, AHolderInAnotherProcessExcludesUntilItDies) {
-    auto B = Locker();
-    TOtherProcess Other(FLocation);
-    ASSERT_EQ(Other.Say("take k").rfind("held", 0), 0u);
-    EXPECT_FALSE(B->Acquire("k"));
-    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
-    auto Shared = B->AcquireShared("k");
-    EXPECT_FALSE(Shared);
-    Other.Child().Signal(SIGKILL);
-    Other.Child().Wait();
-    // At once on a folder; after the lease where a lease holds it.
-    EXPECT_TRUE(B->AcquireWithin("k", FRig->Lease() * 3 + 5s));
-}
-
+#ifndef _WIN32
 // A holder stopped (SIGSTOP) for longer than its lease: another locker may
 // then take the key only if the stopped one finds, once it runs again, that
 // its hold is gone - and was told so, once. Never both.
 TEST_P(StoreContract, AHolderPausedPastItsLeaseNeverHoldsBesideTheNext) {
+    REQUIRE_OFFER(AcrossProcesses(), "exclusion across processes");
     const auto Pause = FRig->Lease() > 0ms ? FRig->Lease() * 2 : std::chrono::milliseconds(300);
     auto B = Locker();
-    TOtherProcess Other(FLocation);
+    TOtherProcess Other(*FRig, FLocation);
     ASSERT_EQ(Other.Say("take k").rfind("held", 0), 0u);
     Other.Child().Signal(SIGSTOP);
     std::this_thread::sleep_for(Pause);
@@ -620,7 +626,6 @@ TEST_P(StoreContract, AHolderPausedPastItsLeaseNeverHoldsBesideTheNext) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(AvailableRigs()),
-                         [](const ::testing::TestParamInfo<TRigKind>& Info) { return RigName(Info.param); });
+INSTANTIATE_FOR_EVERY_RIG(StoreContract);
 
 }  // namespace

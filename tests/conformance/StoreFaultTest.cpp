@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "MoxLocker.h"
-#include "StoreRigs.h"
+#include "StoreCase.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -77,19 +77,19 @@ TEST_P(StoreFault, ATakerThatDiesAtAnyStepFreesTheKeyAndNeverSendsTokensBack) {
             TCrashedTaker Taker;
             std::string Why;
             if (!FRig->CrashTakerAt(FLocation, "k", Step, After, Taker, Why)) {
-                GTEST_SKIP() << RigName(GetParam()) << ": " << Why;
+                GTEST_SKIP() << GetParam() << ": " << Why;
             }
             ASSERT_TRUE(Taker.Trouble.empty()) << Taker.Trouble;
             Deaths += Taker.Died ? 1 : 0;
             Through = Through || !Taker.Died;
-            if (Taker.Held && FRig->HasTokens()) {
+            if (Taker.Held && Offers().FencingTokens) {
                 EXPECT_GT(Taker.Token, Last) << "the dead taker was handed a token that went back";
                 Last = std::max(Last, Taker.Token);
             }
             auto Next = FRig->Lease() > 0ms ? B->AcquireWithin("k", Freed) : B->Acquire("k");
             ASSERT_TRUE(Next) << "the dead taker's leftovers keep the key: "
                               << MoxRefusalText(B->LastRefusal().Reason) << " " << B->LastRefusal().Detail;
-            if (FRig->HasTokens()) {
+            if (Offers().FencingTokens) {
                 EXPECT_GT(Next->FencingToken(), Last) << "the token went back after the death";
                 Last = std::max(Last, Next->FencingToken());
             }
@@ -117,15 +117,14 @@ TEST_P(StoreFault, AGiveUpFreesTheKeyForAWaiterWhateverKeepsTheHoldersDescriptor
         {"a reader waits for ever on a writer", TMoxLockMode::Exclusive, TMoxLockMode::Shared, true},
         {"a writer waits with a deadline on a writer", TMoxLockMode::Exclusive, TMoxLockMode::Exclusive, false},
     };
+    REQUIRE_OFFER(Offers().NativeHandle, "holds that a child process could keep a descriptor of");
     auto A = Locker();
     auto B = Locker();
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         auto Held = C.Holder == TMoxLockMode::Shared ? A->AcquireShared("k") : A->Acquire("k");
         ASSERT_TRUE(Held);
-        if (Held->NativeHandle() == kMoxNoNativeHandle) {
-            GTEST_SKIP() << RigName(GetParam()) << ": its holds have no descriptor that a child could keep";
-        }
+        ASSERT_NE(Held->NativeHandle(), kMoxNoNativeHandle) << "a store that offers native handles gave none";
         const int Kept = ::dup(static_cast<int>(Held->NativeHandle()));
         ASSERT_GE(Kept, 0);
         std::atomic<bool> Got{false};
@@ -171,7 +170,7 @@ private:
 // held; its give-up then frees the key for others (at once, or within a
 // lease where a lease holds it), and the same locker's next take is a hold
 // like any other.
-void ExpectEveryLostHoldAnnouncedOnce(TStoreRig& Rig, TRigKind Kind, const std::string& Location,
+void ExpectEveryLostHoldAnnouncedOnce(TStoreRig& Rig, const std::string& Name, const std::string& Location,
                                       TStoreRig::TLoss How) {
     const auto MakeLocker = [&] {
         auto Made = std::make_unique<TMoxLocker>();
@@ -190,7 +189,7 @@ void ExpectEveryLostHoldAnnouncedOnce(TStoreRig& Rig, TRigKind Kind, const std::
     }
     std::string Why;
     if (!Rig.LoseHolds(Location, How, Why)) {
-        GTEST_SKIP() << RigName(Kind) << ": " << Why;
+        GTEST_SKIP() << Name << ": " << Why;
     }
     TAtEnd EndLoss([&Rig] { Rig.EndLoss(); });
     const std::vector<std::string> Every{"a", "b", "c"};
@@ -217,10 +216,12 @@ void ExpectEveryLostHoldAnnouncedOnce(TStoreRig& Rig, TRigKind Kind, const std::
 }
 
 TEST_P(StoreFault, EveryHoldTheStoreRevokesIsAnnouncedOnceAndItsGiveUpFreesTheKey) {
+    REQUIRE_OFFER(Offers().HoldsCanBeLost, "holds that can be lost");
     ExpectEveryLostHoldAnnouncedOnce(*FRig, GetParam(), FLocation, TStoreRig::TLoss::Revoked);
 }
 
 TEST_P(StoreFault, EveryHoldThatRunsOutWhileTheStoreIsCutOffIsAnnouncedOnceAndItsGiveUpFreesTheKey) {
+    REQUIRE_OFFER(Offers().HoldsCanBeLost, "holds that can be lost");
     ExpectEveryLostHoldAnnouncedOnce(*FRig, GetParam(), FLocation, TStoreRig::TLoss::CutOff);
 }
 
@@ -240,7 +241,7 @@ TEST_P(StoreFault, HoldsOutliveTheirLeadersDeath) {
     const std::uint64_t Before = Held->FencingToken();
     std::string Why;
     if (!FRig->KillLeader(Why)) {
-        GTEST_SKIP() << RigName(GetParam()) << ": " << Why;
+        GTEST_SKIP() << GetParam() << ": " << Why;
     }
     TAtEnd BringBack([this] { FRig->BringBack(); });
     std::this_thread::sleep_for(FRig->Lease() * 2 + 500ms);
@@ -262,7 +263,6 @@ TEST_P(StoreFault, HoldsOutliveTheirLeadersDeath) {
     EXPECT_TRUE(Lost.Now().empty()) << "a hold was lost with the leader";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreFault, ::testing::ValuesIn(AvailableRigs()),
-                         [](const ::testing::TestParamInfo<TRigKind>& Info) { return RigName(Info.param); });
+INSTANTIATE_FOR_EVERY_RIG(StoreFault);
 
 }  // namespace

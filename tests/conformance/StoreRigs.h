@@ -1,27 +1,21 @@
-// The places the store contract is checked on: every store, each on the
-// locations that take a different path through it. A rig makes a fresh
-// location for every test, so that tests never see each other's keys.
+// The conformance suite as a kit: a store is checked by writing one rig file
+// (rigs/), which makes fresh locations of the store and inflicts the faults
+// it can, and by adding that file to the build list (CMakeLists.txt). The
+// cases never name a store: each asks the store made for its location what
+// it offers (TMoxStoreCapabilities) and the rig what it can do, and runs, or
+// is skipped with the reason, on that alone.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
-
-enum class TRigKind {
-    LocalFolder,    // a folder on this machine's disk
-    FuseFolder,     // a FUSE mount (bindfs): a network folder to the library
-    SmbFolder,      // a local folder that the store's system calls report as SMB
-    Etcd1,          // one etcd member
-    Etcd3,          // three etcd members
-    Postgres,       // one PostgreSQL server
-};
 
 // What a taker that the rig made die told before it died.
 struct TCrashedTaker {
@@ -40,17 +34,18 @@ public:
     virtual ~TStoreRig() = default;
     // A location no other test uses.
     virtual std::string FreshLocation() = 0;
-    // Where the rig can pause nothing, hold no lease...: what it promises.
-    virtual bool HasTokens() const = 0;
     // Holds end by themselves after this long without renewal (0: never).
     virtual std::chrono::milliseconds Lease() const { return std::chrono::milliseconds(0); }
+    // What the other process of a cross-process case (store_helper) must be
+    // told to see the location as this rig does: its seams (--seam NAME=VALUE).
+    virtual std::vector<std::string> HelperArguments() const { return {}; }
 
     // A take and give-up of Key at Location in another process that dies at
     // its Step-th step (0 the first), before it or just after it. A step is
-    // a call to what holds the keys: a system call of the folder store, a
-    // request of the etcd store to the cluster.
-    virtual bool CrashTakerAt(const std::string& Location, const std::string& Key, int Step, bool After,
-                              TCrashedTaker& Outcome, std::string& Why);
+    // a call of the store to what holds its keys: a system call, a request
+    // to its server (MoxStoreSeams.h).
+    bool CrashTakerAt(const std::string& Location, const std::string& Key, int Step, bool After,
+                      TCrashedTaker& Outcome, std::string& Why);
 
     // Every hold at Location is lost, How, and the store must find that out
     // itself; EndLoss ends the fault (the holds stay lost).
@@ -71,47 +66,35 @@ public:
     // it again, so that later cases find the store whole.
     virtual bool KillLeader(std::string& Why);
     virtual void BringBack() {}
-
-protected:
-    // The rig's name as the crashed taker knows it, and what else it needs.
-    virtual std::string CrashRigName() const = 0;
-    virtual std::string CrashRigExtra() const { return {}; }
 };
 
-// The PostgreSQL server's rig (PostgresRig.cpp).
-std::unique_ptr<TStoreRig> MakePostgresRig();
-
-// The rigs this build can run, in the order of TRigKind.
-std::vector<TRigKind> AvailableRigs();
-const char* RigName(TRigKind Kind);
-// The rig of Kind, made on first use and kept for the whole run (etcd
-// members start once); nullptr with the reason in Why when this machine
-// cannot run it.
-TStoreRig* Rig(TRigKind Kind, std::string& Why);
-
-// A case of the suite, run once per location: a fresh location of the rig
-// (a rig this machine cannot run is skipped, or fails when
-// MOXLOCKER_CONFORMANCE_ALL is set) and lockers on it.
-class TStoreCase : public ::testing::TestWithParam<TRigKind> {
-protected:
-    void SetUp() override {
-        std::string Why;
-        FRig = Rig(GetParam(), Why);
-        if (FRig == nullptr) {
-            if (std::getenv("MOXLOCKER_CONFORMANCE_ALL") != nullptr) {
-                FAIL() << RigName(GetParam()) << " cannot run here: " << Why;
-            }
-            GTEST_SKIP() << RigName(GetParam()) << " cannot run here: " << Why;
-        }
-        FLocation = FRig->FreshLocation();
-    }
-
-    std::unique_ptr<TMoxLocker> Locker() {
-        auto Made = std::make_unique<TMoxLocker>();
-        Made->SetSharedDirectory(FLocation);
-        return Made;
-    }
-
-    TStoreRig* FRig = nullptr;
-    std::string FLocation;
+// A rig as its file registers it: a name for the cases' names, how to make
+// it (once, on first use; it may throw when this machine cannot run it), and
+// what a process must do before it can use the store's locations (register
+// a store that is a library of its own), which store_helper does too, and
+// how store_helper applies a seam that the rig's HelperArguments name
+// (true when the rig knows the name).
+struct TRigEntry {
+    std::string Name;
+    std::function<std::unique_ptr<TStoreRig>()> Make;
+    std::function<void()> PrepareProcess = {};
+    std::function<bool(const std::string& Name, const std::string& Value)> ApplySeam = {};
 };
+
+// Called from a rig file's static initialiser:
+//     const bool kRegistered = RegisterStoreRig({"Name", [] { return ...; }, [] { ... }});
+bool RegisterStoreRig(TRigEntry Entry);
+// The registered rigs' names, sorted.
+std::vector<std::string> RigNames();
+// Runs every rig's PrepareProcess (once).
+void PrepareProcessForEveryRig();
+// The rig of Name, made on first use and kept for the whole run (servers
+// start once); nullptr with the reason in Why when this machine cannot run it.
+TStoreRig* Rig(const std::string& Name, std::string& Why);
+
+// store_helper's --seam NAME=VALUE: false when no rig knows NAME.
+bool ApplyHelperSeam(const std::string& Name, const std::string& Value);
+
+// The other process of cross-process cases (store_helper.cpp), on Location
+// as Rig sees it.
+std::vector<std::string> HelperCommand(const TStoreRig& Rig, const std::string& Location);

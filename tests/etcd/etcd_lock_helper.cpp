@@ -23,9 +23,6 @@
 
 #include "MoxLocker.h"
 #include "MoxLockerEtcd.h"
-#ifdef LOCK_HELPER_POSTGRES
-#include "MoxLockerPostgres.h"
-#endif
 
 namespace {
 
@@ -73,9 +70,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     MoxLockerEtcd::Register();
-#ifdef LOCK_HELPER_POSTGRES
-    MoxLockerPostgres::Register();
-#endif
     TMoxLocker Locker;
     Locker.SetLostHandler([](const std::string&) {
         std::lock_guard<std::mutex> Lock(Mutex);

@@ -102,10 +102,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     std::string ReadLine();  // one line of its output, without the line end
+    void WriteLine(const std::string& Line);  // to its stdin, with a line end
     void CloseInput();       // EOF on its stdin
     void Kill();             // ends it at once, with no chance to clean up
     int Wait();              // exit code (kKilledExitCode after Kill)
     int Pid() const { return FPid; }
+#ifndef _WIN32
+    void Signal(int Signal);  // any signal, to the child alone
+#endif
 
 private:
     int FPid = -1;

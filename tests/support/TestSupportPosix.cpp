@@ -104,7 +104,36 @@ void ChildProcess::CloseInput() {
     }
 }
 
+void ChildProcess::WriteLine(const std::string& Line) {
+    const std::string Text = Line + "\n";
+    // A child that died must not take the test with it: SIGPIPE is blocked
+    // for the write, and one that it raised is taken back before the mask is.
+    sigset_t Pipe, Before;
+    ::sigemptyset(&Pipe);
+    ::sigaddset(&Pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &Pipe, &Before);
+    std::size_t Done = 0;
+    bool Broken = false;
+    while (FIn >= 0 && Done < Text.size()) {
+        const ssize_t Wrote = ::write(FIn, Text.data() + Done, Text.size() - Done);
+        if (Wrote < 0 && errno == EINTR) continue;
+        if (Wrote <= 0) {
+            Broken = errno == EPIPE;
+            break;
+        }
+        Done += static_cast<std::size_t>(Wrote);
+    }
+    if (Broken && !::sigismember(&Before, SIGPIPE)) {
+        const struct timespec Now = {0, 0};
+        while (::sigtimedwait(&Pipe, nullptr, &Now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
+}
+
 void ChildProcess::Kill() { ::kill(FPid, SIGKILL); }
+
+void ChildProcess::Signal(int Signal) { ::kill(FPid, Signal); }
 
 int ChildProcess::Wait() {
     int Status = 0;

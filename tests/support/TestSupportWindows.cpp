@@ -131,6 +131,14 @@ std::string ChildProcess::ReadLine() {
     return Line;
 }
 
+void ChildProcess::WriteLine(const std::string& Line) {
+    const std::string Text = Line + "\n";
+    DWORD Wrote = 0;
+    if (FIn != nullptr) {
+        (void)::WriteFile(FIn, Text.data(), static_cast<DWORD>(Text.size()), &Wrote, nullptr);
+    }
+}
+
 void ChildProcess::CloseInput() {
     if (FIn != nullptr) {
         ::CloseHandle(FIn);

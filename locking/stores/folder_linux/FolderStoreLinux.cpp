@@ -141,7 +141,7 @@
 
 #include "BuiltinStores.h"
 #include "FolderAdmin.h"
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 #include "Platform.h"
 #include "HolderRecord.h"
 #include "HostGate.h"
@@ -149,6 +149,7 @@
 #include "LossMonitor.h"
 #include "Mounts.h"
 #include "MoxFileSystems.h"
+#include "MoxStoreSeams.h"
 #include "SysCalls.h"
 #include "TokenBlocks.h"
 #include "WaitAlarm.h"
@@ -167,6 +168,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -195,7 +197,39 @@ constexpr int kMaxTakeRounds = 64;
 // O_NOFOLLOW so that a planted symbolic link fails with ELOOP.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-TFolderSysCalls& Sys() noexcept { return gFolderSysCalls; }
+// While a test's step seam is set (MoxStoreSeams.h) every call goes through
+// a table that tells the seam before and after it, then calls the table in
+// force (which a test may have changed too); otherwise the table itself.
+template <auto Entry, class TFunction>
+struct TStepped;
+
+template <auto Entry, class TResult, class... TArguments>
+struct TStepped<Entry, TResult (*)(TArguments...)> {
+    static TResult Call(TArguments... Arguments) {
+        MoxStoreStep(false);
+        const TResult Result = (gFolderSysCalls.*Entry)(Arguments...);
+        const int Error = errno;
+        MoxStoreStep(true);
+        errno = Error;
+        return Result;
+    }
+};
+
+template <auto Entry>
+constexpr auto Stepped = &TStepped<Entry, std::remove_reference_t<decltype(gFolderSysCalls.*Entry)>>::Call;
+
+TFolderSysCalls& SteppedSysCalls() noexcept {
+    using T = TFolderSysCalls;
+    static TFolderSysCalls Table = {
+        Stepped<&T::Open>,       Stepped<&T::OpenAt>,     Stepped<&T::Stat>,       Stepped<&T::Fstat>,
+        Stepped<&T::FstatAt>,    Stepped<&T::Fstatfs>,    Stepped<&T::Flock>,      Stepped<&T::UnlinkAt>,
+        Stepped<&T::ProbeHeld>,  Stepped<&T::Pread>,      Stepped<&T::Pwrite>,     Stepped<&T::Ftruncate>,
+        Stepped<&T::TestLock>,   Stepped<&T::QueueFlock>, Stepped<&T::SignalThread>, nullptr};
+    Table.GateNamespace = gFolderSysCalls.GateNamespace;
+    return Table;
+}
+
+TFolderSysCalls& Sys() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
 
 // Opens a lock file only to look at it (who holds it; on SMB, to show
 // another reader that we may open it): read-only, with a flag no take uses.
@@ -384,7 +418,7 @@ public:
     explicit THeldFile(TFolderStore&) noexcept {}
     ~THeldFile() override { GiveUp(); }
 
-    TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FFd; }
+    TMoxNativeHandle NativeHandle() const noexcept override { return FFd; }
     std::uint64_t FencingToken() const noexcept override { return FToken; }
     bool IsLost() const noexcept override { return FProbe && FProbe->Lost; }
 

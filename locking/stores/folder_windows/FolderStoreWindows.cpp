@@ -15,7 +15,7 @@
 // Nothing reports that another handle was closed, so a waiter polls.
 
 #include "BuiltinStores.h"
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 #include "Platform.h"
 
 #include <optional>
@@ -35,7 +35,7 @@ public:
         }
     }
     void Hold(HANDLE Handle) noexcept { FHandle = Handle; }
-    TMoxLock::TNativeHandle NativeHandle() const noexcept override { return FHandle; }
+    TMoxNativeHandle NativeHandle() const noexcept override { return FHandle; }
 
 private:
     HANDLE FHandle = INVALID_HANDLE_VALUE;

@@ -70,8 +70,13 @@
 #include <string_view>
 #include <vector>
 
-#include "MoxLocker.h"
+#include "MoxTypes.h"
 #include "moxlocker_etcd_export.h"
+// A program that includes this header has the locker too; the store's own
+// sources are built against the store contract alone.
+#ifndef MOXLOCKER_ETCD_STORE_SOURCES
+#include "MoxLocker.h"
+#endif
 
 namespace MoxLockerEtcd {
 

@@ -1,5 +1,5 @@
 #include "EtcdClient.h"
-#include "EtcdCallSeam.h"
+#include "MoxStoreSeams.h"
 
 #include <algorithm>
 #include <fstream>
@@ -11,13 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 namespace moxlocker_etcd {
 
 using namespace std::chrono_literals;
-
-TCallSeam gCallSeam = nullptr;
 
 std::string PrefixEnd(std::string Prefix) {
     while (!Prefix.empty()) {
@@ -179,12 +177,8 @@ namespace {
 // Tells the seam of one request's start and end, whichever way it ends.
 class TSeamCall {
 public:
-    TSeamCall() {
-        if (gCallSeam != nullptr) gCallSeam(false);
-    }
-    ~TSeamCall() {
-        if (gCallSeam != nullptr) gCallSeam(true);
-    }
+    TSeamCall() { MoxStoreStep(false); }
+    ~TSeamCall() { MoxStoreStep(true); }
     TSeamCall(const TSeamCall&) = delete;
     TSeamCall& operator=(const TSeamCall&) = delete;
 };

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 namespace moxlocker_etcd {
 namespace {

@@ -1,5 +1,7 @@
 #include "PgSession.h"
 
+#include "MoxStoreSeams.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -119,7 +121,9 @@ void TSession::Connect() {
                               "keepalives_count", "tcp_user_timeout", "dbname", "application_name", nullptr};
     const char* Values[] = {Timeout.c_str(), "1", "2", "1", "2", "4000", FLocation.Uri.c_str(),
                             FApplicationName.c_str(), nullptr};
+    MoxStoreStep(false);
     PGconn* Conn = PQconnectdbParams(Keywords, Values, 1);
+    MoxStoreStep(true);
     if (Conn == nullptr) throw EMoxLockerException("libpq could not allocate a connection");
     if (PQstatus(Conn) != CONNECTION_OK) {
         const std::string Why = Scrubbed(OneLine(PQerrorMessage(Conn)), FLocation.Secrets);
@@ -134,7 +138,6 @@ void TSession::Connect() {
     // The server's notices (a give-up of a lock no longer held warns) are
     // nobody's business on the program's stderr.
     PQsetNoticeProcessor(Conn, [](void*, const char*) {}, nullptr);
-    const bool UserTimeout = PQserverVersion(Conn) >= 120000;
     {
         std::lock_guard<std::mutex> Guard(FConnMutex);
         if (FConn != nullptr) PQfinish(FConn);
@@ -145,15 +148,16 @@ void TSession::Connect() {
     // The server's end of a cut connection must give the session's locks up
     // too - but only after this end announced them lost (within about 4 s):
     // its keep-alives declare the peer dead after about 8 s of silence,
-    // instead of the system's two hours.
-    const TAnswer Set = Exec(UserTimeout ? "SELECT set_config('tcp_keepalives_idle', '5', false), "
-                                           "set_config('tcp_keepalives_interval', '1', false), "
-                                           "set_config('tcp_keepalives_count', '3', false), "
-                                           "set_config('tcp_user_timeout', '8000', false)"
-                                         : "SELECT set_config('tcp_keepalives_idle', '5', false), "
-                                           "set_config('tcp_keepalives_interval', '1', false), "
-                                           "set_config('tcp_keepalives_count', '3', false)",
-                             {});
+    // instead of the system's two hours. And a waiter that died must leave
+    // the server's queue (a backend blocked in a lock wait reads nothing
+    // from its client): from version 14 the server looks every second.
+    const int Version = PQserverVersion(Conn);
+    std::string Settings = "SELECT set_config('tcp_keepalives_idle', '5', false), "
+                           "set_config('tcp_keepalives_interval', '1', false), "
+                           "set_config('tcp_keepalives_count', '3', false)";
+    if (Version >= 120000) Settings += ", set_config('tcp_user_timeout', '8000', false)";
+    if (Version >= 140000) Settings += ", set_config('client_connection_check_interval', '1000', false)";
+    const TAnswer Set = Exec(Settings.c_str(), {});
     if (!Set.Ok) throw EMoxLockerException("cannot set up the session: " + Set.Error);
 }
 
@@ -170,11 +174,13 @@ void TSession::EnsureSchema() {
     Script += "COMMIT;\n";
     std::unique_lock<std::mutex> Guard(FConnMutex);
     TAnswer Made;
+    MoxStoreStep(false);
     if (PQsendQuery(FConn, Script.c_str()) == 0) {
         Made.Error = Scrubbed(OneLine(PQerrorMessage(FConn)), FLocation.Secrets);
     } else {
         Made = Collect(TClock::now() + FStatementTime);
     }
+    MoxStoreStep(true);
     if (Made.Ok) return;
     if (!Made.Broken && PQsendQuery(FConn, "ROLLBACK") != 0) (void)Collect(TClock::now() + FStatementTime);
     const std::string User = OneLine(PQuser(FConn));
@@ -262,14 +268,19 @@ TAnswer TSession::Exec(const char* Sql, std::initializer_list<std::string> Param
         Answer.Error = FQueued ? "a wait is running on this session" : "the session ended";
         return Answer;
     }
+    // Each statement is one step for the tests' seam (MoxStoreSeams.h).
+    MoxStoreStep(false);
     if (PQsendQueryParams(FConn, Sql, static_cast<int>(Values.size()), nullptr, Values.data(), nullptr, nullptr, 0) ==
         0) {
         Answer.Broken = true;
         Answer.Error = "the session ended: " + Scrubbed(OneLine(PQerrorMessage(FConn)), FLocation.Secrets);
         MarkBroken();
+        MoxStoreStep(true);
         return Answer;
     }
-    return Collect(TClock::now() + FStatementTime);
+    Answer = Collect(TClock::now() + FStatementTime);
+    MoxStoreStep(true);
+    return Answer;
 }
 
 std::optional<std::int64_t> TSession::LockId(const std::string& Key, TAnswer& Failure) {
@@ -289,9 +300,12 @@ bool TSession::SendQueued(const char* Sql, const std::string& Parameter, std::st
         Why = "the session ended";
         return false;
     }
+    // The queued statement is one step, from its sending to its answer.
+    MoxStoreStep(false);
     if (PQsendQueryParams(FConn, Sql, 1, nullptr, Values, nullptr, nullptr, 0) == 0) {
         Why = "the session ended: " + Scrubbed(OneLine(PQerrorMessage(FConn)), FLocation.Secrets);
         MarkBroken();
+        MoxStoreStep(true);
         return false;
     }
     FQueued = true;
@@ -310,6 +324,7 @@ TSession::TQueued TSession::PollQueued(TClock::time_point Until, int WakeFd, std
             if (PQconsumeInput(FConn) == 0 || PQisBusy(FConn) == 0) {
                 const TAnswer Answer = Collect(TClock::now() + FStatementTime);
                 FQueued = false;
+                MoxStoreStep(true);
                 return Outcome(Answer, Why);
             }
             Fd = PQsocket(FConn);
@@ -353,6 +368,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
     }
     const TAnswer Answer = Collect(TClock::now() + FStatementTime);
     FQueued = false;
+    MoxStoreStep(true);
     return Outcome(Answer, Why);  // Granted: just before the cancel came
 }
 

@@ -1,5 +1,6 @@
-// The PostgreSQL store's rig: one real server for the whole run, a prefix of
-// its own for every case.
+// The PostgreSQL store's rig: one real server for the whole run (started as
+// an unprivileged user on a free loopback port), a prefix of its own for
+// every location.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,16 +13,10 @@ namespace {
 
 class TPostgresRig : public TStoreRig {
 public:
-    TPostgresRig() { MoxLockerPostgres::Register(); }
+    ~TPostgresRig() override { EndLoss(); }
 
     std::string FreshLocation() override {
         return FServer.Uri("moxadmin", "postgres", "prefix=case" + std::to_string(++FCases) + "/");
-    }
-    bool HasTokens() const override { return true; }
-
-    bool CrashTakerAt(const std::string&, const std::string&, int, bool, TCrashedTaker&, std::string& Why) override {
-        Why = "the crashed taker counts the folder's system calls and etcd's requests, not a server's statements";
-        return false;
     }
 
     // Revoked: the holders' backends are terminated, as an administrator
@@ -44,15 +39,13 @@ public:
         FPaused = false;
     }
 
-protected:
-    std::string CrashRigName() const override { return "Postgres"; }
-
 private:
     TPgServer FServer;
     std::atomic<int> FCases{0};
     bool FPaused = false;
 };
 
-}  // namespace
+const bool kRegistered = RegisterStoreRig(
+    {"Postgres", [] { return std::make_unique<TPostgresRig>(); }, [] { MoxLockerPostgres::Register(); }});
 
-std::unique_ptr<TStoreRig> MakePostgresRig() { return std::make_unique<TPostgresRig>(); }
+}  // namespace
