@@ -388,8 +388,14 @@ void TSession::SetLostHandler(std::function<void(const std::string&)> Handler) {
     FLostHandler = std::move(Handler);
 }
 
-std::string TSession::ServerVersion() const { return OneLine(PQparameterStatus(FConn, "server_version")); }
-std::string TSession::UserName() const { return OneLine(PQuser(FConn)); }
+std::string TSession::ServerVersion() {
+    std::lock_guard<std::mutex> Guard(FConnMutex);
+    return OneLine(PQparameterStatus(FConn, "server_version"));
+}
+std::string TSession::UserName() {
+    std::lock_guard<std::mutex> Guard(FConnMutex);
+    return OneLine(PQuser(FConn));
+}
 
 bool TSession::Ping() {
     // The empty statement: one round trip, no parse, no snapshot.

@@ -86,8 +86,8 @@ public:
     void HoldGone(const void* Hold);
     void SetLostHandler(std::function<void(const std::string&)> Handler);
 
-    std::string ServerVersion() const;
-    std::string UserName() const;
+    std::string ServerVersion();
+    std::string UserName();
 
 private:
     void Connect();  // throws

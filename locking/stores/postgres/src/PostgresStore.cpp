@@ -267,8 +267,15 @@ public:
         FSession.SetLostHandler(std::move(Handler));
     }
 
+    // Nothing when the server cannot be asked: the caller (a refusal's
+    // message) goes on without a name.
     std::optional<TMoxHolder> Holder(std::string_view Key) override {
-        const TAnswer Rows = Look(std::string(Key));
+        TAnswer Rows;
+        try {
+            Rows = Look(std::string(Key));
+        } catch (const EMoxLockerException&) {
+            return std::nullopt;
+        }
         for (int Row = 0; Row < Rows.Rows(); ++Row) {
             if (std::strcmp(Rows.Value(Row, 4), "t") == 0) return HolderOf(Rows, Row);
         }
