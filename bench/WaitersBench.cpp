@@ -17,6 +17,15 @@
 // of that so that one is always inside; a writer waits for the key up to 2 s.
 // Reports whether and after how long it got in: new readers yield to a
 // waiting writer, so it should get in within about two reader holds.
+//
+// BM_DeadlineLateness: 1,000 threads, each with its own locker, wait for a
+// key that stays held, each with a deadline 1.5 s after its own start; how
+// late after its deadline each wait ends (median and latest, in ms). First
+// argument: the folder (0 disk, 1 /dev/shm, 2 a bindfs mount of a disk
+// folder: FUSE, which the library treats as a folder other hosts share, so
+// that every wait blocks in the file system's queue). Second: the program
+// (0 as it is, 1 grown to 4 GiB of memory in use and 200 more threads), so
+// that a wait whose cost grew with the program's size would show it.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,8 +39,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "BenchFolders.h"
 #include "MoxLocker.h"
@@ -154,8 +167,90 @@ void BM_WriterAmongReaders(benchmark::State& State) {
     std::filesystem::remove_all(Dir);
 }
 
+int Quietly(const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()); }
+
+void BM_DeadlineLateness(benchmark::State& State) {
+    const int Which = static_cast<int>(State.range(0));
+    const bool Large = State.range(1) != 0;
+    const std::string Backing = BenchFolder(Which == 2 ? 0 : Which);
+    std::string Dir = Backing;
+    if (Which == 2) {
+        Dir = Backing.substr(0, Backing.size() - 1) + "-fuse/";
+        std::filesystem::create_directories(Dir);
+        if (Quietly("bindfs --no-allow-other '" + Backing + "' '" + Dir + "'") != 0 &&
+            Quietly("bindfs '" + Backing + "' '" + Dir + "'") != 0) {
+            State.SkipWithError("bindfs could not mount a folder");
+            for (auto _ : State) {
+            }
+            return;
+        }
+    }
+    constexpr std::size_t kLarge = std::size_t{4} << 30;
+    void* Memory = nullptr;
+    std::atomic<bool> Over{false};
+    std::vector<std::thread> Idle;
+    if (Large) {
+        Memory = ::mmap(nullptr, kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (Memory != MAP_FAILED) {
+            std::memset(Memory, 1, kLarge);  // every page in use
+        }
+        for (int I = 0; I < 200; ++I) {
+            Idle.emplace_back([&Over] {
+                while (!Over) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+        }
+    }
+    constexpr int kCount = 1000;
+    constexpr auto kDeadline = std::chrono::milliseconds(1500);
+    std::vector<double> Late(kCount);
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Dir);
+    auto Held = Holder.Acquire("database");
+    if (!Held) State.SkipWithError("the key could not be held");
+    int Taken = 0;
+    for (auto _ : State) {
+        std::atomic<int> Got{0};
+        std::vector<std::thread> Waiters;
+        for (int I = 0; I < kCount; ++I) {
+            Waiters.emplace_back([&, I] {
+                TMoxLocker Locker;
+                Locker.SetSharedDirectory(Dir);
+                const auto Start = Clock::now();
+                auto Lock = Locker.AcquireWithin("database", kDeadline);
+                Late[static_cast<std::size_t>(I)] =
+                    std::chrono::duration<double, std::milli>(Clock::now() - (Start + kDeadline)).count();
+                Got += Lock != nullptr;
+            });
+        }
+        for (std::thread& Waiter : Waiters) Waiter.join();
+        Taken = Got;
+    }
+    if (Taken != 0) State.SkipWithError("a waiter got a held key");
+    std::sort(Late.begin(), Late.end());
+    State.counters["late_median_ms"] = Late[Late.size() / 2];
+    State.counters["late_max_ms"] = Late.back();
+    State.SetLabel(std::string(Which == 2 ? "bindfs" : FolderLabel(Which)) + (Large ? ", 4 GiB + 200 threads" : ""));
+    Held.reset();
+    Over = true;
+    for (std::thread& Thread : Idle) Thread.join();
+    if (Memory != nullptr && Memory != MAP_FAILED) ::munmap(Memory, kLarge);
+    if (Which == 2) {
+        const std::string Mount = Dir.substr(0, Dir.size() - 1);
+        if (Quietly("fusermount3 -u '" + Mount + "'") != 0 && Quietly("fusermount -u '" + Mount + "'") != 0) {
+            Quietly("umount -l '" + Mount + "'");
+        }
+        std::filesystem::remove(Mount);
+    }
+    std::filesystem::remove_all(Backing);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeadlineLateness)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_IdleWaitersCpu)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)

@@ -55,9 +55,9 @@
 // 7. Threads. A store object, its attempts and holds belong to the locker's
 //    thread at a time, except IsLost(), Interrupt() and the lost handler. A
 //    thread that a store starts blocks every signal, so that the program's
-//    signal handlers run on the program's threads only. A store never
-//    replaces a handler of the program, no signal it sends itself reaches
-//    one, and a waiting thread's signal mask is as it was after the wait.
+//    signal handlers run on the program's threads only. A store installs no
+//    signal handler and sends no signal to a thread of the program, and a
+//    waiting thread's signal mask is as it was after the wait.
 // 8. Lifetime. A hold never outlives its store: the locker gives every hold
 //    up before it destroys the store. A store that ends gives back (or
 //    revokes) whatever it still holds.

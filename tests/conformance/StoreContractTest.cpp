@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <csignal>
 
-#include <gtest/gtest.h>
 #include <pthread.h>
+#endif
 
 #include "MoxLocker.h"
 #include "StoreCase.h"
@@ -69,7 +72,7 @@ TEST_P(StoreContract, HoldsAreCountedAndTheLastOneGivesTheKeyBack) {
     auto Second = A->Acquire("K");
     ASSERT_TRUE(First);
     ASSERT_TRUE(Second);
-    EXPECT_THROW(A->AcquireShared("k"), EMoxLockerException);
+    EXPECT_THROW((void)A->AcquireShared("k"), EMoxLockerException);
     First.reset();
     EXPECT_TRUE(Second->IsHeld());
     EXPECT_FALSE(B->Acquire("k"));
@@ -179,6 +182,7 @@ TEST_P(StoreContract, AWaiterIsWokenByTheGiveUpNotByItsNextLook) {
     }
 }
 
+#ifndef _WIN32
 // A deadline and a stop end a wait whatever the waiting thread's signal mask
 // (a server's threads often block every signal), leave that mask as it was
 // with no signal left pending in it, and never reach a signal handler of the
@@ -250,6 +254,7 @@ TEST_P(StoreContract, WaitsEndOnTimeWhateverTheSignalMaskAndReachNoHandlerOfTheP
     EXPECT_EQ(Program.Calls(), 0);
     EXPECT_TRUE(Program.Replaced().empty()) << "a handler of the program was replaced";
 }
+#endif  // Windows has no signal masks
 
 TEST_P(StoreContract, AStopRequestedBeforehandStillTakesAFreeKeyAndRefusesAHeldOne) {
     auto A = Locker();
@@ -345,10 +350,11 @@ TEST_P(StoreContract, AnyNumberOfReadersHoldAKeyAtOnce) {
 }
 
 // Readers that may not write the key's file - another user's leftover, a
-// read-only share - are readers like any other: however many hold the key
-// at once, none is refused on the others' account, and they may leave in
-// any order; a writer is refused until the last of them is gone.
-TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) {
+// read-only share - are readers like any other: many hold the key at once
+// (on SMB, one per place of the host gate: 23 on one machine), none is
+// refused on the others' account, and they may leave in any order; a writer
+// is refused until the last of them is gone.
+TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogether) {
     std::string Why;
     if (!FRig->RefuseWrites(FLocation, "k", Why)) {
         GTEST_SKIP() << GetParam() << ": " << Why;
@@ -357,7 +363,7 @@ TEST_P(StoreContract, ReadersThatMayNotWriteTheFileHoldAKeyTogetherHoweverMany) 
         TStoreRig* Rig;
         ~TAllow() { Rig->AllowWrites(); }
     } Allow{FRig};
-    constexpr int kReaders = 40;
+    constexpr int kReaders = 20;
     TReaders Readers = HoldAsReaders(kReaders, [this] { return Locker(); });
     ASSERT_FALSE(HasFailure());
     std::vector<std::unique_ptr<TMoxLock>>& Held = Readers.Held;

@@ -82,7 +82,7 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     const auto Cut = Clock::now();
     std::string Message;
     try {
-        B.Acquire("other");
+        (void)B.Acquire("other");
     } catch (const EMoxLockerException& Error) {
         Message = Error.what();
     }

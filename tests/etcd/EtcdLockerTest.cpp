@@ -115,11 +115,11 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     EXPECT_FALSE(Other->IsHeld());  // inert
     Other.reset();
 
-    EXPECT_EQ(MessageOf([&] { A->Acquire("no way"); }), MoxLockerMessages().InvalidKeyName + "no way");
+    EXPECT_EQ(MessageOf([&] { (void)A->Acquire("no way"); }), MoxLockerMessages().InvalidKeyName + "no way");
     std::unique_ptr<TMoxLock> Held = A->Acquire("database");
     ASSERT_TRUE(Held);
     EXPECT_EQ(MessageOf([&] { A->SetSharedDirectory(Location()); }), MoxLockerMessages().LocksHeld);
-    EXPECT_NE(MessageOf([&] { A->AcquireShared("database"); }).find(MoxLockerMessages().ModeMismatch),
+    EXPECT_NE(MessageOf([&] { (void)A->AcquireShared("database"); }).find(MoxLockerMessages().ModeMismatch),
               std::string::npos);
 
     // A locker that ends revokes its lease: the key is free at once.
@@ -483,7 +483,7 @@ TEST_F(EtcdLocker, RefusalDetailEscapesControlsAndOverrides) {
 TEST_F(EtcdLocker, EveryMemberDeadIsSaidSo) {
     auto A = Locker("lease=2&timeout=1");
     Cluster->Kill(0);
-    const std::string Message = MessageOf([&] { A->Acquire("db"); });
+    const std::string Message = MessageOf([&] { (void)A->Acquire("db"); });
     EXPECT_NE(Message.find("is not accessable"), std::string::npos) << Message;
     EXPECT_NE(Message.find("no etcd member answers"), std::string::npos) << Message;
     EXPECT_EQ(Message.find("quorum"), std::string::npos) << Message;

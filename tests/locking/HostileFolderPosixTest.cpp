@@ -328,7 +328,7 @@ TEST_F(HostileFolder, KeysTooLongForAFileNameAreInvalidBeforeTheFolderIsLookedAt
     std::filesystem::remove_all(FFolder.Dir());  // a folder error would come second
     for (const std::size_t Length : {kMoxMaxKeyLength + 1, std::size_t{4096}}) {
         try {
-            Locker.Acquire(std::string(Length, 'k'));
+            (void)Locker.Acquire(std::string(Length, 'k'));
             ADD_FAILURE() << "no error for a key of " << Length;
         } catch (const EMoxLockerException& Error) {
             EXPECT_EQ(std::string(Error.what()).rfind("The keyname is invalid: ", 0), 0u) << Error.what();
@@ -345,7 +345,7 @@ TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderErr
     std::atomic<bool> Threw{false};
     std::thread Waiter([&] {
         try {
-            FFirst.AcquireWithin("report", std::chrono::seconds(20));
+            (void)FFirst.AcquireWithin("report", std::chrono::seconds(20));
         } catch (const EMoxLockerException& Error) {
             Threw = std::string(Error.what()).find("is not accessable") != std::string::npos;
         }
@@ -393,12 +393,19 @@ int InotifyInstancesOpen() {
     return Count;
 }
 
+// A wait sleeps on inotify where it cannot block in a task of its own
+// (here: too many processes).
+void WaitOnInotify() {
+    gFolderSysCalls.StartFlockTask = [](moxlocker_detail::TFlockTask*, void*, int*) -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    };
+}
+
 // A pool of threads that each waited once must not keep an inotify instance
 // each: they are a per-user resource (128 by default).
 TEST_F(HostileFolder, ManyWaitingThreadsShareOneInotifyInstance) {
-    // A wait with a deadline sleeps on inotify where the program handles the
-    // signal that could end a blocked flock (elsewhere it blocks in flock).
-    const TProgramHandlesRealTimeSignals Program;
+    WaitOnInotify();
     auto Held = FSecond.Acquire("report");
     const int Before = InotifyInstancesOpen();
     std::atomic<int> MostSeen{0};
@@ -439,7 +446,7 @@ TEST_F(HostileFolder, AWaiterWithoutInotifyBacksOff) {
         int Used = 0;
         while (Used < 100000 && ::inotify_init1(IN_CLOEXEC) >= 0) ++Used;
         if (errno != EMFILE) ::_exit(4);
-        const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
+        WaitOnInotify();
         gFolderSysCalls.Flock = [](int Fd, int Operation) {
             if ((Operation & LOCK_NB) != 0) ++gTries;
             return kRealFolderSysCalls.Flock(Fd, Operation);
@@ -475,7 +482,7 @@ TEST_F(HostileFolder, AStormOfClosesWakesALoneWaiterOnlyNowAndThen) {
         }
     });
     gTries = 0;
-    const TProgramHandlesRealTimeSignals Program;  // so that it waits on inotify
+    WaitOnInotify();
     gFolderSysCalls.Flock = [](int Fd, int Operation) {
         if ((Operation & LOCK_NB) != 0) ++gTries;
         return kRealFolderSysCalls.Flock(Fd, Operation);

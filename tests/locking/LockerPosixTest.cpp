@@ -4,14 +4,18 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#include "SysCalls.h"
 #include "TestSupport.h"
 
 namespace {
@@ -47,6 +51,37 @@ TEST_F(LockerPosix, DestructionGivesBackEveryFileLastTakenFirst) {
     EXPECT_EQ(Deleted, (std::vector<std::string>{"b.lck", "a.lck"}));
 }
 
+// With no descriptor left the take is refused as such, whichever open runs
+// out first: it is no broken folder.
+TEST_F(LockerPosix, NoDescriptorLeftIsTooManyOpenFilesNotAnInaccessibleFolder) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(FFolder.Dir());
+    rlimit Before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Before), 0);
+    std::vector<int> Filled;
+    for (int Fd; (Fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        Filled.push_back(Fd);
+        if (Filled.size() > 100000) break;
+    }
+    // Now none is left: cap the limit at what is open, so it stays so.
+    const rlimit Capped{static_cast<rlim_t>(Filled.empty() ? 0 : Filled.back() + 1), Before.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &Capped);
+    std::unique_ptr<TMoxLock> Lock;
+    std::string Thrown;
+    try {
+        Lock = Locker.Acquire("k");
+    } catch (const EMoxLockerException& Error) {
+        Thrown = Error.what();
+    }
+    const TMoxRefusal Refusal = Locker.LastRefusal();
+    for (const int Fd : Filled) ::close(Fd);
+    ::setrlimit(RLIMIT_NOFILE, &Before);
+    EXPECT_EQ(Thrown, "");
+    EXPECT_EQ(Lock, nullptr);
+    EXPECT_EQ(Refusal.Reason, TMoxRefusalReason::TooManyOpenFiles);
+    EXPECT_NE(Locker.Acquire("k"), nullptr) << "a descriptor again: the key is had";
+}
+
 TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     // The descriptor still holds the key; only new keys need the folder.
     TempFolder Moving;
@@ -56,7 +91,7 @@ TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     const std::string Moved = FFolder.File("moved");
     std::filesystem::rename(Moving.Dir(), Moved);
     EXPECT_NE(Mover.Acquire("a"), nullptr);
-    EXPECT_THROW(Mover.Acquire("b"), EMoxLockerException);
+    EXPECT_THROW((void)Mover.Acquire("b"), EMoxLockerException);
     std::filesystem::rename(Moved, Moving.Dir());
 }
 
@@ -70,13 +105,14 @@ TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
     Waiter.SetSharedDirectory(FFolder.Dir());
     auto Held = Holder.Acquire("k");
     ASSERT_TRUE(Held);
-    // Waiting on a local folder starts the library's watch thread where the
-    // program handles the real-time signals itself (elsewhere a wait blocks
-    // in flock, ended by one of them, and starts no thread).
-    {
-        const TProgramHandlesRealTimeSignals Program;
-        EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
-    }
+    // A wait starts the library's watch thread where it cannot block in a
+    // task of its own (here: too many processes).
+    moxlocker_detail::gFolderSysCalls.StartFlockTask = [](moxlocker_detail::TFlockTask*, void*, int*) -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    };
+    EXPECT_FALSE(Waiter.AcquireWithin("k", std::chrono::milliseconds(100)));
+    moxlocker_detail::gFolderSysCalls = moxlocker_detail::kRealFolderSysCalls;
 
     int Others = 0;
     for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {

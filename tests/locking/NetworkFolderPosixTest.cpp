@@ -5,13 +5,19 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -21,12 +27,14 @@
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
+#include "FlockWait.h"
 #include "SysCalls.h"
 
 namespace {
 
 using moxlocker_detail::gFolderSysCalls;
 using moxlocker_detail::kRealFolderSysCalls;
+using moxlocker_detail::TFlockTask;
 
 constexpr long kNfsMagic = 0x6969;
 
@@ -84,7 +92,7 @@ TEST_F(NetworkFolder, LockFilesAreKeptAndStillExclude) {
 // many processes), a waiter with a deadline tries again and again, backing
 // off, and still gets the key soon after it is given up.
 TEST_F(NetworkFolder, WaitersPollWhereTheyCannotQueueAndStillGetTheKey) {
-    gFolderSysCalls.QueueFlock = [](int, int, int*) -> pid_t {
+    gFolderSysCalls.StartFlockTask = [](TFlockTask*, void*, int*) -> pid_t {
         errno = EAGAIN;
         return -1;
     };
@@ -114,6 +122,27 @@ bool ChildTaskLeft() {
     return ::waitpid(-1, nullptr, __WALL | WNOHANG) != -1 || errno != ECHILD;
 }
 
+// Whether a child task of this process still runs, a moment after a wait
+// that got the key: its task may take that moment to end.
+bool ChildTaskRuns() {
+    for (const auto GiveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        bool Runs = false;
+        for (const auto& Thread : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream Children(Thread.path() / "children");
+            for (long Pid; Children >> Pid;) {
+                std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+                std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+                const std::size_t Close = Text.rfind(')');
+                Runs = Runs || (Close != std::string::npos && Close + 2 < Text.size() && Text[Close + 2] != 'Z');
+            }
+        }
+        if (!Runs || std::chrono::steady_clock::now() >= GiveUpAt) {
+            return Runs;
+        }
+    }
+}
+
 enum class TWait { Forever, Within, Stoppable };
 
 std::unique_ptr<TMoxLock> Wait(TMoxLocker& Locker, TWait How, bool Shared, std::stop_token Stop = {},
@@ -139,9 +168,9 @@ protected:
             gBlockingFlocks += (Operation & LOCK_NB) == 0 && (Operation & LOCK_UN) == 0;
             return kRealFolderSysCalls.Flock(Fd, Operation);
         };
-        gFolderSysCalls.QueueFlock = [](int Fd, int Operation, int* PidFd) {
+        gFolderSysCalls.StartFlockTask = [](TFlockTask* Task, void* Stack, int* PidFd) {
             ++gBlockingFlocks;
-            return kRealFolderSysCalls.QueueFlock(Fd, Operation, PidFd);
+            return kRealFolderSysCalls.StartFlockTask(Task, Stack, PidFd);
         };
     }
 };
@@ -171,7 +200,7 @@ TEST_F(NetworkQueue, EveryWaitWaitsInTheServersQueue) {
             Held.reset();
             Waiter.join();
             EXPECT_TRUE(Got);
-            EXPECT_FALSE(ChildTaskLeft());
+            EXPECT_FALSE(ChildTaskRuns());
             // Ours, and only ours: the other locker is refused until it goes.
             EXPECT_EQ(FSecond.Acquire("database"), nullptr);
             Lock.reset();
@@ -220,9 +249,10 @@ std::atomic<int> gQueued{0};
 
 TEST_F(NetworkQueue, AQueueThatFailsAtOnceIsPolledNotSpun) {
     gQueued = 0;
-    gFolderSysCalls.QueueFlock = [](int, int Operation, int* PidFd) {
+    gFolderSysCalls.StartFlockTask = [](TFlockTask* Task, void* Stack, int* PidFd) {
         ++gQueued;
-        return kRealFolderSysCalls.QueueFlock(-1, Operation, PidFd);
+        Task->Fd = -1;
+        return kRealFolderSysCalls.StartFlockTask(Task, Stack, PidFd);
     };
     auto Held = FSecond.Acquire("database");
     ASSERT_NE(Held, nullptr);
@@ -275,6 +305,112 @@ TEST_F(NetworkFolder, AStaleFileIsOpenedAgain) {
     gStaleToInject = 1000;
     EXPECT_EQ(FSecond.Acquire("database"), nullptr) << "endless ESTALE";
     EXPECT_EQ(FSecond.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+}  // namespace
+
+namespace {
+
+// A block of fencing tokens belongs to the lifetime of the process that
+// reserved it, not to its pid: in a pid namespace a descendant that
+// inherited the block can later get the reserver's pid (ns_last_pid here; a
+// container's pid 1 restarting) and must not hand out the reserver's tokens
+// a second time.
+TEST_F(NetworkFolder, ATokenBlockIsNotReusedByADescendantWithTheReserversPid) {
+    int Tokens[2];
+    ASSERT_EQ(::pipe(Tokens), 0);
+    const std::string Dir = FFolder.Dir();
+    const auto TakeAndTell = [&](const char* Who) {
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        auto Lock = Locker.Acquire("database");
+        const std::string Line = std::string(Who) + " " + std::to_string(Lock ? Lock->FencingToken() : 0) + "\n";
+        (void)!::write(Tokens[1], Line.data(), Line.size());
+    };
+    const pid_t Outer = ::fork();
+    ASSERT_GE(Outer, 0);
+    if (Outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(77);  // no pid namespace here
+        }
+        const pid_t Init = ::fork();
+        if (Init != 0) {
+            int Status = 0;
+            ::waitpid(Init, &Status, 0);
+            ::_exit(WIFEXITED(Status) ? WEXITSTATUS(Status) : 1);
+        }
+        // Pid 1 of the namespace.
+        int Go[2];
+        int Reserver[2];
+        if (::pipe(Go) != 0 || ::pipe(Reserver) != 0) ::_exit(1);
+        const pid_t R = ::fork();
+        if (R == 0) {
+            TMoxLocker Locker;
+            Locker.SetSharedDirectory(Dir);
+            (void)Locker.Acquire("database");  // writes the record: a block for this process
+            const pid_t D = ::fork();
+            if (D == 0) {
+                // Inherits the block; waits until its parent is gone, then
+                // makes a child that gets the parent's pid.
+                const pid_t ParentPid = ::getppid();
+                char Byte;
+                (void)!::read(Go[0], &Byte, 1);
+                std::FILE* Last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+                if (Last == nullptr || std::fprintf(Last, "%d", ParentPid - 1) < 0 || std::fclose(Last) != 0) {
+                    ::_exit(77);
+                }
+                const pid_t E = ::fork();
+                if (E == 0) {
+                    if (::getpid() != ParentPid) ::_exit(78);
+                    TakeAndTell("descendant");
+                    ::_exit(0);
+                }
+                int Status = 0;
+                ::waitpid(E, &Status, 0);
+                ::_exit(WIFEXITED(Status) ? WEXITSTATUS(Status) : 1);
+            }
+            (void)!::write(Reserver[1], &D, sizeof D);
+            {
+                auto Lock = Locker.Acquire("database");  // the block's next token
+                const std::string Line = "reserver " + std::to_string(Lock ? Lock->FencingToken() : 0) + "\n";
+                (void)!::write(Tokens[1], Line.data(), Line.size());
+            }
+            ::_exit(0);
+        }
+        pid_t D = 0;
+        (void)!::read(Reserver[0], &D, sizeof D);
+        int Status = 0;
+        ::waitpid(R, &Status, 0);  // its pid is free now
+        (void)!::write(Go[1], "g", 1);
+        int Result = 0;
+        for (pid_t Ended; (Ended = ::wait(&Status)) > 0;) {  // D, reparented here
+            if (Ended == D) Result = WIFEXITED(Status) ? WEXITSTATUS(Status) : 1;
+        }
+        ::_exit(Result);
+    }
+    ::close(Tokens[1]);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Outer, &Status, 0), Outer);
+    std::string Told;
+    char Buffer[256];
+    for (ssize_t Read; (Read = ::read(Tokens[0], Buffer, sizeof Buffer)) > 0;) {
+        Told.append(Buffer, static_cast<std::size_t>(Read));
+    }
+    ::close(Tokens[0]);
+    ASSERT_TRUE(WIFEXITED(Status));
+    if (WEXITSTATUS(Status) == 77 || WEXITSTATUS(Status) == 78) {
+        GTEST_SKIP() << "no pid namespace, or its pids cannot be chosen, here";
+    }
+    ASSERT_EQ(WEXITSTATUS(Status), 0) << Told;
+    std::istringstream Lines(Told);
+    std::uint64_t Reserver = 0, Descendant = 0;
+    for (std::string Who; Lines >> Who;) {
+        std::uint64_t Token = 0;
+        Lines >> Token;
+        (Who == "reserver" ? Reserver : Descendant) = Token;
+    }
+    ASSERT_NE(Reserver, 0u) << Told;
+    EXPECT_GT(Descendant, Reserver) << "two holders carry one token: " << Told;
 }
 
 }  // namespace

@@ -36,7 +36,6 @@
 #include "TestSupport.h"
 #include "TwoLockers.h"
 #include "FolderAdmin.h"
-#include "GateShare.h"
 #include "HostGate.h"
 #include "SysCalls.h"
 
@@ -246,170 +245,13 @@ pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
     return Child;
 }
 
-// Readers that may not write the file share, each through a read-only
-// descriptor whose open flags no other reader's descriptor has, up to the
-// number of flag combinations. A reader beyond them, waiting or not, is let
-// in at once through the very descriptor of one of them - no descriptor of
-// its own, whose close could drop the others' lock on the server - and holds
-// the key through it after that reader has left: the file stays locked, and
-// that reader's place stays taken, so the next reader beyond shares too.
-TEST_F(SmbFolder, ReadOnlyReadersBeyondThePlacesShareTheDescriptorOfOneInside) {
-    constexpr int kSlotFlags = O_APPEND | O_DSYNC | O_SYNC | O_DIRECT | O_ASYNC;
-    const std::string File = FFolder.File("database.lck");
-    ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
-    ASSERT_FALSE(HasFailure());
-    std::set<int> Flags;
-    for (const auto& Reader : Places.Readers) {
-        Flags.insert(::fcntl(Reader->NativeHandle(), F_GETFL) & kSlotFlags);
-    }
-    EXPECT_EQ(Flags.size(), static_cast<std::size_t>(kMoxGateReaderSlots)) << "two readers share open flags";
-    const std::set<std::string> NamesInside = GateNamesInUse(FNamespace);
-    ASSERT_EQ(NamesInside.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
-
-    // Which reader inside a descriptor belongs to: each inside has its own
-    // file offset, which a shared description shares.
-    for (std::size_t At = 0; At < Places.Readers.size(); ++At) {
-        ASSERT_EQ(::lseek(Places.Readers[At]->NativeHandle(), static_cast<off_t>(At + 1), SEEK_SET),
-                  static_cast<off_t>(At + 1));
-    }
-    const auto SharedWith = [](const TMoxLock& Held) {
-        return static_cast<int>(::lseek(Held.NativeHandle(), 0, SEEK_CUR)) - 1;
-    };
-
-    const int OpensBefore = gLockFileOpens;
-    auto Beyond = FFirst.AcquireShared("database");
-    ASSERT_NE(Beyond, nullptr) << MoxRefusalText(FFirst.LastRefusal().Reason) << " " << FFirst.LastRefusal().Detail;
-    const int Donor = SharedWith(*Beyond);
-    ASSERT_GE(Donor, 0) << "the reader beyond the places holds a descriptor of its own";
-    ASSERT_LT(Donor, kMoxGateReaderSlots);
-    EXPECT_EQ(gLockFileOpens - OpensBefore, 1) << "besides the open that shows it may open the file, it opened one";
-
-    Places.Readers[static_cast<std::size_t>(Donor)].reset();
-    EXPECT_EQ(GateNamesInUse(FNamespace), NamesInside) << "the place went with the reader that left it";
-    EXPECT_EQ(FSecond.Acquire("database"), nullptr);
-
-    // A waiting reader shares at once, too.
-    TMoxLocker Third;
-    Third.SetSharedDirectory(FFolder.Dir());
-    auto Waiter = Third.AcquireSharedWithin("database", std::chrono::seconds(20));
-    ASSERT_NE(Waiter, nullptr);
-    EXPECT_GE(SharedWith(*Waiter), 0);
-
-    // The readers that shared are the last: the file is still locked, by
-    // descriptors whose first holders have left.
-    Places.Readers.clear();
-    const auto Locked = [&] {
-        const int Other = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool Refused = ::flock(Other, LOCK_EX | LOCK_NB) != 0;
-        ::close(Other);
-        return Refused;
-    };
-    EXPECT_TRUE(Locked()) << "the file was unlocked with a reader that had shared its descriptor";
-    Beyond.reset();
-    EXPECT_EQ(FSecond.Acquire("database"), nullptr) << "the last reader's hold went with the others'";
-    Waiter.reset();
-    EXPECT_FALSE(Locked()) << "the file stayed locked after every reader left";
-    gMayNotWrite = false;
-    EXPECT_NE(FSecond.Acquire("database"), nullptr) << MoxRefusalText(FSecond.LastRefusal().Reason);
-    EXPECT_TRUE(GateNamesInUse(FNamespace).empty()) << "a place stayed taken after every reader left";
-}
-
-// A reader inside passes its descriptor only to whoever shows a readable
-// open of that very file and is a user who may open it: not for a path-only
-// descriptor of the file, nor for an open of another file, nor to a user
-// whom the folder keeps out - even one that shows a real open of the file
-// (inherited from root here). A proper request is answered afterwards.
-TEST_F(SmbFolder, AReaderPassesItsDescriptorOnlyForAReadableOpenOfTheFileByWhoMayOpenIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
-    ASSERT_EQ(::chmod(FFolder.Dir().c_str(), 0700), 0);
-    const std::string File = FFolder.File("database.lck");
-    ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
-    ASSERT_FALSE(HasFailure());
-    std::vector<moxlocker_detail::TReaderToAsk> Asked;
-    for (const std::string& Name : GateNamesInUse(FNamespace)) {
-        Asked.push_back({Name, true, 0});
-    }
-    ASSERT_EQ(Asked.size(), static_cast<std::size_t>(kMoxGateReaderSlots));
-    const auto Ask = [&](int Proof) {
-        int Passed = -1;
-        int Socket = -1;
-        const int Answered = moxlocker_detail::AskForReaderFile(Asked, Proof, Passed, Socket);
-        if (Answered >= 0) {
-            ::close(Passed);
-            ::close(Socket);
-        }
-        return Answered;
-    };
-    const std::string Other = FFolder.File("other");
-    ::close(::open(Other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    struct Case {
-        const char* What;
-        const std::string& Path;
-        int Flags;
-    };
-    for (const Case& C : {Case{"a path-only descriptor", File, O_PATH}, Case{"another file", Other, O_RDONLY},
-                          Case{"a write-only open", File, O_WRONLY}}) {
-        const int Proof = ::open(C.Path.c_str(), C.Flags | O_CLOEXEC);
-        ASSERT_GE(Proof, 0) << C.What;
-        EXPECT_LT(Ask(Proof), 0) << C.What << " was answered";
-        ::close(Proof);
-    }
-
-    const int Real = ::open(File.c_str(), O_RDONLY | O_ASYNC | O_CLOEXEC);
-    ASSERT_GE(Real, 0);
-    int Told[2];
-    ASSERT_EQ(::pipe(Told), 0);
-    const pid_t Outsider = ::fork();
-    ASSERT_GE(Outsider, 0);
-    if (Outsider == 0) {
-        int Answered = -2;
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-            ::setresuid(65534, 65534, 65534) == 0) {
-            Answered = Ask(Real);
-        }
-        (void)!::write(Told[1], &Answered, sizeof Answered);
-        ::_exit(0);
-    }
-    ::close(Told[1]);
-    int Answered = -3;
-    EXPECT_EQ(::read(Told[0], &Answered, sizeof Answered), static_cast<ssize_t>(sizeof Answered));
-    ::close(Told[0]);
-    ::waitpid(Outsider, nullptr, 0);
-    EXPECT_EQ(Answered, -1) << "a user the folder keeps out was answered (-2: it could not become that user)";
-
-    EXPECT_GE(Ask(Real), 0) << "a proper request went unanswered";
-    ::close(Real);
-}
-
-// A reader of another process that shares a place's descriptor is a holder
-// the key's status shows, beside the reader whose descriptor it shares.
-TEST_F(SmbFolder, TheStatusShowsAReaderThatSharesADescriptor) {
+// Readers that may not write the file each need a place (open flags no
+// other descriptor here has). A reader beyond the places opens nothing and
+// is handed nothing: one that does not wait is told why, soon; one that
+// waits waits within its deadline, and gets the place that is freed.
+TEST_F(SmbFolder, ReadOnlyReadersBeyondThePlacesWaitForOne) {
     ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    TPlaceReaders Places = FillThePlaces(FFolder.Dir());
-    ASSERT_FALSE(HasFailure());
-    bool Held = false;
-    const pid_t Child = HoldInAChild(FFolder.Dir(), TMoxLockMode::Shared, Held);
-    ASSERT_GT(Child, 0);
-    std::vector<long long> Shown;
-    for (const TMoxKeyState& State : moxlocker_detail::ListFolderKeys(FFolder.Dir(), "database")) {
-        for (const TMoxKeyHolder& Holder : State.Holders) Shown.push_back(Holder.Holder.Pid);
-    }
-    ::kill(Child, SIGKILL);
-    ::waitpid(Child, nullptr, 0);
-    EXPECT_TRUE(Held) << "the reader beyond the places was refused";
-    EXPECT_NE(std::find(Shown.begin(), Shown.end(), Child), Shown.end()) << "the sharing reader is not shown";
-    EXPECT_NE(std::find(Shown.begin(), Shown.end(), ::getpid()), Shown.end()) << "the readers inside are not shown";
-}
-
-// Where the readers inside do not share (a library that knew no sharing:
-// their names are bound, nobody answers), a reader beyond the places that
-// does not wait is told why, soon; one that waits waits within its
-// deadline, and gets the place that is freed.
-TEST_F(SmbFolder, ReadOnlyReadersBeyondPlacesThatDoNotShareWaitForOne) {
-    ::close(::open(FFolder.File("database.lck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    // The names the places' readers bind, then bound by sockets that answer nothing.
+    // The names the places' readers bind, then bound by plain sockets.
     std::set<std::string> Names;
     {
         TPlaceReaders Places = FillThePlaces(FFolder.Dir());
@@ -431,7 +273,8 @@ TEST_F(SmbFolder, ReadOnlyReadersBeyondPlacesThatDoNotShareWaitForOne) {
     const auto Start = std::chrono::steady_clock::now();
     EXPECT_EQ(FFirst.AcquireShared("database"), nullptr) << "one reader too many got in";
     EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
-    EXPECT_NE(FFirst.LastRefusal().Detail.find("none of them shares"), std::string::npos)
+    EXPECT_NE(FFirst.LastRefusal().Detail.find("places of this machine for readers that may not write"),
+              std::string::npos)
         << FFirst.LastRefusal().Detail;
     EXPECT_EQ(FFirst.AcquireSharedWithin("database", std::chrono::milliseconds(300)), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(3)) << "a wait for a place outlived its deadline";
@@ -517,7 +360,7 @@ TEST_F(SmbFolder, TakersThatChurnThroughTheGateAtOnceNeverMeetInside) {
             const bool WriteOnly = Taker % 3 == 2;
             for (int Round = 0; Round < 300; ++Round) {
                 std::unique_ptr<moxlocker_detail::THostGate> Gate;
-                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, WriteOnly, nullptr, Gate).Reason ==
+                if (moxlocker_detail::THostGate::Enter(Folder, Info, "database.lck", Mode, WriteOnly, Gate).Reason ==
                     TMoxRefusalReason::None) {
                     ++Entered[static_cast<std::size_t>(Taker)];
                     if (Mode == TMoxLockMode::Exclusive) {

@@ -30,13 +30,15 @@ struct TLossWatch {
 // afterwards, for moxlock is about to exit.
 // Returns the command's exit status, 128+N if it died of signal N, 127 if it
 // was not found and 126 if it could not be executed (after a message).
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {});
+// CannotRunCode, when not 0, replaces 126 and 127 (flock(1)'s forms: 69).
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {},
+                   int CannotRunCode = 0);
 
 // Runs Command in moxlock's place (flock -F): the process keeps its id and
 // LockFd, made inheritable, so the key is held until the command and what
 // it started have closed it. Returns (126 or 127, after a message) only when
 // the command cannot be run.
-int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd);
+int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd, int CannotRunCode = 0);
 
 // The environment the command gets: moxlock's, less the etcd credentials
 // that moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
@@ -49,3 +51,8 @@ std::vector<char*> CommandEnvironment();
 // pipe is an error moxlock reports rather than its death. The command gets
 // SIGPIPE as moxlock got it.
 void PrepareToRunCommands();
+
+// Whether Signal was ignored (SIG_IGN) when moxlock started: such a signal
+// stays ignored while moxlock waits and runs the command, which inherits it
+// ignored (as with flock(1)). Known once PrepareToRunCommands ran.
+bool IgnoredAtStart(int Signal);

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -83,7 +84,6 @@ struct TLockFileRow {
     std::string Unusable;  // why a take could not hold it, as far as stat can tell; empty: it could
     TFileId Id;           // as stat reports it
     TFileId MountId;      // the same file, with the mount's device number
-    std::int64_t Changed = 0;  // the file's mtime: when its holder took it
     std::vector<TMoxGateHolder> Gate;  // SMB: the names of its host gate bound now
 };
 
@@ -121,38 +121,37 @@ bool HasOption(const std::vector<std::string>& Options, std::string_view Name) {
     return std::find(Options.begin(), Options.end(), Name) != Options.end();
 }
 
-// Takes a scratch key twice through two lockers of this process and gives it
-// back, to see what the store really does in Dir. Its lock file is removed
-// again whatever happened.
+// Locks a scratch file of Dir through two opens of this process, to see
+// whether locks here exclude each other as the store's do (flock on open
+// file descriptions); the file is removed again whatever happened. The
+// store keeps its lock files where the file system is one that other
+// machines may reach: its own rule, read from the same classification.
 void ProbeLocks(const std::string& Dir, TFolderFacts& Facts) {
     std::random_device Seed;
-    const std::string Key = "moxlock_check_" + std::to_string(::getpid()) + "_" + std::to_string(Seed() % 1000000U);
     const std::string Folder = Dir.ends_with('/') ? Dir : Dir + "/";
-    const std::string LockFile = Folder + MoxLockFileName(Key);
-    try {
-        TMoxLocker First;
-        TMoxLocker Second;
-        First.SetSharedDirectory(Folder);
-        Second.SetSharedDirectory(Folder);
-        std::unique_ptr<TMoxLock> Held = First.Acquire(Key);
-        if (!Held) {
-            const TMoxRefusal& Refusal = First.LastRefusal();
-            Facts.Problem = std::string("cannot take a lock here: ") + MoxRefusalText(Refusal.Reason);
-            if (Refusal.Error != 0) {
-                Facts.Problem += std::string(" (") + std::strerror(Refusal.Error) + ")";
-            }
-            return;
-        }
-        std::unique_ptr<TMoxLock> Rival = Second.Acquire(Key);
-        Facts.LockersContend = Rival == nullptr;
-        Rival.reset();
-        Held.reset();
-        struct stat Info;
-        Facts.KeepsLockFiles = ::lstat(LockFile.c_str(), &Info) == 0;
-    } catch (const EMoxLockerException& Error) {
-        Facts.Problem = Error.what();
+    const std::string Scratch =
+        Folder + MoxLockFileName("moxlock_check_" + std::to_string(::getpid()) + "_" + std::to_string(Seed() % 1000000U));
+    const TFolderSysCalls& Sys = gFolderSysCalls;
+    const int First = Sys.Open(Scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (First < 0) {
+        Facts.Problem = std::string("cannot make a lock file here (") + std::strerror(errno) + ")";
+        return;
     }
-    ::unlink(LockFile.c_str());
+    const int Second = Sys.Open(Scratch.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (Sys.Flock(First, LOCK_EX | LOCK_NB) != 0) {
+        Facts.Problem = std::string("cannot take a lock here (") + std::strerror(errno) + ")";
+    } else if (Second >= 0) {
+        Facts.LockersContend = Sys.Flock(Second, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    struct statfs Fs;
+    if (Sys.Fstatfs(First, &Fs) == 0) {
+        Facts.KeepsLockFiles = ClassifyFolder(&Fs, Folder, false).Shared;
+    }
+    ::unlink(Scratch.c_str());
+    if (Second >= 0) {
+        ::close(Second);
+    }
+    ::close(First);
 }
 
 TFolderFileSystem ClassifyFolderAt(int DirFd, const std::string& Path) {
@@ -162,58 +161,6 @@ TFolderFileSystem ClassifyFolderAt(int DirFd, const std::string& Path) {
 }
 
 }  // namespace
-
-TFolderFileSystem ClassifyFolder(const struct statfs* Fs, const std::string& Path, bool WithMount) {
-    TFolderFileSystem Kind;
-    const bool HaveMagic = Fs != nullptr;
-    const auto Magic = HaveMagic ? static_cast<std::uint64_t>(Fs->f_type) & 0xFFFFFFFFu : 0;
-    Kind.Entry = HaveMagic ? MoxFileSystemByMagic(Magic) : nullptr;
-    if (WithMount || Kind.Entry == nullptr) {
-        Kind.Mount = MoxMountOf(Path);
-    }
-    if (Kind.Mount) {
-        // The name tells FUSE's subtypes and WSL's drives apart; the magic
-        // stays the judge of what is shared, so the name may only add to it.
-        if (const TMoxFileSystem* Named = MoxFileSystemByName(TableName(*Kind.Mount))) {
-            if (Kind.Entry == nullptr || Named->Magic == 0 || Named->Magic == Kind.Entry->Magic) {
-                Kind.Entry = Named;
-            }
-        }
-        Kind.Name = TableName(*Kind.Mount);
-    } else if (Kind.Entry != nullptr) {
-        Kind.Name = std::string(Kind.Entry->Name);
-    } else {
-        char Hex[40];
-        std::snprintf(Hex, sizeof Hex, "statfs type 0x%llx", static_cast<unsigned long long>(Magic));
-        Kind.Name = Hex;
-    }
-    const TMoxFileSystem* ByMagic = HaveMagic ? MoxFileSystemByMagic(Magic) : nullptr;
-    Kind.Shared = !HaveMagic || (ByMagic != nullptr && ByMagic->Shared) || (Kind.Entry != nullptr && Kind.Entry->Shared);
-    Kind.NeedsHostGate = Kind.Entry != nullptr && Kind.Entry->HostGate;
-    return Kind;
-}
-
-std::vector<TMoxFlockEntry> ReadFlockTable() {
-    std::vector<TMoxFlockEntry> Table;
-    std::ifstream Locks("/proc/locks");
-    for (std::string Line; std::getline(Locks, Line);) {
-        if (std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line)) {
-            Table.push_back(*Entry);
-        }
-    }
-    return Table;
-}
-
-std::string TableName(const TMoxMount& Mount) {
-    if (Mount.FsType == "9p") {
-        for (const std::string& Option : Mount.Options) {
-            if (Option.starts_with("aname=drvfs")) {
-                return "drvfs";
-            }
-        }
-    }
-    return Mount.FsType;
-}
 
 std::vector<std::string> LockRelevantOptions(const std::vector<std::string>& Options) {
     static constexpr std::string_view kValued[] = {"vers", "local_lock", "lookupcache", "actimeo"};
@@ -319,7 +266,6 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
         Row.Unusable = Unusable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
         Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
         Row.MountId = Row.Id;
-        Row.Changed = static_cast<std::int64_t>(Info.st_mtime);
         if (Kind.Mount) {
             Row.MountId.Major = Kind.Mount->Major;
             Row.MountId.Minor = Kind.Mount->Minor;
@@ -348,11 +294,6 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
 
     // Where other machines may hold keys, a key that nobody here holds may
     // still be held: its state is unknown, unless its holder's record says.
-    std::optional<TMoxLocker> Reader;
-    if (Kind.Shared) {
-        Reader.emplace();
-        Reader->SetSharedDirectory(Prefix);
-    }
     std::vector<TMoxKeyState> Keys;
     for (const TLockFileRow& Row : Rows) {
         TMoxKeyState State;
@@ -383,7 +324,8 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 TMoxKeyHolder Seen;
                 Seen.Holder = LocalProcess(Pid).value_or(TMoxHolder{});
                 Seen.Holder.Pid = Pid;  // also one that ended meanwhile
-                Seen.Holder.Since = Row.Changed;
+                // No Since: the file's times tell nothing of the take (a
+                // leftover keeps an old one, a waiting writer touches it).
                 Seen.Holder.Verified = true;
                 Seen.SeenHere = true;
                 State.Holders.push_back(std::move(Seen));
@@ -408,7 +350,6 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 TMoxKeyHolder Seen;
                 Seen.Holder = LocalProcess(Gate.Pid).value_or(TMoxHolder{});
                 Seen.Holder.Pid = Gate.Pid;
-                Seen.Holder.Since = Row.Changed;
                 Seen.Holder.Verified = true;
                 Seen.SeenHere = true;
                 State.Holders.push_back(std::move(Seen));
@@ -416,7 +357,7 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
         }
         if (!IsHeld && Kind.Shared && Row.Unusable.empty()) {
             // Held on another host, as its holder's record says.
-            if (std::optional<TMoxHolder> Holder = Reader->Holder(Row.Key)) {
+            if (std::optional<TMoxHolder> Holder = MoxFolderHolder(Prefix, Row.Key)) {
                 State.Condition = TMoxKeyCondition::Held;
                 State.Holders.push_back(TMoxKeyHolder{std::move(*Holder), false});
             }

@@ -74,18 +74,15 @@
 //    and closed on each try would wake the others, which would do the same.
 //    A waiter therefore keeps its descriptor between tries and only retries
 //    the flock; it reopens only when the name no longer leads to the file it
-//    has open. A waiter with no deadline simply blocks in flock: the
-//    kernel's own queue wakes it when the file is unlocked, at no cost while
-//    it waits. On a network folder a wait with a deadline, or one that may
-//    be stopped, blocks so too, in the server's queue, through a child task
-//    that is killed when the wait must end early (RealQueueFlock in
-//    SysCalls.cpp). A give-up therefore unlocks the file before it closes it: a
-//    duplicate of the descriptor that outlives the hold (a child that
-//    inherited it) would otherwise keep the deleted file locked, and the
-//    waiter blocked on it. (The blind spot left: a foreign holder that
-//    deletes the file but keeps it locked leaves such a waiter blocked on a
-//    nameless file; a waiter with a deadline looks again at every event of
-//    the file.) A waiter that wakes to find its file deleted unlocks that
+//    has open. A waiter blocks in flock: the kernel's own queue (on a
+//    network folder the server's) wakes it when the file is unlocked, at no
+//    cost while it waits - through a task that is killed when the wait must
+//    end early (FlockWait.h). A give-up therefore unlocks the file before it
+//    closes it: a duplicate of the descriptor that outlives the hold (a
+//    child that inherited it) would otherwise keep the deleted file locked,
+//    and the waiter blocked on it. (The blind spot left: a foreign holder
+//    that deletes the file but keeps it locked leaves such a waiter blocked
+//    on a nameless file until that holder lets go.) A waiter that wakes to find its file deleted unlocks that
 //    descriptor at once but closes it - and the turnstile it deletes once
 //    it holds the key - only when its locker's next take begins: the last
 //    close of a deleted file frees it, kernel work that would otherwise
@@ -151,8 +148,8 @@
 #include "MoxFileSystems.h"
 #include "MoxStoreSeams.h"
 #include "SysCalls.h"
+#include "FlockWait.h"
 #include "TokenBlocks.h"
-#include "WaitAlarm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -224,15 +221,23 @@ TFolderSysCalls& SteppedSysCalls() noexcept {
         Stepped<&T::Open>,       Stepped<&T::OpenAt>,     Stepped<&T::Stat>,       Stepped<&T::Fstat>,
         Stepped<&T::FstatAt>,    Stepped<&T::Fstatfs>,    Stepped<&T::Flock>,      Stepped<&T::UnlinkAt>,
         Stepped<&T::ProbeHeld>,  Stepped<&T::Pread>,      Stepped<&T::Pwrite>,     Stepped<&T::Ftruncate>,
-        Stepped<&T::TestLock>,   Stepped<&T::QueueFlock>, Stepped<&T::SignalThread>, nullptr};
+        Stepped<&T::TestLock>,   Stepped<&T::Fcntl>,      Stepped<&T::Futimens>,   Stepped<&T::Close>,
+        Stepped<&T::Socket>,     Stepped<&T::Bind>,       Stepped<&T::SendTo>,     Stepped<&T::Recv>,
+        Stepped<&T::StartFlockTask>, nullptr};
     Table.GateNamespace = gFolderSysCalls.GateNamespace;
     return Table;
 }
 
-TFolderSysCalls& Sys() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
+}  // namespace
 
-// Opens a lock file only to look at it (who holds it; on SMB, to show
-// another reader that we may open it): read-only, with a flag no take uses.
+TFolderSysCalls& FolderCalls() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
+
+namespace {
+
+TFolderSysCalls& Sys() noexcept { return FolderCalls(); }
+
+// Opens a lock file only to look at it (who holds it): read-only, with a
+// flag no take uses.
 // An SMB client hands an open with a taker's very flags that taker's own
 // handle, and closing it would drop the taker's lock (seen on the rig with
 // O_DSYNC, which a read-only reader's place uses too). O_ASYNC stays in the
@@ -242,9 +247,7 @@ TFolderSysCalls& Sys() noexcept { return MoxStoreStepSeam() == nullptr ? gFolder
 int OpenToLook(int FolderFd, const char* Name) { return Sys().OpenAt(FolderFd, Name, O_RDONLY | O_ASYNC | kOpenFlags, 0); }
 
 void CloseQuietly(int Fd) noexcept {
-    // After close() fails with EINTR on Linux the descriptor is already gone;
-    // retrying could close someone else's new descriptor.
-    ::close(Fd);
+    (void)Sys().Close(Fd);  // never retried (SysCalls.cpp)
 }
 
 bool SameFile(const struct stat& A, const struct stat& B) noexcept {
@@ -256,6 +259,21 @@ TMoxRefusal Refusal(TMoxRefusalReason Reason, int Error) {
 }
 
 // What an errno of an open or a lock means for the key.
+// Whether another open file holds an fcntl lock (a POSIX record lock or an
+// open file description's lock) on Fd's file: lockf, Boost.Interprocess's
+// file_lock, Java's FileLock and Python's fcntl.lockf lock so, and flock
+// does not see them. Such a user's file must not be deleted under it, or
+// its next user would lock another file. False where it cannot be told.
+// Up to the leaving readers' marks (below), which are the library's own:
+// such users lock from the start of the file (most of them all of it).
+bool FcntlLockedElsewhere(int Fd) noexcept {
+    struct flock Range {};
+    Range.l_type = F_WRLCK;
+    Range.l_whence = SEEK_SET;
+    Range.l_len = static_cast<off_t>(1) << 62;
+    return ::fcntl(Fd, F_OFD_GETLK, &Range) == 0 && Range.l_type != F_UNLCK;
+}
+
 TMoxRefusal RefusalOf(int Error) {
     switch (Error) {
     case EACCES:
@@ -318,14 +336,14 @@ struct flock LeavingMark(short Type) noexcept {
 
 bool MarkReaderLeaving(int Fd) noexcept {
     struct flock Mark = LeavingMark(F_RDLCK);
-    return ::fcntl(Fd, F_OFD_SETLK, &Mark) == 0;
+    return Sys().Fcntl(Fd, F_OFD_SETLK, reinterpret_cast<long>(&Mark)) == 0;
 }
 
 // Whether a leaving reader's mark is on the file now; false when it cannot
 // be told.
 bool ReaderLeaving(int Fd) noexcept {
     struct flock Mark = LeavingMark(F_WRLCK);
-    return ::fcntl(Fd, F_OFD_GETLK, &Mark) == 0 && Mark.l_type != F_UNLCK;
+    return Sys().Fcntl(Fd, F_OFD_GETLK, reinterpret_cast<long>(&Mark)) == 0 && Mark.l_type != F_UNLCK;
 }
 
 // Whether a turnstile found at the name may hold readers back: a regular
@@ -445,7 +463,7 @@ public:
     // (network folders), an exclusive holder with a writable descriptor.
     bool WritesRecord() const noexcept {
         return FFolder->KeepFiles && FMode == TMoxLockMode::Exclusive &&
-               (::fcntl(FFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+               (Sys().Fcntl(FFd, F_GETFL, 0) & O_ACCMODE) == O_RDWR;
     }
 
     // Writes the holder record, with the fencing token of the file before
@@ -519,9 +537,6 @@ public:
     // Where lock files are kept, every hold is watched for loss.
     void Announce(const std::string& Key,
                   const std::shared_ptr<std::function<void(const std::string&)>>& LostHandler) {
-        if (FGate) {
-            FGate->Offer(FFd, FFolder->Fd, FName);  // to this machine's readers that find no place
-        }
         if (!FFolder->KeepFiles) {
             return;
         }
@@ -543,10 +558,6 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        // A reader's descriptor that another reader of this machine holds
-        // the key through too (HostGate.h) is only closed: its lock goes
-        // with the last close, and an unlock would end the other's hold.
-        const bool Shared = FGate && FGate->Withdraw();
         if (FWroteRecord && FFolder->Gated && !IsLost()) {
             // On SMB a reader cannot ask the server who holds a file without
             // taking it for a moment (the client tests a lock by setting it),
@@ -580,7 +591,7 @@ public:
                 const bool Writer = FMode == TMoxLockMode::Exclusive;
                 Touch = (Writer ? Named.st_size == 1 : Named.st_size != 0) && FTurn.Fd < 0 &&
                         WriterWaitsFor(*FFolder, FName, Writer);
-                if (!Touch) {
+                if (!Touch && !FcntlLockedElsewhere(FFd)) {
                     (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
                 }
             }
@@ -589,11 +600,9 @@ public:
         // is closed: a child that inherited it (a command's background job)
         // would otherwise keep the lock, and a waiter blocked on this file -
         // deleted now - would sleep until that child ends.
-        if (!Shared) {
-            (void)Sys().Flock(FFd, LOCK_UN);
-        }
+        (void)Sys().Flock(FFd, LOCK_UN);
         if (Touch) {
-            (void)::futimens(FFd, nullptr);
+            (void)Sys().Futimens(FFd, nullptr);
         }
         CloseQuietly(FFd);
         FFd = -1;
@@ -655,10 +664,6 @@ public:
     bool CanWaitForChange() const noexcept;
     void WaitForChange(std::chrono::steady_clock::time_point Until);
     bool WaitQueued(std::chrono::steady_clock::time_point Until);
-    // WaitQueued's two ways to block in flock(Fd, Operation) until Until:
-    // here, ended by an alarm; on a network folder, in a task of its own.
-    bool BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
-    bool BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until);
 
     // Lets go of whatever the tries kept: when the take is over, and when a
     // try must start again from the open.
@@ -706,8 +711,6 @@ private:
         FWatchOnTurn = false;
     }
     bool StillNamed() const;
-    // FFd is another reader's descriptor, passed through the host gate.
-    bool Joined() const noexcept { return FGate && FGate->Joined(); }
     // True when FFd's file is known to have no name left: the usual news
     // after a wake-up, told by the descriptor without a look-up of the name
     // (which after a delete finds nothing only after a longer walk).
@@ -745,8 +748,7 @@ private:
     std::mutex FWatchMutex;
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
-    int FQueued = -1;  // the pidfd of WaitQueued's blocking task, under FWatchMutex
-    TWaitAlarm* FAlarm = nullptr;  // the alarm of BlockHere's flock, under FWatchMutex
+    TFlockWait FBlock;  // every wait that blocks in flock
     std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
@@ -946,8 +948,8 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     const std::vector<long long> Here = LocalFlockHolders(Named.st_dev, Named.st_ino);
     std::optional<TMoxHolder> Local;
     for (const long long Pid : Here) {
+        // No Since: the file's times tell nothing of when it took the key.
         if ((Local = LocalProcess(Pid))) {
-            Local->Since = static_cast<std::int64_t>(Named.st_mtime);
             break;
         }
     }
@@ -1019,6 +1021,7 @@ void TFolderAttempt::Begin(std::string_view Key, TMoxLockMode Mode) {
     FHeldBack = false;
     FMode = Mode;
     FInterrupted = false;
+    FBlock.Rearm();
 }
 
 bool TFolderAttempt::StillNamed() const {
@@ -1228,6 +1231,10 @@ void TFolderAttempt::ClearLeftTurnstile() {
 // would cost a fifth of a take there). A mark is only a hint: one that is
 // missed costs a writer a reader's hold, one left by a writer that died
 // costs readers a look at a free turnstile until the file is deleted.
+// What it buys, with the file left for the marked writer (GiveUp): the
+// waiting writer wakes on the file it sleeps on instead of a deleted one
+// that it must replace - measured (bench/WaitBench.cpp, BM_Wake_Paired, in
+// one run): 1.5-1.7x the kernel's own wake-up with it, 2.5-2.7x without it.
 void TFolderAttempt::Mark() noexcept {
     if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
         return;
@@ -1255,6 +1262,11 @@ TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
     if (!FFolder) {
+        // No descriptor left to open the folder with: the process's trouble,
+        // not the folder's.
+        if (Error == EMFILE || Error == ENFILE) {
+            return RefusalOf(Error);
+        }
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
@@ -1262,7 +1274,7 @@ TMoxRefusal TFolderAttempt::Open() {
     // no other open of this machine can be handed the handle of.
     const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
     const auto EnterGate = [this](bool WithoutPlace) {
-        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, OpenToLook, FGate);
+        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, FGate);
         if (Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
         }
@@ -1273,13 +1285,10 @@ TMoxRefusal TFolderAttempt::Open() {
             return Shut;
         }
     }
-    // A reader let in beside another reader of this machine holds the key
-    // through that reader's descriptor: it opens nothing.
     int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
-    FFd = Joined() ? FGate->TakeFile()
-                   : Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
-    FWritable = FFd >= 0 && !Joined();
-    if (FFd < 0 && !Joined() && (errno == EACCES || errno == EROFS)) {
+    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
+    FWritable = FFd >= 0;
+    if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
         // Trap 3: somebody else's leftover, or a read-only file system.
         const int WriteError = errno;
         if (WriteOnly) {
@@ -1292,7 +1301,7 @@ TMoxRefusal TFolderAttempt::Open() {
             }
             Flags = kOpenFlags | FGate->OpenFlags();
         }
-        FFd = Joined() ? FGate->TakeFile() : Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
+        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
         if (FFd < 0 && errno == ENOENT) {
             errno = WriteError;  // nothing to fall back to: the write error says why
         }
@@ -1359,13 +1368,10 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 // to keep: the writer comes first. It may have refused the
                 // writer's try meanwhile, so the writer is told (IN_ATTRIB
                 // wakes every watcher of the file; the kernel's queue wakes
-                // on the unlock itself). A descriptor shared with another
-                // reader is not unlocked: that would end the other's hold.
-                if (!Joined()) {
-                    (void)Sys().Flock(FFd, LOCK_UN);
-                }
+                // on the unlock itself).
+                (void)Sys().Flock(FFd, LOCK_UN);
                 if (Granted) {
-                    (void)::futimens(FFd, nullptr);
+                    (void)Sys().Futimens(FFd, nullptr);
                 }
                 if (FGate) {
                     Finish();
@@ -1568,149 +1574,87 @@ void TFolderAttempt::Wait(std::chrono::steady_clock::time_point Until) {
 
 void TFolderAttempt::Interrupt() noexcept {
     FInterrupted = true;
+    FBlock.Interrupt();
     BackOff().Interrupt();
     std::lock_guard<std::mutex> Guard(FWatchMutex);
     if (FWatch) {
         FWatch->Interrupt();
     }
-    if (FQueued >= 0) {
-        (void)::syscall(SYS_pidfd_send_signal, FQueued, SIGKILL, nullptr, 0);
-    }
-    if (FAlarm != nullptr) {
-        FAlarm->Ring();
-    }
 }
 
-// Set once clone3 is refused outright (ENOSYS, or EPERM from a container's
-// seccomp filter): every later wait polls without asking again.
-std::atomic<bool> gNoQueuedFlock{false};
+// Set once no wait's task can be started at all (ENOSYS, or EPERM from a
+// container's seccomp filter): every later wait watches or polls without
+// asking again.
+std::atomic<bool> gNoFlockTask{false};
 
-// Blocked until Until without a look in between, as a wait with no deadline is: the
-// kernel's queue wakes the waiter for every unlock, and its one blind spot -
-// a file deleted by another program while its holder still holds it - is
-// seen when that holder lets go. A look now and then would cost a wait that
-// nothing happens to two wake-ups each time.
-bool TFolderAttempt::BlockHere(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
-    TWaitAlarm Alarm;
-    if (!Alarm.Arm(Until)) {
-        return false;  // the inotify watch instead
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FAlarm = &Alarm;
-    }
-    // An Interrupt from now on rings the alarm; one that came before is seen here.
-    int Locked = -1;
-    int Error = EINTR;
-    while (!FInterrupted && (Locked = Sys().Flock(Fd, Operation)) != 0 && (Error = errno) == EINTR &&
-           std::chrono::steady_clock::now() < Until) {
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FAlarm = nullptr;
-    }
-    if (Locked != 0 && Error != EINTR) {
-        return false;  // a flock that fails at once would fail so again: the watch this round
-    }
-    if (Locked == 0) {
-        if (OnTurn) {
-            (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
-        } else {
-            FGranted = true;
-        }
-    }
-    return true;
-}
-
+// Blocked until Until without a look in between: the kernel's queue (or on
+// a network folder the server's: an NFSv4.1+ server tells the client when
+// the lock is free, NLM grants it) wakes the waiter for every unlock, at no
+// cost while it waits (trap 6). Its one blind spot - a file deleted by
+// another program while its holder still holds it - is seen when that
+// holder lets go. What a try checks (the name still leads to the file, the
+// server still answers) the next try checks once the flock returns.
 bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
-    const bool Here = CanWaitForChange();
-    if (!Here && (!(FFd >= 0 && FFolder && FFolder->ServerQueue) || gNoQueuedFlock.load(std::memory_order_relaxed))) {
+    if (!(FFd >= 0 && FFolder && (FFolder->Watchable || FFolder->ServerQueue)) ||
+        gNoFlockTask.load(std::memory_order_relaxed)) {
+        // SMB keeps no descriptor between tries (trap 4), an NFSv4.0 client
+        // wakes a blocked flock late: the locker polls there.
         return false;
     }
     if (FInterrupted) {
         return true;  // the locker looks at its stop before it tries again
     }
-    // What the wait blocks on: the writer's turnstile for a reader it
-    // holds back, else the key's file. A writer takes the turnstile only if
-    // it is free, as a watched wait does: kept from it, it blocks in the
-    // key's queue beside the writer that has it.
+    // What the wait blocks on: the writer's turnstile for a reader it holds
+    // back, else the key's file. A writer takes the turnstile only if it is
+    // free: kept from it, it blocks in the key's queue beside the writer
+    // that has it.
     const bool OnTurn = FMode == TMoxLockMode::Shared && FHeldBack && FTurn.Fd >= 0;
     if (!OnTurn && FMode == TMoxLockMode::Exclusive && TakeTurnstile(false)) {
         Mark();
     }
     const int Fd = OnTurn ? FTurn.Fd : FFd;
     const int Operation = OnTurn ? LOCK_SH : LockOperation();
-    return Here ? BlockHere(Fd, Operation, OnTurn, Until) : BlockInTask(Fd, Operation, OnTurn, Until);
-}
-
-// In a task that can be killed (see RealQueueFlock).
-bool TFolderAttempt::BlockInTask(int Fd, int Operation, bool OnTurn, std::chrono::steady_clock::time_point Until) {
-    int PidFd = -1;
-    sigset_t All;
-    sigset_t Before;
-    ::sigfillset(&All);
-    ::pthread_sigmask(SIG_SETMASK, &All, &Before);
-    const pid_t Child = Sys().QueueFlock(Fd, Operation, &PidFd);
+    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1);
     const int Error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
-    if (Child < 0) {
+    if (FTurnHeld && FBlock.TurnLost()) {
+        // Let go while the program was stopped, and taken by another writer
+        // since: no turn of ours, nor ours to delete.
+        CloseQuietly(std::exchange(FTurn.Fd, -1));
+        FTurnHeld = false;
+        FTurn.Deletable = false;
+        FTurn.Folder.reset();
+    }
+    switch (End) {
+    case TFlockWaitEnd::Locked:
+        if (OnTurn) {
+            (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
+        } else {
+            FGranted = true;
+        }
+        return true;
+    case TFlockWaitEnd::TimedOut:
+    case TFlockWaitEnd::Stopped:
+        return true;
+    case TFlockWaitEnd::Failed:
         if (Error == ENOSYS || Error == EPERM) {
-            gNoQueuedFlock = true;
+            gNoFlockTask = true;
         }
-        return false;  // poll this time (EAGAIN: too many processes, ENOMEM)
+        // A blocking flock that failed at once (a server's deadlock answer,
+        // say) would fail so again, as would a task that cannot start now
+        // (EAGAIN: too many processes): watch or poll this round rather
+        // than start task after task.
+        return false;
     }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FQueued = PidFd;
-    }
-    // An Interrupt from now on kills the task; one that came before is seen
-    // by the loop's condition.
-    bool Ended = false;
-    while (!Ended && !FInterrupted) {
-        const auto Now = std::chrono::steady_clock::now();
-        if (Now >= Until) {
-            break;
-        }
-        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
-        const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
-                                     static_cast<long>(Left.count() % 1'000'000'000)};
-        struct pollfd Task = {PidFd, POLLIN, 0};
-        const int Ready = ::ppoll(&Task, 1, &Nap, nullptr);
-        if (Ready < 0 && errno != EINTR) {
-            break;
-        }
-        Ended = Ready > 0;
-    }
-    {
-        std::lock_guard<std::mutex> Guard(FWatchMutex);
-        FQueued = -1;
-    }
-    if (!Ended) {
-        (void)::syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0);
-    }
-    int Status = 0;
-    pid_t Reaped;
-    do {
-        Reaped = ::waitpid(Child, &Status, __WCLONE);
-    } while (Reaped < 0 && errno == EINTR);
-    CloseQuietly(PidFd);
-    // A task killed just after its grant leaves the lock with our open file
-    // description all the same: the next try's non-blocking flock finds it
-    // ours, and a take that ends here lets it go with the descriptor.
-    const bool Exited = Reaped == Child && WIFEXITED(Status);
-    if (OnTurn) {
-        (void)Sys().Flock(FTurn.Fd, LOCK_UN);  // only a sign that the writer is gone or in
-    } else if (Exited && WEXITSTATUS(Status) == 0) {
-        FGranted = true;
-    }
-    // A blocking flock that failed at once (a server's deadlock answer, say)
-    // would fail so again: poll this round rather than start task after task.
-    return !(Exited && WEXITSTATUS(Status) != 0);
+    return false;
 }
 
 }  // namespace
 
+
+std::optional<TMoxHolder> MoxFolderHolder(const std::string& Prefix, std::string_view Key) {
+    TFolderStore Store(Prefix);
+    return Store.Holder(Key);
+}
 
 TBuiltinStore BuiltinStore_FolderStoreLinux() { return PlainPathStore<TFolderStore>(); }
 

@@ -24,8 +24,8 @@
 // and O_ASYNC, which mean nothing to a file nobody reads or writes
 // through), so no two open descriptors
 // on this machine share an SMB handle; such a reader that finds every
-// combination in use joins a reader inside: it is passed that reader's
-// descriptor and its place (GateShare.h). A taker holds the gate
+// combination in use is kept out as by a holder, until a place is left. A
+// taker holds the gate
 // for as long as it holds the file, and gives the gate back only after its
 // close.
 //
@@ -67,18 +67,12 @@
 // file without the gate (plain flock(1) on the same machine) can still steal
 // the lock; a child that inherits the lock file's descriptor does not inherit
 // the gate, whose socket is close-on-exec; a read-only reader that finds
-// every place taken is refused as held only where none of the readers
-// inside shares its descriptor (GateShare.h: readers of a library that knew
-// no sharing, or a process that cannot answer), and one that waits then
-// waits for a place as for a holder (its deadline and stop honoured); takers
-// of a library that knew no s role count an s name as a writer's, and are
-// kept out while such a reader is inside, and so they do a name of a place
-// beyond the six such libraries knew; where
-// the kernel has no sock_diag for Unix sockets, /proc/net/unix does not tell who bound a name, and every
-// name counts; takers of a library whose gate names had no random part do
-// not see these names; and each take reads the machine's whole table of
-// Unix sockets twice, which costs more the more sockets there are (anybody
-// can make more).
+// every place taken is refused as held (a Detail says so), and one that
+// waits waits for a place as for a holder (its deadline and stop honoured);
+// where the kernel has no sock_diag for Unix sockets, /proc/net/unix does not
+// tell who bound a name, and every name counts; and each take reads the
+// machine's whole table of Unix sockets twice, which costs more the more
+// sockets there are (anybody can make more).
 #pragma once
 
 #include <atomic>
@@ -119,14 +113,11 @@ public:
     // in the way, with a Detail that names the user who holds its gate name;
     // Other (or TooManyOpenFiles) when the gate cannot be had at all. A
     // reader that will open the file write-only (WriteOnly) needs no place;
-    // one that will not and finds every place taken by readers opens the
-    // file with OpenToLook (an open no take makes: it only shows that this
-    // process may open the file) and asks those readers for a descriptor to
-    // share (Joined); only when none is passed is it HeldElsewhere too, with
-    // a Detail that says so: it waits, if it waits, as for a holder.
+    // one that will not and finds every place taken by readers is
+    // HeldElsewhere too, with a Detail that says so: it waits, if it waits,
+    // as for a holder.
     static TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             bool WriteOnly, int (*OpenToLook)(int FolderFd, const char* Name),
-                             std::unique_ptr<THostGate>& Gate);
+                             bool WriteOnly, std::unique_ptr<THostGate>& Gate);
 
     // The names of that gate bound now, with their users and processes (for
     // `moxlock --status`); nothing when the table cannot be read.
@@ -143,33 +134,13 @@ public:
     // without a place: WriteOnly).
     bool WriteOnly() const noexcept { return FWriteOnly; }
 
-    // A reader let in beside another reader of this machine: the lock file
-    // is not opened but taken from here - the other reader's descriptor,
-    // locked shared already - once (-1 after).
-    bool Joined() const noexcept { return FJoined; }
-    int TakeFile() noexcept;
-
-    // A read-only reader that holds the key through Fd offers it to the
-    // readers of this machine that find no place, for as long as the folder
-    // open at FolderFd stays open (until Withdraw).
-    void Offer(int Fd, int FolderFd, std::string_view Name) noexcept;
-    // Ends the offer (before the descriptor is closed). True when the
-    // descriptor's open file description may be another process's too (it
-    // was passed here, or from here): it must then be closed, never
-    // unlocked, which would end the other's hold as well.
-    bool Withdraw() noexcept;
-
 private:
     THostGate(int Fd, int OpenFlags, bool WriteOnly, int Place) noexcept
         : FFd(Fd), FOpenFlags(OpenFlags), FWriteOnly(WriteOnly), FPlace(Place) {}
-    int FFd;          // the socket bound to our name (a joined reader's: the other's)
+    int FFd;          // the socket bound to our name
     int FOpenFlags;
     bool FWriteOnly;
     int FPlace;       // a read-only reader's place, or -1
-    bool FJoined = false;
-    bool FOffered = false;
-    bool FPassed = false;  // the descriptor was passed from here
-    int FFile = -1;        // a joined reader's descriptor until taken
 };
 
 }  // namespace moxlocker_detail

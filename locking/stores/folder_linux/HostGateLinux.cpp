@@ -1,5 +1,4 @@
 #include "HostGate.h"
-#include "GateShare.h"
 #include "SysCalls.h"
 
 #include <algorithm>
@@ -47,8 +46,7 @@ namespace {
 // first's). None of them matters to a file that nobody reads or writes
 // through: a reader's descriptor is only locked, and the loss probe reads it
 // with O_DIRECT anyway. O_ASYNC alone is left out: that is the open of
-// THeldFile's Holder(), which closes again while readers hold. The first six
-// are the places of libraries that knew only those. (O_NONBLOCK would double
+// THeldFile's Holder(), which closes again while readers hold. (O_NONBLOCK would double
 // them, but every open of a lock file has it already.)
 constexpr int kSyncs[] = {0, O_APPEND, O_DSYNC, O_APPEND | O_DSYNC, O_SYNC, O_APPEND | O_SYNC};
 constexpr int kModes[] = {0, O_DIRECT, O_ASYNC, O_DIRECT | O_ASYNC};
@@ -136,7 +134,7 @@ TMoxGateHolder Described(std::string_view Full, std::size_t PrefixSize) {
 // which every user may read, and which tells each socket's user). Returns 0,
 // or an errno when the table cannot be had this way.
 int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
-    const int Fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int Fd = FolderCalls().Socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (Fd < 0) {
         return errno;
     }
@@ -154,18 +152,18 @@ int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
     Kernel.nl_family = AF_NETLINK;
     ssize_t Sent;
     do {
-        Sent = ::sendto(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
+        Sent = FolderCalls().SendTo(Fd, &Message, sizeof Message, 0, reinterpret_cast<const struct sockaddr*>(&Kernel),
                         sizeof Kernel);
     } while (Sent < 0 && errno == EINTR);
     if (Sent != static_cast<ssize_t>(sizeof Message)) {
         const int Error = Sent < 0 ? errno : EIO;
-        ::close(Fd);
+        FolderCalls().Close(Fd);
         return Error;
     }
     std::vector<char> Buffer(32768);
     int Outcome = EIO;  // a dump that ends without NLMSG_DONE was cut short
     for (bool Done = false; !Done;) {
-        const ssize_t Length = ::recv(Fd, Buffer.data(), Buffer.size(), 0);
+        const ssize_t Length = FolderCalls().Recv(Fd, Buffer.data(), Buffer.size(), 0);
         if (Length < 0 && errno == EINTR) {
             continue;
         }
@@ -220,7 +218,7 @@ int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
             At += NLMSG_ALIGN(Header.nlmsg_len);
         }
     }
-    ::close(Fd);
+    FolderCalls().Close(Fd);
     return Outcome;
 }
 
@@ -285,17 +283,17 @@ int BindOwn(const std::string& Prefix, const std::string& Role, int& Fd, unsigne
         // Abstract: a leading NUL, no file anywhere, and the length says where it ends.
         std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
         const auto Length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size());
-        Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        Fd = FolderCalls().Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (Fd < 0) {
             return errno;
         }
         struct stat Info;
-        if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) == 0 && ::fstat(Fd, &Info) == 0) {
+        if (FolderCalls().Bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address), Length) == 0 && ::fstat(Fd, &Info) == 0) {
             Inode = static_cast<unsigned long long>(Info.st_ino);
             return 0;
         }
         const int Error = errno;
-        ::close(Fd);
+        FolderCalls().Close(Fd);
         Fd = -1;
         if (Error != EADDRINUSE) {
             return Error;
@@ -448,49 +446,10 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
     return Owners;
 }
 
-// What a reader that finds every place taken was passed: the place whose
-// reader answered (-1: none), that reader's descriptor and socket.
-struct TJoined {
-    int Place = -1;
-    int File = -1;
-    int Socket = -1;
-};
-
-// Asks the readers of those places, all at once, for a descriptor to share
-// (GateShare.h), showing them an open of the file made with OpenToLook.
-TJoined JoinReader(int FolderFd, std::string_view Name, int (*OpenToLook)(int FolderFd, const char* Name),
-                   std::vector<TSeen>& Seen, TTakers& Takers) {
-    // Whatever may throw comes before the open: its descriptor is then
-    // never lost to a failed allocation.
-    std::vector<const TSeen*> Places;
-    for (TSeen& One : Seen) {
-        if (One.Holder.Slot >= 0 && Takers.Counts(One.Holder)) {
-            Places.push_back(&One);
-        }
-    }
-    std::vector<TReaderToAsk> Asked;
-    for (const TSeen* Place : Places) {
-        Asked.push_back(TReaderToAsk{Place->Holder.Name, Place->Holder.UidKnown, Place->Holder.Uid});
-    }
-    const std::string FileName(Name);
-    TJoined Joined;
-    const int Proof = Asked.empty() ? -1 : OpenToLook(FolderFd, FileName.c_str());
-    if (Proof < 0) {
-        return Joined;
-    }
-    const int Answered = AskForReaderFile(Asked, Proof, Joined.File, Joined.Socket);
-    ::close(Proof);
-    if (Answered >= 0) {
-        Joined.Place = Places[static_cast<std::size_t>(Answered)]->Holder.Slot;
-    }
-    return Joined;
-}
-
 }  // namespace
 
 TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                             bool WriteOnly, int (*OpenToLook)(int FolderFd, const char* Name),
-                             std::unique_ptr<THostGate>& Gate) {
+                             bool WriteOnly, std::unique_ptr<THostGate>& Gate) {
     const std::string Prefix = GateName(Folder, Name);
     const bool Writer = Mode == TMoxLockMode::Exclusive;
     const bool OwnHandle = !Writer && WriteOnly;
@@ -521,32 +480,15 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
             const auto Free = std::find(Used.begin(), Used.end(), false);
             if (Free == Used.end()) {
                 // Only readers in the way, and no combination of flags left:
-                // share one of theirs. Where none shares (readers of a
-                // library that did not), a take that waits waits here as for
-                // any holder - with its deadline and its stop - and gets the
-                // first place freed; a take that only looks must not sit here
-                // for as long as the readers hold, so it is told why.
-                if (OpenToLook != nullptr) {
-                    const TJoined Joined = JoinReader(FolderFd, Name, OpenToLook, Seen, Takers);
-                    if (Joined.Place >= 0) {
-                        try {
-                            Gate.reset(new THostGate(Joined.Socket, kSlotFlags[static_cast<std::size_t>(Joined.Place)],
-                                                     false, Joined.Place));
-                        } catch (...) {
-                            ::close(Joined.File);
-                            ::close(Joined.Socket);
-                            throw;
-                        }
-                        Gate->FJoined = true;
-                        Gate->FFile = Joined.File;
-                        return {};
-                    }
-                }
+                // a second descriptor with one of theirs could drop that
+                // reader's lock on the server. A take that waits waits here
+                // as for any holder - with its deadline and its stop - and
+                // gets the first place freed; one that only looks is told why.
                 return TMoxRefusal{TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK,
-                                   "held shared by as many readers of this machine as an SMB folder lets have a "
-                                   "descriptor of their own (" + std::to_string(kMoxGateReaderSlots) +
-                                   "), and none of them shares theirs; a reader that waits gets the first place "
-                                   "they leave"};
+                                   "every one of the " + std::to_string(kMoxGateReaderSlots) +
+                                   " places of this machine for readers that may not write the lock file of an "
+                                   "SMB folder is taken (each needs open flags no other descriptor here has); a "
+                                   "reader that waits gets the first place they leave"};
             }
             Slot = static_cast<int>(Free - Used.begin());
             if (Met > 0) {
@@ -573,7 +515,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         // Bound, then looked: of two takers that do this at once, at least
         // one sees the other.
         if (const int Error = Scan(Prefix, Seen); Error != 0) {
-            ::close(Fd);
+            FolderCalls().Close(Fd);
             return Failed(Error);
         }
         const TSeen* InWay = nullptr;
@@ -589,12 +531,12 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
                 Gate.reset(new THostGate(Fd, Writer || OwnHandle ? 0 : kSlotFlags[static_cast<std::size_t>(Slot)],
                                          OwnHandle, Slot));
             } catch (...) {
-                ::close(Fd);  // a failed allocation ends the take as anywhere else in it
+                FolderCalls().Close(Fd);  // a failed allocation ends the take as anywhere else in it
                 throw;
             }
             return {};
         }
-        ::close(Fd);
+        FolderCalls().Close(Fd);
         // Readers never keep readers out: two that met over one place try
         // again, however often they meet, and only a writer's meetings can
         // end in a refusal.
@@ -631,38 +573,6 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
     return Holders;
 }
 
-int THostGate::TakeFile() noexcept { return std::exchange(FFile, -1); }
-
-void THostGate::Offer(int Fd, int FolderFd, std::string_view Name) noexcept {
-    // Only a place's descriptor is worth sharing: readers with write-only
-    // descriptors of their own are never short of room.
-    if (FPlace < 0 || FOffered) {
-        return;
-    }
-    try {
-        // The same rule as for the gate's names: a user whom the modes
-        // plainly forbid to open the file is no taker, and is not served.
-        auto IsTaker = [FolderFd, File = std::string(Name)](uid_t Uid) { return MightOpen(Uid, FolderFd, File); };
-        FOffered = OfferReaderFile(FFd, Fd, std::move(IsTaker));
-    } catch (...) {
-        FOffered = false;  // no memory: this reader holds alone
-    }
-}
-
-bool THostGate::Withdraw() noexcept {
-    if (FOffered) {
-        FOffered = false;
-        FPassed = WithdrawReaderFile(FFd) || FPassed;
-    }
-    return FJoined || FPassed;
-}
-
-THostGate::~THostGate() {
-    (void)Withdraw();
-    if (FFile >= 0) {
-        ::close(FFile);
-    }
-    ::close(FFd);
-}
+THostGate::~THostGate() { (void)FolderCalls().Close(FFd); }
 
 }  // namespace moxlocker_detail

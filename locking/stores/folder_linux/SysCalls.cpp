@@ -1,14 +1,19 @@
 #include "SysCalls.h"
 
+#include "FlockWait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/sched.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,13 +50,9 @@ int RealUnlinkAt(int DirFd, const char* Name, int Flags) { return ::unlinkat(Dir
 
 ssize_t RealPread(int Fd, void* Buffer, size_t Size, off_t Offset, bool Direct) {
     // O_DIRECT is a flag of the open file description: switched on for this
-    // read only, and put back at once. The description is the taker's alone
-    // while it reads, but for an SMB reader's that another process's reader
-    // shares (GateShare.h), whose probe may switch it too: a probe may then
-    // read without it, or leave it on - which the cifs client, comparing open
-    // flags only as they were at the open, never looks at. A file system
-    // that refuses it, or the read's size or alignment (EINVAL), gets a plain
-    // read.
+    // read only, and put back at once (the description is the taker's alone
+    // while it reads). A file system that refuses it, or the read's size or
+    // alignment (EINVAL), gets a plain read.
     const int Flags = Direct ? ::fcntl(Fd, F_GETFL) : -1;
     const bool Switched = Flags >= 0 && ::fcntl(Fd, F_SETFL, Flags | O_DIRECT) == 0;
     ssize_t Read;
@@ -106,6 +107,30 @@ int RealFtruncate(int Fd, off_t Length) {
     return Retried([&] { return ::ftruncate(Fd, Length); });
 }
 
+int RealFcntl(int Fd, int Command, long Argument) {
+    return Retried([&] { return ::fcntl(Fd, Command, Argument); });
+}
+int RealFutimens(int Fd, const struct timespec* Times) { return ::futimens(Fd, Times); }
+// Not retried: after close() fails with EINTR on Linux the descriptor is
+// already gone, and a retry could close somebody else's new one.
+int RealClose(int Fd) { return ::close(Fd); }
+int RealSocket(int Domain, int Type, int Protocol) { return ::socket(Domain, Type, Protocol); }
+int RealBind(int Fd, const struct sockaddr* Address, socklen_t Length) { return ::bind(Fd, Address, Length); }
+ssize_t RealSendTo(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length) {
+    ssize_t Sent;
+    do {
+        Sent = ::sendto(Fd, Data, Size, Flags, To, Length);
+    } while (Sent < 0 && errno == EINTR);
+    return Sent;
+}
+ssize_t RealRecv(int Fd, void* Buffer, size_t Size, int Flags) {
+    ssize_t Got;
+    do {
+        Got = ::recv(Fd, Buffer, Size, Flags);
+    } while (Got < 0 && errno == EINTR);
+    return Got;
+}
+
 // An open-file-description lock test: its owner is this descriptor, so the
 // holds of every other descriptor - ours included - count as others'.
 int RealTestLock(int Fd) {
@@ -118,61 +143,208 @@ int RealTestLock(int Fd) {
     return Whole.l_type;
 }
 
-// A blocked flock ends only with the lock or a signal. A local wait is
-// ended by the library's own signal (WaitAlarm.h), which works only while
-// the program leaves that signal to the library; on a network folder the
-// flock blocks in a child task instead, and a wait that must end early
-// kills it whatever the program does with its signals: SIGKILL
-// needs no handler, and a lock request of a killed task is withdrawn (NLM
-// sends the server a CANCEL). The child:
-// - shares our descriptor table (CLONE_FILES), so that it holds no extra
-//   reference to any file of the program (a pipe's write end kept open by
-//   it would keep a reader from its end of file) and the lock it is granted
-//   belongs to Fd's open file description, which is ours;
-// - gets a copy-on-write copy of our memory, not a share of it (no
-//   CLONE_VM: its stack and thread-local errno would be written under the
-//   calling thread's feet), and only makes system calls through syscall(2)
-//   there: raw clone3 runs no fork handler of the program, and the child
-//   needs no lock that another thread may have held at the clone. Copying
-//   the page tables costs a large program a little; the waits that need
-//   this are on network folders, whose round trips cost more;
-// - sends no SIGCHLD (exit signal 0), so the program's own child handling
-//   never sees it, nor reaps it with a plain waitpid(-1);
-// - runs with every signal blocked (the caller blocks them around the
-//   clone), so neither the program's handlers nor a terminal's SIGINT to
-//   the process group run in it;
-// - dies with its parent thread (PR_SET_PDEATHSIG): a lock granted to a
-//   task nobody waits for would otherwise hold the key for a dead program.
-// Not instrumented: a sanitizer's runtime is not ready for a task it did
-// not see start.
-__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) pid_t RealQueueFlock(int Fd, int Operation,
-                                                                                                 int* PidFd) {
-    const long Parent = ::syscall(SYS_getpid);
-    struct clone_args Args {};
-    Args.flags = CLONE_FILES | CLONE_PIDFD;
-    Args.pidfd = reinterpret_cast<std::uintptr_t>(PidFd);
-    Args.exit_signal = 0;
-    const long Child = ::syscall(SYS_clone3, &Args, sizeof Args);
-    if (Child != 0) {
-        return static_cast<pid_t>(Child);  // the parent: the child's id, or -1
+// The task of a wait (FlockWaitLinux.cpp says why it is one). It shares
+// the waiting thread's memory, but not its stack, and its thread-local
+// storage is the waiting thread's: so it runs no C library code and writes
+// no errno - its system calls are raw, and nothing in it is instrumented (a
+// sanitizer's runtime keeps state per thread, and this is none of its
+// threads). Its exit status is flock's answer: 0, or -errno.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline long RawCall(long Number, long A = 0, long B = 0, long C = 0, long D = 0) {
+    register long R10 asm("r10") = D;
+    long Result;
+    asm volatile("syscall" : "=a"(Result) : "a"(Number), "D"(A), "S"(B), "d"(C), "r"(R10) : "rcx", "r11", "memory");
+    return Result;
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline long RawCall(long Number, long A = 0, long B = 0, long C = 0, long D = 0) {
+    register long X8 asm("x8") = Number;
+    register long X0 asm("x0") = A;
+    register long X1 asm("x1") = B;
+    register long X2 asm("x2") = C;
+    register long X3 asm("x3") = D;
+    asm volatile("svc 0" : "+r"(X0) : "r"(X8), "r"(X1), "r"(X2), "r"(X3) : "memory");
+    return X0;
+}
+#else
+#error "the folder store's waits need the raw clone of this architecture"
+#endif
+
+// The task's code: spelt as an attribute both compilers know (clang has no
+// gnu:: spelling of the last two).
+#define MOX_TASK_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined"), no_stack_protector))
+
+// Whether the waiting thread is stopped (a job stop, or a debugger), from
+// the state after the command name's last ')' in its stat.
+MOX_TASK_CODE bool TaskParentStopped(long Status) {
+    if (Status < 0) {
+        return false;
     }
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::syscall(SYS_getppid) != Parent) {
-        ::syscall(SYS_exit_group, 2);  // the parent thread ended before the line above
+    char Text[96];
+    const long Read = RawCall(SYS_pread64, Status, reinterpret_cast<long>(Text), sizeof Text, 0);
+    long Close = -1;
+    for (long At = 0; At < Read; ++At) {
+        if (Text[At] == ')') {
+            Close = At;
+        }
     }
-    const long Locked = ::syscall(SYS_flock, Fd, Operation);
-    ::syscall(SYS_exit_group, Locked == 0 ? 0 : 1);
-    __builtin_unreachable();
+    return Close >= 0 && Close + 2 < Read && (Text[Close + 2] == 'T' || Text[Close + 2] == 't');
 }
 
-int RealSignalThread(pid_t Process, pid_t Thread, int Signal) {
-    return static_cast<int>(::syscall(SYS_tgkill, Process, Thread, Signal));
+// Kernels before 5.9 have no close_range: one close per descriptor there, up
+// to the process's limit (Limit: -1 until then).
+MOX_TASK_CODE void TaskCloseRange(long First, long Last, long& Limit) {
+    if (Limit < 0 && RawCall(SYS_close_range, First, Last, 0) != -ENOSYS) {
+        return;
+    }
+    if (Limit < 0) {
+        struct rlimit Now = {1024, 1024};
+        RawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&Now));
+        Limit = static_cast<long>(Now.rlim_cur < (1UL << 20) ? Now.rlim_cur : (1UL << 20));
+    }
+    for (long Fd = First; Fd <= Last && Fd < Limit; ++Fd) {
+        RawCall(SYS_close, Fd);
+    }
+}
+
+// Closes every descriptor of the task's own table but the few it uses, so
+// that it holds no other file of the program open (a pipe's write end it
+// kept would keep a reader from its end of file).
+MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
+    for (int I = 1; I < 4; ++I) {  // in order; -1 (none) first
+        for (int J = I; J > 0 && Kept[J] < Kept[J - 1]; --J) {
+            const long Swap = Kept[J];
+            Kept[J] = Kept[J - 1];
+            Kept[J - 1] = Swap;
+        }
+    }
+    long OneByOne = -1;  // the limit, once close_range is known to be missing
+    long From = 0;
+    for (const long Fd : Kept) {
+        if (Fd < From) {
+            continue;
+        }
+        if (Fd > From) {
+            TaskCloseRange(From, Fd - 1, OneByOne);
+        }
+        From = Fd + 1;
+    }
+    TaskCloseRange(From, static_cast<long>(~0U), OneByOne);
+}
+
+[[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
+    RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (RawCall(SYS_getppid) != Task->Parent) {
+        RawCall(SYS_exit_group, -ESRCH);  // the waiting thread ended before the line above
+    }
+    long Kept[4] = {Task->Fd, Task->Turn, Task->Status, Task->Granted};
+    TaskKeepOnly(Kept);
+    for (;;) {
+        const long Locked = RawCall(SYS_flock, Task->Fd, Task->Operation);
+        if (Locked != 0) {
+            RawCall(SYS_exit_group, Locked);
+        }
+        if (!TaskParentStopped(Task->Status)) {
+            // The lock is the waiter's now: its file description, which
+            // the waiter's descriptor shares. This task lets go of its own
+            // references first, so that nothing of the lock depends on how
+            // soon it ends - a program that dies holding the key frees it at
+            // once.
+            RawCall(SYS_close, Task->Fd);
+            if (Task->Turn >= 0) {
+                RawCall(SYS_close, Task->Turn);
+            }
+            // At idle priority from here on, the CPU this task runs on
+            // counts as free: the waiter is woken on it and runs at once,
+            // instead of on another CPU that must wake first. The hand-over
+            // then costs little more than the kernel's own wake-up
+            // (measured: twice the kernel's without it; bench/WaitBench.cpp).
+            const struct sched_param Lowest = {0};
+            RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
+            const char One = 1;
+            RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
+            RawCall(SYS_exit_group, 0);
+        }
+        // Granted to a program that is stopped: a stopped program takes
+        // nothing, as a thread of it blocked in flock would not (the stop
+        // takes that one out of the queue). Back, with the writer's turn,
+        // until it runs again; then queued anew.
+        RawCall(SYS_flock, Task->Fd, LOCK_UN);
+        if (Task->Turn >= 0 && __atomic_load_n(&Task->TurnLost, __ATOMIC_RELAXED) == 0) {
+            RawCall(SYS_flock, Task->Turn, LOCK_UN);
+            __atomic_store_n(&Task->TurnLost, 1, __ATOMIC_RELAXED);
+        }
+        const struct timespec Nap = {0, 10'000'000};
+        do {
+            RawCall(SYS_nanosleep, reinterpret_cast<long>(&Nap), 0);
+        } while (TaskParentStopped(Task->Status));
+        if (Task->Turn >= 0 && RawCall(SYS_flock, Task->Turn, LOCK_EX | LOCK_NB) == 0) {
+            __atomic_store_n(&Task->TurnLost, 0, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+// The clone itself, and the task's first steps on its own stack, are one
+// piece of assembly: no compiled code may run between the two.
+pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
+    const long Flags = CLONE_VM | CLONE_PIDFD;  // exit signal 0: no SIGCHLD
+    long Result;
+#if defined(__x86_64__)
+    // clone(flags, stack, parent_tid - the pidfd's place, child_tid, tls)
+    register long Rdi asm("rdi") = Flags;
+    register long Rsi asm("rsi") = reinterpret_cast<long>(StackTop);
+    register long Rdx asm("rdx") = reinterpret_cast<long>(PidFd);
+    register long R10 asm("r10") = 0;
+    register long R8 asm("r8") = 0;
+    register long R12 asm("r12") = reinterpret_cast<long>(Task);
+    register long R13 asm("r13") = reinterpret_cast<long>(&TaskMain);
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r12, %%rdi\n\t"
+        "call *%%r13\n\t"
+        "ud2\n"
+        "1:\n"
+        : "=a"(Result)
+        : "a"(SYS_clone), "r"(Rdi), "r"(Rsi), "r"(Rdx), "r"(R10), "r"(R8), "r"(R12), "r"(R13)
+        : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    // clone(flags, stack, parent_tid - the pidfd's place, tls, child_tid)
+    register long X8 asm("x8") = SYS_clone;
+    register long X0 asm("x0") = Flags;
+    register long X1 asm("x1") = reinterpret_cast<long>(StackTop);
+    register long X2 asm("x2") = reinterpret_cast<long>(PidFd);
+    register long X3 asm("x3") = 0;
+    register long X4 asm("x4") = 0;
+    register long X19 asm("x19") = reinterpret_cast<long>(Task);
+    register long X20 asm("x20") = reinterpret_cast<long>(&TaskMain);
+    asm volatile(
+        "svc 0\n\t"
+        "cbnz x0, 1f\n\t"
+        "mov x29, xzr\n\t"
+        "mov x0, x19\n\t"
+        "blr x20\n\t"
+        "brk #0\n"
+        "1:\n"
+        : "+r"(X0)
+        : "r"(X8), "r"(X1), "r"(X2), "r"(X3), "r"(X4), "r"(X19), "r"(X20)
+        : "x30", "memory");
+    Result = X0;
+#endif
+    if (Result < 0) {
+        errno = static_cast<int>(-Result);
+        return -1;
+    }
+    return static_cast<pid_t>(Result);
 }
 
 constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       RealFstat,  RealFstatAt,
                                    RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
                                    RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
-                                   RealQueueFlock, RealSignalThread, "moxlocker-gate/"};
+                                   RealFcntl,     RealFutimens, RealClose,      RealSocket, RealBind,
+                                   RealSendTo,    RealRecv,     RealStartFlockTask, "moxlocker-gate/"};
 
 }  // namespace
 

@@ -4,11 +4,15 @@
 // lockers run; tests change it before and restore it after.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
 namespace moxlocker_detail {
+
+struct TFlockTask;
 
 struct TFolderSysCalls {
     int (*Open)(const char* Path, int Flags, mode_t Mode);
@@ -33,16 +37,19 @@ struct TFolderSysCalls {
     // tells (flock on NFS is a whole-file lock there): F_UNLCK, F_RDLCK or
     // F_WRLCK; -1 when it cannot be told. Takes nothing.
     int (*TestLock)(int Fd);
-    // Starts a blocking flock(Fd, Operation) that another thread can end: a
-    // child task that shares our descriptor table, so that a lock it gets is
-    // ours (Fd's open file description holds it). Returns the child's id,
-    // and its pidfd in PidFd; it exits 0 once the lock is granted, dies with
-    // its parent thread, and is reaped with __WCLONE (it sends no SIGCHLD).
-    // -1 with errno when no such task can be started.
-    pid_t (*QueueFlock)(int Fd, int Operation, int* PidFd);
-    // Sends Signal to one thread of a process (tgkill): a wait's alarm
-    // (WaitAlarm.h). 0, or -1 with errno.
-    int (*SignalThread)(pid_t Process, pid_t Thread, int Signal);
+    // fcntl with one argument (an int or a pointer, as the command wants).
+    int (*Fcntl)(int Fd, int Command, long Argument);
+    int (*Futimens)(int Fd, const struct timespec* Times);
+    int (*Close)(int Fd);
+    // The host gate's sockets (HostGate.h).
+    int (*Socket)(int Domain, int Type, int Protocol);
+    int (*Bind)(int Fd, const struct sockaddr* Address, socklen_t Length);
+    ssize_t (*SendTo)(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length);
+    ssize_t (*Recv)(int Fd, void* Buffer, size_t Size, int Flags);
+    // Starts the task of a wait (FlockWait.h) on the stack that ends at
+    // StackTop: its id, and its pidfd in PidFd; -1 with errno when none can
+    // be started. Called with every signal blocked.
+    pid_t (*StartFlockTask)(TFlockTask* Task, void* StackTop, int* PidFd);
     // Where the host gate's names start (HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
@@ -53,5 +60,9 @@ struct TFolderSysCalls {
 extern TFolderSysCalls gFolderSysCalls;
 // The real calls, to restore the table.
 extern const TFolderSysCalls kRealFolderSysCalls;
+
+// The table the store calls through: gFolderSysCalls, or while a test's step
+// seam is set (MoxStoreSeams.h) one that tells the seam of every call.
+TFolderSysCalls& FolderCalls() noexcept;
 
 }  // namespace moxlocker_detail

@@ -14,7 +14,8 @@
 // since, so none above the ones it handed out. A holder that writes nothing
 // (a reader, a read-only descriptor, a failed write) hands out no token (0).
 // Another process (a forked child included) never uses a block it did not
-// write: the block carries its process id.
+// write: the block carries a mark of the process lifetime that wrote it,
+// which a fork wipes.
 #pragma once
 
 #include <cstdint>

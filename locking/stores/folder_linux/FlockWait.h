@@ -1,0 +1,74 @@
+// The folder store's one way to wait with a deadline or a stop: a blocking
+// flock(2) that another thread, or the clock, can end - without a signal
+// sent to any thread of the program and without a handler of ours.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <sys/types.h>
+
+namespace moxlocker_detail {
+
+// What the task that blocks shares with the waiting thread (FlockWaitLinux.cpp).
+struct TFlockTask {
+    long Fd = -1;
+    long Operation = 0;
+    // A descriptor whose lock is dropped, with Fd's, while the program is
+    // stopped (a waiting writer's turn), and taken again without waiting
+    // once it runs; -1: none.
+    long Turn = -1;
+    // /proc/thread-self/stat of the waiting thread, opened before the task
+    // starts; -1: the task takes the lock whether the program runs or not.
+    long Status = -1;
+    long Parent = 0;
+    // A pipe's write end the task writes a byte to as soon as it is
+    // granted: the waiter need not wait for the task's exit to go on.
+    long Granted = -1;
+    int TurnLost = 0;  // written by the task: Turn is no longer locked
+};
+
+enum class TFlockWaitEnd {
+    Locked,    // Fd's open file description holds the lock
+    TimedOut,  // Until came first
+    Stopped,   // Interrupt()
+    Failed,    // errno: flock's own answer, or why no task could be started
+};
+
+class TFlockWait {
+public:
+    TFlockWait() = default;
+    ~TFlockWait();
+    TFlockWait(const TFlockWait&) = delete;
+    TFlockWait& operator=(const TFlockWait&) = delete;
+
+    // Blocks in flock(Fd, Operation) until the lock, Until, or Interrupt().
+    // Turn: see TFlockTask; TurnLost() then says whether it was let go. A
+    // stopped program takes nothing meanwhile: a grant that comes while it
+    // is stopped is given back (with Turn), and asked for again once it
+    // runs.
+    TFlockWaitEnd Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn = -1);
+    bool TurnLost() const noexcept { return __atomic_load_n(&FTask.TurnLost, __ATOMIC_RELAXED) != 0; }
+
+    // Ends the running Block, or else the next one, at once; from any thread.
+    void Interrupt() noexcept;
+    // Forgets an Interrupt that no Block has met yet (a new take begins).
+    void Rearm() noexcept { FInterrupted = false; }
+private:
+    // Waits for the task of the last Block that got the lock to end (it
+    // holds nothing of the program's by then).
+    void Reap() noexcept;
+
+    TFlockTask FTask;
+    void* FStack = nullptr;  // the task's, mapped once and kept
+    std::mutex FMutex;       // over FPidFd, for Interrupt
+    int FPidFd = -1;
+    pid_t FChild = -1;      // a granted task not reaped yet, with its pidfd
+    int FChildPidFd = -1;
+    int FGranted = -1;      // the read end of FTask.Granted's pipe
+    int FTellGranted = -1;  // its write end
+    std::atomic<bool> FInterrupted{false};
+};
+
+}  // namespace moxlocker_detail

@@ -1,0 +1,208 @@
+// Why a task of its own: a blocked flock ends only with the lock or a
+// signal, and a thread blocked in flock is woken by the unlock itself, about
+// as fast as the kernel can - faster than any watch of the file, which is
+// told after the unlock and must then try again. To end such a flock early
+// without a signal to a thread of the program (whose handlers and sigwait
+// loops are its own), the flock is made by a task that can be killed:
+// SIGKILL needs no handler, reaches only that task, and a lock request of a
+// killed task is withdrawn (on NFS, NLM sends the server a CANCEL). The task
+// (StartFlockTask in SysCalls.cpp):
+// - shares our memory (CLONE_VM): nothing of the program is copied, so a
+//   wait costs the same in a small program and in a large one, and a
+//   thousand waiters start a thousand tasks in no time. It therefore runs on
+//   a stack of its own and makes only raw system calls: errno and the rest
+//   of the thread-local storage it would reach are the waiting thread's,
+//   and no C library code may run in it (a lock of the library that another
+//   thread held at the clone would be held for ever in it);
+// - shares our descriptor table (CLONE_FILES): the lock it is granted
+//   belongs to Fd's open file description, which is ours, and it holds no
+//   extra reference to any file (a pipe's write end it kept would keep a
+//   reader from its end of file);
+// - is not a thread of the program (no CLONE_THREAD): a SIGKILL to it would
+//   otherwise kill the program;
+// - sends no SIGCHLD when it ends (exit signal 0), so the program's own
+//   child handling never sees it, nor reaps it with a plain waitpid(-1); we
+//   reap it with __WCLONE. (A program that reaps with __WALL could take it
+//   from us: the reap then fails, and the next try tells what became of the
+//   lock.)
+// - starts with every signal blocked (blocked around the clone), so that
+//   no handler of the program runs on its stack - a terminal's SIGINT to
+//   the process group reaches it too;
+// - dies with the waiting thread (PR_SET_PDEATHSIG): a lock granted to a
+//   task nobody waits for would hold the key for a dead program.
+// The waiting thread sleeps in ppoll on the task's pidfd: no signal, no CPU.
+// A stopped program (SIGSTOP, Ctrl-Z) is not stopped in its task, which
+// would take the key for it: so the task, once granted, looks at the
+// waiting thread's state, and gives a grant back while it is stopped.
+#include "FlockWait.h"
+
+#include "SysCalls.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace moxlocker_detail {
+namespace {
+
+constexpr std::size_t kTaskStack = 16 * 1024;
+
+void Drain(int Fd) noexcept {
+    char Told[64];
+    while (::read(Fd, Told, sizeof Told) > 0) {
+    }
+}
+
+}  // namespace
+
+TFlockWait::~TFlockWait() {
+    Reap();
+    if (FGranted >= 0) {
+        ::close(FGranted);
+        ::close(FTellGranted);
+    }
+    if (FStack != nullptr) {
+        ::munmap(FStack, kTaskStack);
+    }
+}
+
+void TFlockWait::Reap() noexcept {
+    if (FChild < 0) {
+        return;
+    }
+    while (::waitpid(FChild, nullptr, __WCLONE) < 0 && errno == EINTR) {
+    }
+    ::close(FChildPidFd);
+    FChild = -1;
+    FChildPidFd = -1;
+    if (FTask.Status >= 0) {
+        ::close(static_cast<int>(FTask.Status));  // only now: the task may read it to its end
+        FTask.Status = -1;
+    }
+}
+
+void TFlockWait::Interrupt() noexcept {
+    FInterrupted = true;
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (FPidFd >= 0) {
+        (void)::syscall(SYS_pidfd_send_signal, FPidFd, SIGKILL, nullptr, 0);
+    }
+}
+
+TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn) {
+    if (FInterrupted) {
+        return TFlockWaitEnd::Stopped;
+    }
+    Reap();
+    if (FGranted < 0) {
+        int Ends[2];
+        if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return TFlockWaitEnd::Failed;
+        }
+        FGranted = Ends[0];
+        FTellGranted = Ends[1];
+    } else {
+        Drain(FGranted);  // a grant of the last wait
+    }
+    FTask.Granted = FTellGranted;
+    if (FStack == nullptr) {
+        void* Stack = ::mmap(nullptr, kTaskStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (Stack == MAP_FAILED) {
+            return TFlockWaitEnd::Failed;
+        }
+        FStack = Stack;
+    }
+    FTask.Fd = Fd;
+    FTask.Operation = Operation;
+    FTask.Turn = Turn;
+    FTask.TurnLost = 0;
+    FTask.Parent = ::getpid();
+    // Opened here, before the wait: the task only reads it, after a grant.
+    FTask.Status = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    int PidFd = -1;
+    sigset_t All;
+    sigset_t Before;
+    ::sigfillset(&All);
+    ::pthread_sigmask(SIG_SETMASK, &All, &Before);
+    const pid_t Child = FolderCalls().StartFlockTask(&FTask, static_cast<char*>(FStack) + kTaskStack, &PidFd);
+    const int StartError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &Before, nullptr);
+    const auto CloseStatus = [this] {
+        if (FTask.Status >= 0) {
+            ::close(static_cast<int>(FTask.Status));
+            FTask.Status = -1;
+        }
+    };
+    if (Child < 0) {
+        CloseStatus();
+        errno = StartError;
+        return TFlockWaitEnd::Failed;
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FMutex);
+        FPidFd = PidFd;
+    }
+    // An Interrupt from now on kills the task; one that came before is seen
+    // by the loop's condition.
+    bool Ended = false;
+    bool Granted = false;
+    bool Late = false;
+    while (!Ended && !FInterrupted) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Until) {
+            Late = true;
+            break;
+        }
+        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
+        const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
+                                     static_cast<long>(Left.count() % 1'000'000'000)};
+        struct pollfd Task[2] = {{FGranted, POLLIN, 0}, {PidFd, POLLIN, 0}};
+        const int Ready = ::ppoll(Task, 2, &Nap, nullptr);
+        if (Ready < 0 && errno != EINTR) {
+            break;
+        }
+        Granted = Ready > 0 && (Task[0].revents & POLLIN) != 0;
+        Ended = Ready > 0;
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FMutex);
+        FPidFd = -1;
+    }
+    if (Granted) {
+        // The task ends by itself, holding nothing of ours: reaped by the
+        // next wait, off the waker's path.
+        FChild = Child;
+        FChildPidFd = PidFd;
+        return TFlockWaitEnd::Locked;
+    }
+    if (!Ended) {
+        (void)::syscall(SYS_pidfd_send_signal, PidFd, SIGKILL, nullptr, 0);
+    }
+    int Status = 0;
+    pid_t Reaped;
+    do {
+        Reaped = ::waitpid(Child, &Status, __WCLONE);
+    } while (Reaped < 0 && errno == EINTR);
+    ::close(PidFd);
+    CloseStatus();
+    // A task killed just after its grant leaves the lock with our open file
+    // description all the same: the caller's next try finds it ours.
+    if (Reaped == Child && WIFEXITED(Status)) {
+        if (WEXITSTATUS(Status) == 0) {
+            return TFlockWaitEnd::Locked;
+        }
+        errno = 256 - WEXITSTATUS(Status);  // the task exits with flock's -errno
+        return TFlockWaitEnd::Failed;
+    }
+    return Late ? TFlockWaitEnd::TimedOut : FInterrupted ? TFlockWaitEnd::Stopped : TFlockWaitEnd::TimedOut;
+}
+
+}  // namespace moxlocker_detail
