@@ -36,7 +36,8 @@ std::string Location() {
 
 // A session as the store makes one (TCP to 127.0.0.1, the same user).
 PGconn* Connect() {
-    const std::string Conninfo = Server().Uri();
+    const std::string Conninfo = "host=127.0.0.1 port=" + std::to_string(Server().Port()) +
+                                 " user=moxadmin dbname=postgres passfile=" + Server().Folder() + "/pgpass";
     PGconn* Conn = PQconnectdb(Conninfo.c_str());
     if (PQstatus(Conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(Conn));
     return Conn;

@@ -259,7 +259,7 @@ set(CPACK_DEBIAN_POSTGRESQL_TOOL_PACKAGE_SECTION utils)
 string(CONCAT CPACK_COMPONENT_POSTGRESQL_TOOL_DESCRIPTION
   "run a command while holding a named lock on a PostgreSQL server\n"
   "With this package, moxlock takes its keys on a PostgreSQL server as well as\n"
-  "in a shared folder: moxlock -d postgresql://USER@HOST/DB?prefix=P KEY --\n"
+  "in a shared folder: moxlock -d postgresql://USER@HOST/DB/?prefix=P KEY --\n"
   "COMMAND. It is the helper that moxlock runs for postgresql:// and\n"
   "postgres:// locations, so that moxlock itself loads no libpq for folders.")
 set(CPACK_COMPONENT_POSTGRESQL_TOOL_DEPENDS tool)

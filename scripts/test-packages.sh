@@ -217,7 +217,7 @@ for _ in $(seq 60); do
   sleep 0.25
 done
 [ "$ready" -eq 1 ] || { tail -5 "$work/pg/server.log" >&2; exit 1; }
-location="postgresql://pkg@127.0.0.1:$pg_port/postgres?prefix=pkg/"
+location="postgresql://pkg@127.0.0.1:$pg_port/postgres/?prefix=pkg/"
 token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
 [ "$token" -gt 0 ]
 moxlock --check "$location" | grep -q 'fit for locks across machines'

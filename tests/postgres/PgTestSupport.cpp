@@ -219,7 +219,7 @@ void TPgServer::Resume() {
 }
 
 std::string TPgServer::Uri(const std::string& User, const std::string& Database, const std::string& Options) const {
-    return "postgresql://" + User + "@127.0.0.1:" + std::to_string(FPort) + "/" + Database + "?passfile=" + FDir +
+    return "postgresql://" + User + "@127.0.0.1:" + std::to_string(FPort) + "/" + Database + "/?passfile=" + FDir +
            "/pgpass" + (Options.empty() ? "" : "&" + Options);
 }
 

@@ -14,7 +14,7 @@ public:
     TPgServer(const TPgServer&) = delete;
     TPgServer& operator=(const TPgServer&) = delete;
 
-    // postgresql://USER@127.0.0.1:PORT/DATABASE?passfile=...&OPTIONS; the
+    // postgresql://USER@127.0.0.1:PORT/DATABASE/?passfile=...&OPTIONS; the
     // passwords are in the passfile (admin: the superuser; user: a plain
     // role with no right to create anything).
     std::string Uri(const std::string& User = "moxadmin", const std::string& Database = "postgres",

@@ -54,7 +54,7 @@ TEST_F(PostgresMoxlock, RunsTheCommandHoldingTheKeyAndNamesTheHolderWithoutThePa
 
     // The password in the location itself shows nowhere.
     const std::string WithPassword = "postgresql://moxadmin:" + std::string(TPgServer::kAdminPassword) + "@127.0.0.1:" +
-                                     std::to_string(FServer->Port()) + "/postgres?prefix=" +
+                                     std::to_string(FServer->Port()) + "/postgres/?prefix=" +
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
     TMoxLocker Holder;
     Holder.SetSharedDirectory(FLocation);

@@ -101,13 +101,13 @@ TEST_F(PostgresStore, ALocationThatCannotBeUsedIsRefusedInTimeNamingWhyAndNeverT
         std::string Secret; // never in it
     };
     const std::vector<TCase> Cases{
-        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres?no_such_option=1", "no_such_option", Wrong},
-        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres?connect_timeout=soon", "connect_timeout", Wrong},
-        {"postgresql://moxuser:" + Wrong + "@[127.0.0.1:" + Port + "/postgres", "malformed", Wrong},
-        {"postgres://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres", "password authentication failed", Wrong},
-        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + std::to_string(Silent.Port()) + "/postgres?connect_timeout=2",
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/?no_such_option=1", "no_such_option", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/?connect_timeout=soon", "connect_timeout", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@[127.0.0.1:" + Port + "/postgres/", "malformed", Wrong},
+        {"postgres://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/", "password authentication failed", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + std::to_string(Silent.Port()) + "/postgres/?connect_timeout=2",
          "timeout", Wrong},
-        {"postgresql://moxuser:" + std::string(TPgServer::kUserPassword) + "@127.0.0.1:" + Port + "/bare",
+        {"postgresql://moxuser:" + std::string(TPgServer::kUserPassword) + "@127.0.0.1:" + Port + "/bare/",
          "may not create", TPgServer::kUserPassword},
     };
     for (const TCase& Case : Cases) {

@@ -4,12 +4,13 @@
 //     #include "MoxLockerPostgres.h"
 //
 //     MoxLockerPostgres::Register();             // once, before the first use
-//     locker.SetSharedDirectory("postgresql://app@db.example/appdb?prefix=myapp/");
+//     locker.SetSharedDirectory("postgresql://app@db.example/appdb/?prefix=myapp/");
 //
 // A location is one of libpq's connection URIs, postgresql://... or
-// postgres://..., with one option of the store's own: prefix=NAME, the
-// namespace of the keys (keys of different prefixes never exclude each
-// other; the default is the empty prefix). Every other option is libpq's and
+// postgres://..., its path ended with '/' as every store location's is (the
+// '/' is no part of the database's name), with one option of the store's
+// own: prefix=NAME, the namespace of the keys (keys of different prefixes
+// never exclude each other; the default is the empty prefix). Every other option is libpq's and
 // goes to it unchanged; a password comes as libpq takes it (PGPASSWORD,
 // ~/.pgpass, passfile=, or the URI) and no text of the store shows it.
 //
