@@ -17,6 +17,10 @@
 #include "MoxLockerPostgres.h"
 #include "PgStatements.h"
 #include "PgTestSupport.h"
+#ifdef POSTGRES_BENCH_ETCD
+#include "EtcdTestSupport.h"
+#include "MoxLockerEtcd.h"
+#endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -155,6 +159,23 @@ void BM_PgInlineWaiterWakeUp(benchmark::State& State) {
     PQfinish(Holder);
 }
 BENCHMARK(BM_PgInlineWaiterWakeUp)->UseManualTime()->Iterations(200);
+
+#ifdef POSTGRES_BENCH_ETCD
+// The etcd store's take + give-up in the same run, on one member started
+// here, for the table beside it.
+void BM_EtcdLockerTakeGiveUp(benchmark::State& State) {
+    static TEtcdCluster Cluster(1);
+    MoxLockerEtcd::Register();
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Cluster.Location("/bench/", "lease=10"));
+    for (auto _ : State) {
+        auto Held = Locker.Acquire("take");
+        if (!Held) State.SkipWithError("refused");
+        benchmark::DoNotOptimize(Held->FencingToken());
+    }
+}
+BENCHMARK(BM_EtcdLockerTakeGiveUp)->UseRealTime();
+#endif
 
 }  // namespace
 
