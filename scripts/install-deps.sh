@@ -14,6 +14,10 @@ common=(build-essential cmake ninja-build pkg-config)
 etcd_build=(libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev golang-etcd-server-dev
             golang-github-gogo-protobuf-dev golang-github-grpc-ecosystem-grpc-gateway-dev)
 etcd_test=(etcd-server etcd-client openssl)
+# The PostgreSQL store: libpq to build; its tests run a real PostgreSQL 15
+# and cut its connections with nftables.
+postgres_build=(libpq-dev)
+postgres_test=(postgresql-15 nftables)
 # The conformance suite's network folder: a FUSE mount that bindfs makes.
 fuse_test=(bindfs fuse3)
 # The Windows builds, 64-bit and 32-bit, and wine to run their tests; wine32
@@ -26,7 +30,8 @@ case "${1:-test}" in
                 util-linux groff-base python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
                 "${windows_test[@]}"
                 clang dpkg-dev file lintian man-db
-                "${etcd_build[@]}" "${etcd_test[@]}" "${fuse_test[@]}") ;;
+                "${etcd_build[@]}" "${etcd_test[@]}" "${postgres_build[@]}" "${postgres_test[@]}"
+                "${fuse_test[@]}") ;;
   *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac
 
