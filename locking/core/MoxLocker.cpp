@@ -127,38 +127,11 @@ StoreRegistry& Registry() {
     return Instance;
 }
 
-// A store's location names its keys like a folder: the path after the
-// hosts (before any "?options") is a prefix that the key follows. Without a
-// final '/', spellings that users write for one place name different keys
-// ("etcd://h:2379" k.lck, "etcd://h:2379/" /k.lck, "etcd://h/app" /appk.lck),
-// so they are refused, with the spelling to use. Nothing without hosts: the
-// store says what is wrong there. (A folder stays a plain prefix: its
-// lock file beside the folder is the component's rule.)
-std::string StorePrefixProblem(const std::string& Location) {
-    const std::string Shown = MoxLocationForDisplay(Location);
-    const std::size_t Start = Shown.find("://");
-    if (Start == std::string::npos) {
-        return {};
-    }
-    const std::size_t Query = std::min(Shown.find('?', Start + 3), Shown.size());
-    const std::string_view Path = std::string_view(Shown).substr(Start + 3, Query - Start - 3);
-    const std::size_t Slash = Path.find('/');
-    if (Path.empty() || Slash == 0 || (Slash != std::string_view::npos && Path.back() == '/')) {
-        return {};
-    }
-    return "the key prefix must end with '/', as a folder does: give " + Shown.substr(0, Query) + "/" +
-           Shown.substr(Query);
-}
 
 // Makes the store for Location, or throws the inaccessible-folder error in
 // Context with what the factory said.
 std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location, std::string_view Context) {
     const std::string Scheme = LowerCased(SchemeOf(Location));
-    if (!Scheme.empty()) {
-        if (const std::string Problem = StorePrefixProblem(Location); !Problem.empty()) {
-            ThrowNotAccessible(Context, Location, Problem);
-        }
-    }
     TMoxLockStoreFactory Factory = Registry().Find(Scheme);
     if (!Factory) {
         ThrowNotAccessible(Context, Location,
@@ -269,6 +242,23 @@ std::string MoxNormaliseKey(std::string Key) {
 
 std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location) {
     return MakeStore(Location, "TMoxLocker.SetSharedDirectory");
+}
+
+std::string MoxKeyPrefixProblem(std::string_view Location) {
+    const std::string Shown = MoxLocationForDisplay(Location);
+    const std::size_t Start = Shown.find("://");
+    if (Start == std::string::npos) {
+        return {};
+    }
+    const std::size_t Query = std::min(Shown.find('?', Start + 3), Shown.size());
+    const std::string_view Path = std::string_view(Shown).substr(Start + 3, Query - Start - 3);
+    const std::size_t Slash = Path.find('/');
+    // Nothing without hosts: the store says what is wrong there.
+    if (Path.empty() || Slash == 0 || (Slash != std::string_view::npos && Path.back() == '/')) {
+        return {};
+    }
+    return "the key prefix must end with '/', as a folder does: give " + Shown.substr(0, Query) + "/" +
+           Shown.substr(Query);
 }
 
 std::string MoxLocationForDisplay(std::string_view Location) {

@@ -317,6 +317,16 @@ MOXLOCKER_EXPORT bool MoxHasLockStore(std::string_view Scheme);
 // Throws EMoxLockerException as SetSharedDirectory does.
 MOXLOCKER_EXPORT std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location);
 
+// For a store whose location's path is a key prefix (etcd://HOSTS/PREFIX/):
+// "scheme://h:2379" and "scheme://h:2379/" - or ".../app" and ".../app/" -
+// are two spellings users write for one place, yet as prefixes they would
+// name two key spaces ("appdb.lck" beside "app/db.lck"). Such a store refuses
+// a location with hosts whose prefix does not end with '/': this is the
+// refusal's text, with the spelling to use, or empty when the location is
+// spelt right. A store whose path is something else (a database's name)
+// does not call it.
+MOXLOCKER_EXPORT std::string MoxKeyPrefixProblem(std::string_view Location);
+
 // The location with everything that may be a secret removed, for messages:
 // user-info ("user:password@") and the values of query options whose names
 // suggest a secret (password, token, secret, key...).

@@ -102,7 +102,11 @@ TEST(KeyRules, DirectoryIsAPlainPrefix) {
 // the final '/' are refused with the spelling to use; the store is never
 // asked. The store here only tells that it was reached.
 TEST(LocationRule, AStoresPrefixEndsWithASlashOrIsRefusedWithTheSpellingToUse) {
+    // A store whose path is a key prefix applies the contract's rule first.
     RegisterMoxLockStore("probe", [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        if (const std::string Problem = MoxKeyPrefixProblem(Location); !Problem.empty()) {
+            throw EMoxLockerException(Problem);
+        }
         throw EMoxLockerException("reached with " + Location);
     });
     const struct {

@@ -273,7 +273,7 @@ TEST(TempDirectoryWindows, IsGetTempPathWithinItsBufferOrNothing) {
         ScopedEnvironment Tmp("TMP", "C:\\" + std::string(300, 'x') + "\\");
         EXPECT_EQ(moxlocker::GetTempDirectory(), "");
         TMoxLocker Locker;
-        EXPECT_EQ(MessageOf([&] { Locker.Acquire("database"); }),
+        EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("database"); }),
                   "TMoxLocker.Acquire:SharedDirectory:  is not accessable.");
     }
     EXPECT_NE(moxlocker::GetTempDirectory(), Folder.Dir());

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#ifdef MOXLOCKER_FOLDER_TABLE
 #include "SysCalls.h"
+#endif
 #include "TestSupport.h"
 
 namespace {
@@ -95,6 +97,7 @@ TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     std::filesystem::rename(Moved, Moving.Dir());
 }
 
+#ifdef MOXLOCKER_FOLDER_TABLE  // a shared library keeps the table to itself
 // A program that waits for its child with sigwaitinfo (as moxlock does)
 // blocks SIGCHLD in its own threads; a thread of the library that did not
 // would take the signal and throw it away, and the program would wait
@@ -129,5 +132,6 @@ TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
     }
     ASSERT_GE(Others, 1) << "no thread of the library to look at";
 }
+#endif
 
 }  // namespace

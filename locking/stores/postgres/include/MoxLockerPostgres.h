@@ -4,7 +4,7 @@
 //     #include "MoxLockerPostgres.h"
 //
 //     MoxLockerPostgres::Register();             // once, before the first use
-//     locker.SetSharedDirectory("postgresql://app@db.example/appdb/?prefix=myapp/");
+//     locker.SetSharedDirectory("postgresql://app@db.example/appdb?prefix=myapp/");
 //
 // A location is one of libpq's connection URIs, postgresql://... or
 // postgres://..., its path ended with '/' as every store location's is (the

@@ -75,9 +75,8 @@ TPgLocation ParsePgLocation(const std::string& Location) {
     // The query, without "prefix": every other option goes to libpq as it was.
     const std::size_t Query = Location.find('?');
     Parsed.Uri = Location.substr(0, Query);
-    // A location ends its path with '/', as every store's does (the locker
-    // refuses one that does not); to libpq the path is the database's name,
-    // which that '/' is no part of.
+    // To libpq the path is the database's name: ".../appdb" and ".../appdb/"
+    // are one database, so one key space (the prefix option names the keys).
     const std::size_t Hosts = Parsed.Uri.find("://");
     if (Parsed.Uri.size() > Hosts + 3 && Parsed.Uri.back() == '/' &&
         Parsed.Uri.find('/', Hosts + 3) != std::string::npos) {
