@@ -2,6 +2,7 @@
 // messages, refusal and waiting, signals, a killed moxlock, --status, and
 // other flock users on the same lock files.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@
 
 #include "MoxLocker.h"
 #include "MoxlockRun.h"
+#include "Terminal.h"
 #include "TestSupport.h"
 
 namespace {
@@ -390,6 +393,81 @@ TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
     // A free key: no wait to speak of.
     const Outcome Free = RunMoxlock({"--verbose", "-d", Dir(), "--wait", "k", "--", "true"});
     EXPECT_EQ(Free.Err.find("waiting"), std::string::npos) << Free.Err;
+}
+
+// On a terminal, a verbose wait shows how long it has waited, on one line
+// rewritten in place and cleared when the wait ends; a log or a pipe gets
+// none of it.
+TEST_F(Moxlock, AVerboseWaitOnATerminalShowsTheTimeSoFar) {
+    for (const bool OnATerminal : {true, false}) {
+        SCOPED_TRACE(OnATerminal ? "stderr a terminal" : "stderr a pipe");
+        ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+        ASSERT_EQ(Holder.ReadLine(), "held");
+        const std::vector<std::string> Argv = MoxlockArgv({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+        std::string Err;
+        if (OnATerminal) {
+            const TPseudoTerminal Terminal;
+            std::vector<char*> Pointers;
+            std::vector<std::string> Copy = Argv;
+            for (std::string& Arg : Copy) Pointers.push_back(Arg.data());
+            Pointers.push_back(nullptr);
+            const pid_t Pid = ::fork();
+            if (Pid == 0) {
+                ::setsid();
+                const int Slave = ::open(Terminal.SlaveName().c_str(), O_RDWR);
+                ::dup2(Slave, 2);
+                ::execvp(Pointers[0], Pointers.data());
+                _exit(122);
+            }
+            // Until it has shown two seconds, then the key is let go.
+            const auto Deadline = Clock::now() + 20s;
+            char Buffer[256];
+            while (Err.find("waited 2s") == std::string::npos && Clock::now() < Deadline) {
+                pollfd Poll{Terminal.Master(), POLLIN, 0};
+                if (::poll(&Poll, 1, 100) == 1) {
+                    const ssize_t Got = ::read(Terminal.Master(), Buffer, sizeof Buffer);
+                    if (Got <= 0) break;
+                    Err.append(Buffer, static_cast<std::size_t>(Got));
+                }
+            }
+            Holder.CloseInput();
+            // The rest, until moxlock closes the terminal (EIO).
+            for (;;) {
+                pollfd Poll{Terminal.Master(), POLLIN, 0};
+                if (::poll(&Poll, 1, 20000) != 1) break;
+                const ssize_t Got = ::read(Terminal.Master(), Buffer, sizeof Buffer);
+                if (Got <= 0) break;
+                Err.append(Buffer, static_cast<std::size_t>(Got));
+            }
+            int Status = 0;
+            ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+            EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+            EXPECT_NE(Err.find("\rmoxlock: waited 1s"), std::string::npos) << Err;
+            EXPECT_NE(Err.find("\rmoxlock: waited 2s"), std::string::npos) << Err;
+            // Cleared before the next line: blanks over the last count, back
+            // to the line's start.
+            const std::size_t Took = Err.find("moxlock: getting lock took");
+            ASSERT_NE(Took, std::string::npos) << Err;
+            const std::size_t LastCount = Err.rfind("moxlock: waited ", Took);
+            ASSERT_NE(LastCount, std::string::npos) << Err;
+            const std::size_t CountEnd = Err.find_first_of(" \r", LastCount + std::strlen("moxlock: waited "));
+            EXPECT_EQ(Err.find_first_not_of(" \r", CountEnd), Took) << Err;
+            EXPECT_EQ(Err[Took - 1], '\r') << Err;
+        } else {
+            std::thread Release([&Holder] {
+                std::this_thread::sleep_for(2500ms);
+                Holder.CloseInput();
+            });
+            const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+            Release.join();
+            EXPECT_EQ(Waited.Code, 0);
+            Err = Waited.Err;
+            EXPECT_EQ(Err.find_first_of("\r\x1b"), std::string::npos) << Err;
+            EXPECT_EQ(Err.find("waited"), std::string::npos) << Err;
+            EXPECT_NE(Err.find("moxlock: waiting for k\n"), std::string::npos) << Err;
+        }
+        EXPECT_EQ(Holder.Wait(), 0);
+    }
 }
 
 TEST_F(Moxlock, ForwardsSignalsToTheCommandAndReportsItsStatus) {
