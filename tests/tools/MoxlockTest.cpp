@@ -370,7 +370,8 @@ TEST_F(Moxlock, StatusListsTheWaitersOfALocalFolder) {
     }
     EXPECT_EQ(Err, "moxlock: k: waiting: " + std::to_string(Waiter.Pid()) + " (exclusive)\n");
     const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
-    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) + ", \"mode\": \"exclusive\"}]"),
+    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) +
+                            ", \"host\": null, \"mode\": \"exclusive\"}]"),
               std::string::npos)
         << Json.Out;
     Holder.CloseInput();

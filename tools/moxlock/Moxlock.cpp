@@ -563,7 +563,7 @@ int Status(const TOptions& Options) {
     LocationTried = Location;
     const std::unique_ptr<TMoxLockStore> Store = MoxMakeLockStore(Location);
     const std::vector<TMoxKeyState> Keys = Store->ListKeys();
-    TStatusWaiters Waiters;
+    TStatusWaiters Waiters = StoreWaiters(Keys);
     if (MoxLocationScheme(Location).empty()) {
         // A folder's waiters sleep in the kernel's lock queue, which lists
         // them (of this host: a network folder's other hosts are not seen).
