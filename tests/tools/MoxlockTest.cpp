@@ -397,78 +397,87 @@ TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
 }
 
 // On a terminal, a verbose wait shows how long it has waited, on one line
-// rewritten in place and cleared when the wait ends; a log or a pipe gets
+// rewritten in place and blanked when the wait ends - with the key, or
+// stopped by a signal, which still ends it as before; a log or a pipe gets
 // none of it.
 TEST_F(Moxlock, AVerboseWaitOnATerminalShowsTheTimeSoFar) {
-    for (const bool OnATerminal : {true, false}) {
-        SCOPED_TRACE(OnATerminal ? "stderr a terminal" : "stderr a pipe");
+    enum class TEnd { Granted, Stopped };
+    for (const TEnd End : {TEnd::Granted, TEnd::Stopped}) {
+        SCOPED_TRACE(End == TEnd::Granted ? "granted" : "stopped by SIGTERM");
         ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
         ASSERT_EQ(Holder.ReadLine(), "held");
-        const std::vector<std::string> Argv = MoxlockArgv({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+        const TPseudoTerminal Terminal;
+        std::vector<std::string> Copy = MoxlockArgv({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+        std::vector<char*> Pointers;
+        for (std::string& Arg : Copy) Pointers.push_back(Arg.data());
+        Pointers.push_back(nullptr);
+        const pid_t Pid = ::fork();
+        if (Pid == 0) {
+            ::setsid();
+            const int Slave = ::open(Terminal.SlaveName().c_str(), O_RDWR);
+            ::dup2(Slave, 2);
+            ::execvp(Pointers[0], Pointers.data());
+            _exit(122);
+        }
         std::string Err;
-        if (OnATerminal) {
-            const TPseudoTerminal Terminal;
-            std::vector<char*> Pointers;
-            std::vector<std::string> Copy = Argv;
-            for (std::string& Arg : Copy) Pointers.push_back(Arg.data());
-            Pointers.push_back(nullptr);
-            const pid_t Pid = ::fork();
-            if (Pid == 0) {
-                ::setsid();
-                const int Slave = ::open(Terminal.SlaveName().c_str(), O_RDWR);
-                ::dup2(Slave, 2);
-                ::execvp(Pointers[0], Pointers.data());
-                _exit(122);
-            }
-            // Until it has shown two seconds, then the key is let go.
-            const auto Deadline = Clock::now() + 20s;
-            char Buffer[256];
-            while (Err.find("waited 2s") == std::string::npos && Clock::now() < Deadline) {
+        char Buffer[256];
+        const auto ReadUntil = [&](const std::string& Text, std::chrono::milliseconds Within) {
+            const auto Deadline = Clock::now() + Within;
+            while ((Text.empty() || Err.find(Text) == std::string::npos) && Clock::now() < Deadline) {
                 pollfd Poll{Terminal.Master(), POLLIN, 0};
-                if (::poll(&Poll, 1, 100) == 1) {
-                    const ssize_t Got = ::read(Terminal.Master(), Buffer, sizeof Buffer);
-                    if (Got <= 0) break;
-                    Err.append(Buffer, static_cast<std::size_t>(Got));
-                }
-            }
-            Holder.CloseInput();
-            // The rest, until moxlock closes the terminal (EIO).
-            for (;;) {
-                pollfd Poll{Terminal.Master(), POLLIN, 0};
-                if (::poll(&Poll, 1, 20000) != 1) break;
+                if (::poll(&Poll, 1, 100) != 1) continue;
                 const ssize_t Got = ::read(Terminal.Master(), Buffer, sizeof Buffer);
-                if (Got <= 0) break;
+                if (Got <= 0) return;  // EIO: nobody has the terminal open any more
                 Err.append(Buffer, static_cast<std::size_t>(Got));
             }
-            int Status = 0;
-            ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
-            EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
-            EXPECT_NE(Err.find("\rmoxlock: waited 1s"), std::string::npos) << Err;
-            EXPECT_NE(Err.find("\rmoxlock: waited 2s"), std::string::npos) << Err;
-            // Cleared before the next line: blanks over the last count, back
-            // to the line's start.
-            const std::size_t Took = Err.find("moxlock: getting lock took");
-            ASSERT_NE(Took, std::string::npos) << Err;
-            const std::size_t LastCount = Err.rfind("moxlock: waited ", Took);
-            ASSERT_NE(LastCount, std::string::npos) << Err;
-            const std::size_t CountEnd = Err.find_first_of(" \r", LastCount + std::strlen("moxlock: waited "));
-            EXPECT_EQ(Err.find_first_not_of(" \r", CountEnd), Took) << Err;
-            EXPECT_EQ(Err[Took - 1], '\r') << Err;
+        };
+        ReadUntil("waited 2s", 20s);
+        if (End == TEnd::Granted) {
+            Holder.CloseInput();
         } else {
-            std::thread Release([&Holder] {
-                std::this_thread::sleep_for(2500ms);
-                Holder.CloseInput();
-            });
-            const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
-            Release.join();
-            EXPECT_EQ(Waited.Code, 0);
-            Err = Waited.Err;
-            EXPECT_EQ(Err.find_first_of("\r\x1b"), std::string::npos) << Err;
-            EXPECT_EQ(Err.find("waited"), std::string::npos) << Err;
-            EXPECT_NE(Err.find("moxlock: waiting for k\n"), std::string::npos) << Err;
+            ::kill(Pid, SIGTERM);
+        }
+        ReadUntil("", 20s);
+        int Status = 0;
+        ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+        const int Code = WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+        EXPECT_EQ(Code, End == TEnd::Granted ? 0 : 128 + SIGTERM) << Err;
+        EXPECT_NE(Err.find("\rmoxlock: waited 1s"), std::string::npos) << Err;
+        EXPECT_NE(Err.find("\rmoxlock: waited 2s"), std::string::npos) << Err;
+        // Blanks over the last count, and back to the line's start for what
+        // follows (if anything does).
+        const std::size_t LastCount = Err.rfind("\rmoxlock: waited ");
+        ASSERT_NE(LastCount, std::string::npos) << Err;
+        const std::size_t CountEnd = Err.find_first_of(" \r", LastCount + std::strlen("\rmoxlock: waited "));
+        ASSERT_NE(CountEnd, std::string::npos) << Err;
+        const std::size_t Next = Err.find_first_not_of(" \r", CountEnd);
+        EXPECT_EQ(Err[(Next == std::string::npos ? Err.size() : Next) - 1], '\r') << Err;
+        EXPECT_NE(Err.substr(CountEnd, Next == std::string::npos ? std::string::npos : Next - CountEnd)
+                      .find(std::string(std::strlen("moxlock: waited 2s"), ' ')),
+                  std::string::npos)
+            << Err;
+        if (End == TEnd::Granted) {
+            EXPECT_EQ(Next, Err.find("moxlock: getting lock took")) << Err;
+        } else {
+            EXPECT_EQ(Next, std::string::npos) << Err;
+            Holder.CloseInput();
         }
         EXPECT_EQ(Holder.Wait(), 0);
     }
+    // stderr a pipe: the same wait, without the count.
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    std::thread Release([&Holder] {
+        std::this_thread::sleep_for(2500ms);
+        Holder.CloseInput();
+    });
+    const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+    Release.join();
+    EXPECT_EQ(Waited.Code, 0);
+    EXPECT_EQ(Waited.Err.find_first_of("\r\x1b"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Waited.Err.find("waited"), std::string::npos) << Waited.Err;
+    EXPECT_NE(Waited.Err.find("moxlock: waiting for k\n"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Holder.Wait(), 0);
 }
 
 TEST_F(Moxlock, ForwardsSignalsToTheCommandAndReportsItsStatus) {
