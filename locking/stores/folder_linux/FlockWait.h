@@ -24,20 +24,21 @@ struct TFlockTask {
     long Status = -1;
     long Parent = 0;
     int TurnLost = 0;  // written by the task: Turn is no longer locked
-    // Where the task and the waiter meet, a futex word: kTaskWaiting, ... ;
-    // the kernel sets it to 0 (kTaskGone), and wakes the waiter, once the
-    // task has ended (its exit, or its kill).
+    // A futex word, where the task tells of its grant and the waiter
+    // answers (the values below). The kernel sets it to kTaskGone, and
+    // wakes the waiter, as the task ends (its exit, or its kill) - before
+    // its own descriptors are closed, which only its reap tells.
     alignas(4) int Word = 0;
 };
 
 // The values of TFlockTask::Word.
 enum : int {
     kTaskGone = 0,
-    kTaskWaiting = 1,     // queued in flock, or giving a grant back
-    kTaskGranted = 2,     // holds the lock for the waiter, which is told
-    kTaskUntaken = 3,     // the same, and asleep until the waiter answers
-    kTaskTaken = 4,       // the waiter has it: the task lets go and ends
-    kTaskLetGo = 5,       // the task holds no reference to the file any more
+    kTaskWaiting = 1,  // queued in flock, or giving a grant back
+    kTaskGranted = 2,  // holds the lock for the waiter, which is told
+    kTaskUntaken = 3,  // the same, and asleep until the waiter answers
+    kTaskTaken = 4,    // the waiter's answer: the task lets go and ends
+    kTaskLetGo = 5,    // the task holds no reference to the files any more
 };
 
 enum class TFlockWaitEnd {
