@@ -3,7 +3,8 @@
 // with the generated stubs, a shared take + give-up (and its transaction
 // with and without the look at waiting writers), a waiter's wake-up by watch
 // beside polling, a writer's wait among overlapping readers, and N lockers
-// on N keys of a three-member cluster.
+// on N keys of a three-member cluster; etcd's own concurrency.Mutex beside
+// the take + give-up and the wake-up, and etcdctl lock beside moxlock.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -292,8 +293,9 @@ void Wake(benchmark::State& State, bool Polling) {
     TMoxLocker Holder, Waiter;
     Holder.SetSharedDirectory(LocationOf(Single()));
     Waiter.SetSharedDirectory(LocationOf(Single()));
-    long long Proposals = 0;
+    long long Proposals = 0, Round = 0;
     for (auto _ : State) {
+        const long long First = Single().CommittedProposals(0);
         auto Held = Holder.Acquire("wake");
         std::atomic<bool> Waiting{false};
         auto Taken = std::async(std::launch::async, [&] {
@@ -318,14 +320,63 @@ void Wake(benchmark::State& State, bool Polling) {
         Held.reset();
         const auto Woken = Taken.get();
         State.SetIterationTime(std::chrono::duration<double>(Woken - Released).count());
+        Round += Single().CommittedProposals(0) - First;
     }
     State.counters["log_writes_per_s_waiting"] =
         benchmark::Counter(static_cast<double>(Proposals) / static_cast<double>(State.iterations()));
+    // Take, a second locker's wait, the hand-over and both give-ups.
+    State.counters["log_writes_per_round"] =
+        benchmark::Counter(static_cast<double>(Round) / static_cast<double>(State.iterations()));
 }
 void BM_EtcdWake_Watch(benchmark::State& State) { Wake(State, false); }
 void BM_EtcdWake_Poll(benchmark::State& State) { Wake(State, true); }
 BENCHMARK(BM_EtcdWake_Watch)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EtcdWake_Poll)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+#ifdef ETCD_MUTEX_PATH
+// etcd's own concurrency.Mutex (Go, built from Debian's sources), on the
+// same member: one process with two sessions, each its own client, timed by
+// itself, so that the pipe to it costs nothing measured.
+TChild& MutexPeer() {
+    static TChild Peer({ETCD_MUTEX_PATH, Single().Endpoints(), "/bench/gomutex/"});
+    static const bool Ready = Peer.ReadLine() == "ready";
+    if (!Ready) std::fprintf(stderr, "the concurrency.Mutex peer did not start\n");
+    return Peer;
+}
+
+// The peer's answer to Command, in seconds (< 0 when it failed).
+double MutexSeconds(const std::string& Command) {
+    MutexPeer().WriteLine(Command);
+    const std::string Answer = MutexPeer().ReadLine();
+    if (Answer.rfind("ns ", 0) != 0) return -1;
+    return std::stod(Answer.substr(3)) / 1e9;
+}
+
+void BM_EtcdTakeGiveUp_Mutex(benchmark::State& State) {
+    for (auto _ : State) {
+        const double Seconds = MutexSeconds("cycle 1");
+        if (Seconds < 0) State.SkipWithError("concurrency.Mutex failed");
+        State.SetIterationTime(Seconds);
+    }
+}
+BENCHMARK(BM_EtcdTakeGiveUp_Mutex)->UseManualTime();
+
+// From the end of the holder's Unlock to the end of the waiter's Lock, the
+// waiter held off 1 s, as BM_EtcdWake_Watch.
+void BM_EtcdWake_Mutex(benchmark::State& State) {
+    long long Round = 0;
+    for (auto _ : State) {
+        const long long First = Single().CommittedProposals(0);
+        const double Seconds = MutexSeconds("wake");
+        if (Seconds < 0) State.SkipWithError("concurrency.Mutex failed");
+        State.SetIterationTime(Seconds);
+        Round += Single().CommittedProposals(0) - First;
+    }
+    State.counters["log_writes_per_round"] =
+        benchmark::Counter(static_cast<double>(Round) / static_cast<double>(State.iterations()));
+}
+BENCHMARK(BM_EtcdWake_Mutex)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+#endif
 
 // N lockers on N keys, each in its own thread, on three members.
 void BM_EtcdThroughput(benchmark::State& State) {

@@ -16,6 +16,13 @@
 #                                          moxlocker-etcd.pc
 #   moxlock-etcd           "etcd_tool":    moxlock's helper for etcd:// and
 #                                          etcds:// locations
+# and, where the PostgreSQL store is built, its three, which pull in libpq:
+#   libmoxlocker-postgres1     "postgres_runtime": libmoxlocker_postgres.so.1
+#   libmoxlocker-postgres-dev  "postgres_dev":     its header, the library to
+#                                                  link with, the CMake component
+#                                                  "postgres", moxlocker-postgres.pc
+#   moxlock-postgresql         "postgresql_tool":  moxlock's helper for
+#                                                  postgresql:// and postgres://
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -50,6 +57,19 @@ if(TARGET moxlocker_etcd)
   list(APPEND components etcd_dev)
   if(TARGET moxlock-etcd)
     list(APPEND components etcd_tool)
+  endif()
+endif()
+
+set(package_postgres_runtime libmoxlocker-postgres${PROJECT_VERSION_MAJOR})
+set(package_postgres_dev libmoxlocker-postgres-dev)
+set(package_postgresql_tool moxlock-postgresql)
+if(TARGET moxlocker_postgres)
+  if(shared_library)
+    list(APPEND components postgres_runtime)
+  endif()
+  list(APPEND components postgres_dev)
+  if(TARGET moxlock-postgresql)
+    list(APPEND components postgresql_tool)
   endif()
 endif()
 
@@ -108,7 +128,7 @@ if(shared_library)
   # Where dpkg-shlibdeps finds libmoxlocker.so.1 for moxlock: the build tree,
   # since the library is in no installed package yet.
   set(library_dirs "")
-  foreach(library IN ITEMS moxlocker moxlocker_etcd)
+  foreach(library IN ITEMS moxlocker moxlocker_etcd moxlocker_postgres)
     if(TARGET ${library})
       get_target_property(library_dir ${library} LIBRARY_OUTPUT_DIRECTORY)
       if(NOT library_dir)
@@ -208,6 +228,46 @@ if(shared_library)
   list(APPEND CPACK_COMPONENT_ETCD_TOOL_DEPENDS etcd_runtime)
   list(APPEND CPACK_COMPONENT_ETCD_DEV_DEPENDS etcd_runtime)
   set(CPACK_COMPONENT_ETCD_RUNTIME_DEPENDS runtime)
+endif()
+
+set(CPACK_DEBIAN_POSTGRES_RUNTIME_PACKAGE_NAME ${package_postgres_runtime})
+set(CPACK_DEBIAN_POSTGRES_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_POSTGRES_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+string(CONCAT CPACK_COMPONENT_POSTGRES_RUNTIME_DESCRIPTION
+  "named locks for programs that share a PostgreSQL server (shared library)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder, on\n"
+  "an etcd cluster or on a PostgreSQL server. This store holds them as session\n"
+  "advisory locks of the server: a hold lasts as long as the locker's session,\n"
+  "and a session that ends is announced as a lost hold.\n"
+  "\n"
+  "This package contains the shared library of the PostgreSQL store.")
+set(CPACK_DEBIAN_POSTGRES_DEV_PACKAGE_NAME ${package_postgres_dev})
+set(CPACK_DEBIAN_POSTGRES_DEV_PACKAGE_SECTION libdevel)
+# Its CMake package finds libpq (find_dependency(PostgreSQL)), which
+# libpq-dev carries.
+set(CPACK_DEBIAN_POSTGRES_DEV_PACKAGE_DEPENDS "libpq-dev")
+string(CONCAT CPACK_COMPONENT_POSTGRES_DEV_DESCRIPTION
+  "named locks for programs that share a PostgreSQL server (development files)\n"
+  "MoxLocker takes named locks (keys) through lock files in a shared folder, on\n"
+  "an etcd cluster or on a PostgreSQL server.\n"
+  "\n"
+  "This package contains the PostgreSQL store's header, the library to link\n"
+  "with, the CMake component (find_package(MoxLocker COMPONENTS postgres)) and\n"
+  "the pkg-config package moxlocker-postgres.")
+set(CPACK_DEBIAN_POSTGRESQL_TOOL_PACKAGE_NAME ${package_postgresql_tool})
+set(CPACK_DEBIAN_POSTGRESQL_TOOL_PACKAGE_SECTION utils)
+string(CONCAT CPACK_COMPONENT_POSTGRESQL_TOOL_DESCRIPTION
+  "run a command while holding a named lock on a PostgreSQL server\n"
+  "With this package, moxlock takes its keys on a PostgreSQL server as well as\n"
+  "in a shared folder: moxlock -d postgresql://USER@HOST/DB/?prefix=P KEY --\n"
+  "COMMAND. It is the helper that moxlock runs for postgresql:// and\n"
+  "postgres:// locations, so that moxlock itself loads no libpq for folders.")
+set(CPACK_COMPONENT_POSTGRESQL_TOOL_DEPENDS tool)
+set(CPACK_COMPONENT_POSTGRES_DEV_DEPENDS dev)
+if(shared_library)
+  list(APPEND CPACK_COMPONENT_POSTGRESQL_TOOL_DEPENDS postgres_runtime)
+  list(APPEND CPACK_COMPONENT_POSTGRES_DEV_DEPENDS postgres_runtime)
+  set(CPACK_COMPONENT_POSTGRES_RUNTIME_DEPENDS runtime)
 endif()
 
 include(CPack)

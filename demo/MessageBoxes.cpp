@@ -1,9 +1,15 @@
 #include "MessageBoxes.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -57,3 +63,39 @@ void ShowMessage(const QString& Text) {
 void ShowErrorBox(const QString& Text) {
     Present(TMessageBoxKind::Error, Text);
 }
+
+QString FolderProblem(const std::string& Folder) {
+    if (Folder.find("://") != std::string::npos) {
+        return {};
+    }
+    const auto Reason = [](int Error, const char* WhatToDo) {
+        return QString::fromLocal8Bit(std::strerror(Error)) + QStringLiteral(": ") +
+               QCoreApplication::translate("FolderProblem", WhatToDo);
+    };
+    struct stat Info;
+    if (Folder.empty() || ::stat(Folder.c_str(), &Info) != 0) {
+        const int Error = Folder.empty() ? ENOENT : errno;
+        switch (Error) {
+        case ENOENT:
+            return Reason(Error, "choose an existing folder, or create it first.");
+        case ENOTDIR:
+            return Reason(Error, "choose the folder that holds the lock files.");
+        case EACCES:
+            return Reason(Error, "choose a folder that you may enter, or ask its owner for access.");
+        default:
+            return QString::fromLocal8Bit(std::strerror(Error)) + QStringLiteral(".");
+        }
+    }
+    if (!S_ISDIR(Info.st_mode)) {
+        return Reason(ENOTDIR, "choose the folder that holds the lock files.");
+    }
+    return {};
+}
+
+TBusyCursor::TBusyCursor() {
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    // Painted now, not once the call that blocks has returned.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+TBusyCursor::~TBusyCursor() { QGuiApplication::restoreOverrideCursor(); }

@@ -35,7 +35,16 @@ TClientForm::TClientForm(QWidget* Owner) : QWidget(Owner, Qt::Window) {
 TClientForm::~TClientForm() = default;
 
 void TClientForm::SetSharedDirectory(const QString& Folder) {
-    FMoxLocker.SetSharedDirectory(QFile::encodeName(Folder).toStdString());
+    const std::string Location = QFile::encodeName(Folder).toStdString();
+    try {
+        const TBusyCursor Busy;
+        FMoxLocker.SetSharedDirectory(Location);
+    } catch (const EMoxLockerException& Error) {
+        // The library's text first, as it is; then why, and what to do.
+        const QString Problem = FolderProblem(Location);
+        if (Problem.isEmpty()) throw;
+        throw EMoxLockerException(std::string(Error.what()) + "\n" + Problem.toLocal8Bit().toStdString());
+    }
 }
 
 void TClientForm::FormCreate() {

@@ -16,7 +16,7 @@
 namespace {
 
 QString TempDirectory() {
-    return QFile::decodeName(QByteArray::fromStdString(GetTempDirectory()));
+    return QFile::decodeName(QByteArray::fromStdString(moxlocker::GetTempDirectory()));
 }
 
 }  // namespace
@@ -82,14 +82,17 @@ void TMainForm::edtFolderExit() {
         // whether it is usable, and the reason matters more than for a folder.
         try {
             TMoxLocker Probe;
+            const TBusyCursor Busy;
             Probe.SetSharedDirectory(Folder);
         } catch (const EMoxLockerException& Error) {
             ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) + QStringLiteral("\n") +
                         QString::fromLocal8Bit(Error.what()));
             edtFolder->setText(TempDirectory());
         }
-    } else if (!DirectoryExists(Folder)) {
-        ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()));
+    } else if (!moxlocker::DirectoryExists(Folder)) {
+        const QString Problem = FolderProblem(Folder);
+        ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) +
+                    (Problem.isEmpty() ? QString() : QStringLiteral("\n") + Problem));
         edtFolder->setText(TempDirectory());
     }
 }

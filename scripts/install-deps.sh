@@ -14,16 +14,24 @@ common=(build-essential cmake ninja-build pkg-config)
 etcd_build=(libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev golang-etcd-server-dev
             golang-github-gogo-protobuf-dev golang-github-grpc-ecosystem-grpc-gateway-dev)
 etcd_test=(etcd-server etcd-client openssl)
+# The PostgreSQL store: libpq to build; its tests run a real PostgreSQL 15
+# and cut its connections with nftables.
+postgres_build=(libpq-dev)
+postgres_test=(postgresql-15 nftables)
 # The conformance suite's network folder: a FUSE mount that bindfs makes.
 fuse_test=(bindfs fuse3)
+# The Windows builds, 64-bit and 32-bit, and wine to run their tests; wine32
+# is i386's package, which dpkg takes only once that architecture is added.
+windows_test=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 case "${1:-test}" in
   demo) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra "${etcd_build[@]}") ;;
   screenshots) wanted=("${common[@]}" qt6-base-dev fonts-dejavu-extra xvfb xauth openbox) ;;
   test) wanted=("${common[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                 util-linux groff-base python3 python3-filelock qt6-base-dev fonts-dejavu-extra xvfb xauth libboost-dev
-                g++-mingw-w64-x86-64-posix wine wine64
+                "${windows_test[@]}"
                 clang dpkg-dev file lintian man-db
-                "${etcd_build[@]}" "${etcd_test[@]}" "${fuse_test[@]}") ;;
+                "${etcd_build[@]}" "${etcd_test[@]}" "${postgres_build[@]}" "${postgres_test[@]}"
+                "${fuse_test[@]}") ;;
   *) echo "usage: $0 test|demo|screenshots" >&2; exit 2 ;;
 esac
 
@@ -36,5 +44,9 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
+case " ${missing[*]} " in
+  *:i386\ *)
+    dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386 ;;
+esac
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,7 +5,8 @@
 # files only - a program built with pkg-config, a CMake project that finds
 # the package in the system prefix, moxlock, its manual page - first the
 # folder packages alone, which must pull in no gRPC, then the etcd store's
-# packages against a real etcd member started here, and purges them again
+# packages against a real etcd member started here, then the PostgreSQL
+# store's against a real PostgreSQL 15 started here, and purges them again
 # (dpkg --purge), leaving nothing of them behind. scripts/test.sh calls this
 # after building them.
 set -euo pipefail
@@ -19,7 +20,8 @@ source_dir=$PWD
 packages_dir=$(cd "$1" && pwd)
 folder_packages=(moxlock libmoxlocker1 libmoxlocker-dev)
 etcd_packages=(moxlock-etcd libmoxlocker-etcd1 libmoxlocker-etcd-dev)
-packages=("${folder_packages[@]}" "${etcd_packages[@]}")
+postgres_packages=(moxlock-postgresql libmoxlocker-postgres1 libmoxlocker-postgres-dev)
+packages=("${folder_packages[@]}" "${etcd_packages[@]}" "${postgres_packages[@]}")
 debs=()
 for package in "${packages[@]}"; do
   deb=$(find "$packages_dir" -maxdepth 1 -name "${package}_*.deb")
@@ -55,11 +57,11 @@ for package in "${packages[@]}"; do
   fi
 done
 
-echo "-- the folder packages depend on no gRPC"
+echo "-- the folder packages depend on no gRPC and no libpq"
 for deb in "${debs[@]:0:3}"; do
   depends=$(dpkg-deb -f "$deb" Depends Recommends)
-  if grep -Eiq 'grpc|protobuf|moxlock-etcd|libmoxlocker-etcd' <<<"$depends"; then
-    echo "$(basename "$deb") depends on the etcd store's libraries: $depends" >&2
+  if grep -Eiq 'grpc|protobuf|moxlock-etcd|libmoxlocker-etcd|libpq|postgres' <<<"$depends"; then
+    echo "$(basename "$deb") depends on a network store's libraries: $depends" >&2
     exit 1
   fi
 done
@@ -67,8 +69,10 @@ dpkg-deb -f "${debs[0]}" Recommends | grep -qw bash-completion
 
 work=$(mktemp -d)
 etcd_pid=
+pg_pid=
 remove() {
   if [ -n "$etcd_pid" ]; then kill "$etcd_pid" 2>/dev/null || true; fi
+  if [ -n "$pg_pid" ]; then kill -INT "$pg_pid" 2>/dev/null || true; wait "$pg_pid" 2>/dev/null || true; fi
   "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -132,7 +136,7 @@ if [ -f tools/moxlock/moxlock.bash-completion ]; then
 fi
 
 echo "-- dpkg -i, the etcd store's packages, against a real etcd member"
-"${sudo[@]}" dpkg -i "${debs[@]:3}"
+"${sudo[@]}" dpkg -i "${debs[@]:3:3}"
 # A member on two free ports (client, peer) that the kernel picked; another
 # program may take a port between the pick and etcd's bind, so a member that
 # does not answer is stopped and started again on new ones.
@@ -185,6 +189,54 @@ kill "$etcd_pid"
 wait "$etcd_pid" || true
 etcd_pid=
 
+echo "-- dpkg -i, the PostgreSQL store's packages, against a real PostgreSQL 15"
+"${sudo[@]}" dpkg -i "${debs[@]:6:3}"
+for lib in $(ldd /usr/bin/moxlock | awk '{ print $1 }'); do
+  case $lib in *libpq*) echo "moxlock loads $lib" >&2; exit 1 ;; esac
+done
+# The server refuses to run as root: as nobody, in a folder of its own.
+pg_bin=/usr/lib/postgresql/15/bin
+as_server=()
+# setpriv execs the server itself, so that $! is its pid.
+if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
+chmod 755 "$work"
+mkdir "$work/pg"
+[ "$(id -u)" -ne 0 ] || chown nobody "$work/pg"
+"${as_server[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U pkg --auth-local=trust --auth-host=trust --no-sync \
+  >"$work/pg/initdb.log" 2>&1
+pg_port=$(python3 -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"${as_server[@]}" "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
+  -c listen_addresses=127.0.0.1 >"$work/pg/server.log" 2>&1 &
+pg_pid=$!
+ready=0
+for _ in $(seq 60); do
+  if "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then ready=1; break; fi
+  kill -0 "$pg_pid" 2>/dev/null || break
+  sleep 0.25
+done
+[ "$ready" -eq 1 ] || { tail -5 "$work/pg/server.log" >&2; exit 1; }
+location="postgresql://pkg@127.0.0.1:$pg_port/postgres/?prefix=pkg/"
+token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
+[ "$token" -gt 0 ]
+moxlock --check "$location" | grep -q 'fit for locks across machines'
+held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
+grep -q "^held	held	" <<<"$held"
+status=0
+moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
+[ "$status" -eq 1 ]
+cmake -S tests/package_consumer -B "$work/postgres_consumer" -G Ninja >/dev/null
+cmake --build "$work/postgres_consumer" >/dev/null
+"$work/postgres_consumer/postgres_consumer" "$location"
+[ "$(pkg-config --modversion moxlocker-postgres)" = "$version" ]
+g++ -std=c++17 tests/package_consumer/postgres_main.cpp $(pkg-config --cflags --libs moxlocker-postgres) \
+  -o "$work/postgres_app"
+"$work/postgres_app" "$location"
+kill -INT "$pg_pid"
+wait "$pg_pid" || true
+pg_pid=
+
 echo "-- dpkg --purge"
 # dpkg -r alone keeps a package whose maintainer scripts ran in the state
 # "rc" (configuration files left) until it is purged.
@@ -197,6 +249,8 @@ for package in "${packages[@]}"; do
 done
 for path in /usr/bin/moxlock /usr/include/MoxLocker.h /usr/include/moxlocker_export.h \
             /usr/include/MoxLockerEtcd.h /usr/include/moxlocker_etcd_export.h /usr/libexec/moxlock \
+            /usr/include/MoxLockerPostgres.h /usr/include/moxlocker_postgres_export.h \
+            "$libdir/libmoxlocker_postgres.so.1" "$libdir/libmoxlocker_postgres.so" "$libdir/pkgconfig/moxlocker-postgres.pc" \
             "$libdir/libmoxlocker.so.1" "$libdir/libmoxlocker.so" \
             "$libdir/libmoxlocker_etcd.so.1" "$libdir/libmoxlocker_etcd.so" \
             "$libdir/pkgconfig/moxlocker.pc" "$libdir/pkgconfig/moxlocker-etcd.pc" "$libdir/cmake/MoxLocker" \
@@ -217,4 +271,4 @@ if /sbin/ldconfig -p | grep -q libmoxlocker; then
   echo "the loader's cache still lists libmoxlocker" >&2
   exit 1
 fi
-echo "Packages: lintian clean, installed, used (etcd against a real member) and purged."
+echo "Packages: lintian clean, installed, used (etcd against a real member, PostgreSQL against a real server) and purged."

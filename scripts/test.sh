@@ -14,7 +14,8 @@
 #               above), then the Debian packages made, checked with lintian,
 #               installed, used (the etcd store's against an etcd member it
 #               starts), purged,
-#   6. windows: the library and its tests cross-built, run under wine.
+#   6. windows: the library and its tests cross-built for 64-bit and 32-bit
+#               Windows, run under wine.
 # In all but the package build, warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."

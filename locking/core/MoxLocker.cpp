@@ -127,6 +127,7 @@ StoreRegistry& Registry() {
     return Instance;
 }
 
+
 // Makes the store for Location, or throws the inaccessible-folder error in
 // Context with what the factory said.
 std::unique_ptr<TMoxLockStore> MakeStore(const std::string& Location, std::string_view Context) {
@@ -241,6 +242,23 @@ std::string MoxNormaliseKey(std::string Key) {
 
 std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location) {
     return MakeStore(Location, "TMoxLocker.SetSharedDirectory");
+}
+
+std::string MoxKeyPrefixProblem(std::string_view Location) {
+    const std::string Shown = MoxLocationForDisplay(Location);
+    const std::size_t Start = Shown.find("://");
+    if (Start == std::string::npos) {
+        return {};
+    }
+    const std::size_t Query = std::min(Shown.find('?', Start + 3), Shown.size());
+    const std::string_view Path = std::string_view(Shown).substr(Start + 3, Query - Start - 3);
+    const std::size_t Slash = Path.find('/');
+    // Nothing without hosts: the store says what is wrong there.
+    if (Path.empty() || Slash == 0 || (Slash != std::string_view::npos && Path.back() == '/')) {
+        return {};
+    }
+    return "the key prefix must end with '/', as a folder does: give " + Shown.substr(0, Query) + "/" +
+           Shown.substr(Query);
 }
 
 std::string MoxLocationForDisplay(std::string_view Location) {

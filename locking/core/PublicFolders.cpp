@@ -4,6 +4,6 @@
 #include "MoxLocker.h"
 #include "Platform.h"
 
-std::string GetTempDirectory() { return moxlocker_detail::PlatformTempDirectory(); }
+std::string moxlocker::GetTempDirectory() { return moxlocker_detail::PlatformTempDirectory(); }
 
-bool DirectoryExists(const std::string& Path) { return moxlocker_detail::PlatformDirectoryExists(Path); }
+bool moxlocker::DirectoryExists(const std::string& Path) { return moxlocker_detail::PlatformDirectoryExists(Path); }

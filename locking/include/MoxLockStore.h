@@ -55,9 +55,9 @@
 // 7. Threads. A store object, its attempts and holds belong to the locker's
 //    thread at a time, except IsLost(), Interrupt() and the lost handler. A
 //    thread that a store starts blocks every signal, so that the program's
-//    signal handlers run on the program's threads only. A store never
-//    replaces a handler of the program, no signal it sends itself reaches
-//    one, and a waiting thread's signal mask is as it was after the wait.
+//    signal handlers run on the program's threads only. A store installs no
+//    signal handler and sends no signal to a thread of the program, and a
+//    waiting thread's signal mask is as it was after the wait.
 // 8. Lifetime. A hold never outlives its store: the locker gives every hold
 //    up before it destroys the store. A store that ends gives back (or
 //    revokes) whatever it still holds.
@@ -316,6 +316,16 @@ MOXLOCKER_EXPORT bool MoxHasLockStore(std::string_view Scheme);
 // it (for tools that list or check a location without taking anything).
 // Throws EMoxLockerException as SetSharedDirectory does.
 MOXLOCKER_EXPORT std::unique_ptr<TMoxLockStore> MoxMakeLockStore(const std::string& Location);
+
+// For a store whose location's path is a key prefix (etcd://HOSTS/PREFIX/):
+// "scheme://h:2379" and "scheme://h:2379/" - or ".../app" and ".../app/" -
+// are two spellings users write for one place, yet as prefixes they would
+// name two key spaces ("appdb.lck" beside "app/db.lck"). Such a store refuses
+// a location with hosts whose prefix does not end with '/': this is the
+// refusal's text, with the spelling to use, or empty when the location is
+// spelt right. A store whose path is something else (a database's name)
+// does not call it.
+MOXLOCKER_EXPORT std::string MoxKeyPrefixProblem(std::string_view Location);
 
 // The location with everything that may be a secret removed, for messages:
 // user-info ("user:password@") and the values of query options whose names

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 #if __cplusplus >= 202002L && __has_include(<stop_token>)
@@ -64,12 +65,23 @@ MOXLOCKER_EXPORT void SetMoxLockerMessages(TMoxLockerMessages Messages);
 // A copy of the message table in force (thread-safe).
 MOXLOCKER_EXPORT TMoxLockerMessages MoxLockerMessages();
 
+// The library's free helpers live in a namespace of their own, so that a
+// program's own GetTempDirectory or DirectoryExists cannot clash with them.
+// A program written for them in the global namespace defines
+// MOXLOCKER_GLOBAL_HELPERS before including this header.
+namespace moxlocker {
 // The platform's folder for temporary files, ending with a path separator
 // (on POSIX std::filesystem::temp_directory_path(), which honours TMPDIR).
 MOXLOCKER_EXPORT std::string GetTempDirectory();
 
 // True exactly when Path names an existing directory.
 MOXLOCKER_EXPORT bool DirectoryExists(const std::string& Path);
+}  // namespace moxlocker
+
+#ifdef MOXLOCKER_GLOBAL_HELPERS
+using moxlocker::DirectoryExists;
+using moxlocker::GetTempDirectory;
+#endif
 
 class TMoxLocker;
 class TMoxStoreHold;
@@ -134,7 +146,7 @@ private:
 // takes.
 class TMoxLocker {
 public:
-    // Starts on GetTempDirectory(), taken as it is (not checked).
+    // Starts on moxlocker::GetTempDirectory(), taken as it is (not checked).
     MOXLOCKER_EXPORT TMoxLocker();
     // Gives back every lock file still held, whatever the counts (ReleaseAll).
     MOXLOCKER_EXPORT ~TMoxLocker();
@@ -148,7 +160,7 @@ public:
     // inaccessible shared directory (missing, or gone since it was set). A
     // key this locker already holds is taken again without touching the
     // file system.
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> Acquire(std::string Key);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> Acquire(std::string Key);
 
     // Like Acquire, but while the key is held elsewhere, waits up to Timeout
     // for it to be given back, and then takes it. Returns nullptr when the
@@ -160,32 +172,31 @@ public:
     // at all (see TMoxRefusalReason) ends the wait with nullptr at once, and
     // a folder that goes away while waiting ends it with Acquire's
     // inaccessible-folder exception. The wait costs no CPU while nothing
-    // happens to the key: on a local folder the waiter sleeps in the
-    // kernel's lock queue, woken by the unlock itself, and its deadline or
-    // stop ends that sleep with a real-time signal (SIGRTMAX-3) sent to the
-    // waiting thread alone by a thread of the library. The library gives
-    // that signal a handler that does nothing only while it has none, and
-    // never touches it again once the program handles it itself (or sets
-    // it to SIG_IGN): the waits then sleep on inotify events of the key's
-    // lock file instead. The waiting thread's signal mask is left as it
-    // was, the signal unblocked for the wait alone (a program that sigwaits
-    // for that signal gives it a handler of its own first, so that no
-    // waiting thread takes one meant for it). On a network folder,
-    // where change notification does not cross machines, it sleeps in the
-    // file server's lock queue on NFSv3 and NFSv4.1+ (a wait with a deadline
-    // or a stop token through a short-lived child process of its own, which
-    // it kills to end the wait early: a blocked lock call ends only with the
-    // lock or a signal), and polls on SMB and NFSv4.0, from 5 ms backing off
+    // happens to the key: on a folder the waiter sleeps in the lock queue -
+    // the kernel's on a local folder, the file server's on NFSv3 and
+    // NFSv4.1+ - woken by the unlock itself. The blocking lock call is made
+    // by a task of the library that shares the program's memory and is not
+    // one of its threads; a deadline or a stop ends the wait by killing that
+    // task. The library installs no signal handler and sends no signal to a
+    // thread of the program, and the waiting thread's signal mask is left as
+    // it was. A stopped program takes nothing while it is stopped. On SMB
+    // and NFSv4.0 a waiter looks again after naps, from 1 ms backing off
     // to 250 ms. Waiters are not queued: whoever tries
     // first after a release gets the key. Nothing but the deadline, or the
     // stop token of the overloads below, ends a wait early (a signal
     // handler's EINTR does not), and a thread that waits for a key it holds
     // through another locker waits for itself.
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout);
+    // Any other duration (1.5s, 500us): rounded up to whole milliseconds, so
+    // that a wait shorter than one is still a wait and not a single try.
+    template <class Rep, class Period>
+    [[nodiscard]] std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::duration<Rep, Period> Timeout) {
+        return AcquireWithin(std::move(Key), WaitMilliseconds(Timeout));
+    }
 
     // AcquireWithin with no time limit: returns a handle, or nullptr only
     // when the lock file cannot be had at all (see AcquireWithin).
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key);
 
     // The shared counterparts: any number of lockers (threads, processes,
     // hosts) may hold a key shared at once; an exclusive holder refuses them
@@ -193,9 +204,14 @@ public:
     // key in one mode while this locker holds it in the other throws
     // EMoxLockerException (ModeMismatch): there is no silent upgrade, since
     // converting a lock means dropping it first and a writer could slip in.
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireShared(std::string Key);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout);
+    template <class Rep, class Period>
+    [[nodiscard]] std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key,
+                                                                std::chrono::duration<Rep, Period> Timeout) {
+        return AcquireSharedWithin(std::move(Key), WaitMilliseconds(Timeout));
+    }
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key);
 
 #ifdef MOXLOCKER_HAS_STOP_TOKEN
     // The waits above, ended early by Stop from any other thread (a GUI's
@@ -204,12 +220,23 @@ public:
     // Cancelled. A key that is free, or held by this locker, is still taken
     // when the stop was requested before the call: the first try is made
     // either way, so that a stop token never turns a free key into a refusal.
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout,
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::milliseconds Timeout,
                                                              std::stop_token Stop);
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key, std::stop_token Stop);
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout,
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireWaiting(std::string Key, std::stop_token Stop);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key, std::chrono::milliseconds Timeout,
                                                                    std::stop_token Stop);
-    MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key, std::stop_token Stop);
+    [[nodiscard]] MOXLOCKER_EXPORT std::unique_ptr<TMoxLock> AcquireSharedWaiting(std::string Key, std::stop_token Stop);
+    template <class Rep, class Period>
+    [[nodiscard]] std::unique_ptr<TMoxLock> AcquireWithin(std::string Key, std::chrono::duration<Rep, Period> Timeout,
+                                                          std::stop_token Stop) {
+        return AcquireWithin(std::move(Key), WaitMilliseconds(Timeout), std::move(Stop));
+    }
+    template <class Rep, class Period>
+    [[nodiscard]] std::unique_ptr<TMoxLock> AcquireSharedWithin(std::string Key,
+                                                                std::chrono::duration<Rep, Period> Timeout,
+                                                                std::stop_token Stop) {
+        return AcquireSharedWithin(std::move(Key), WaitMilliseconds(Timeout), std::move(Stop));
+    }
 #endif
 
     // The refusal of this locker's last take (Reason None after a success).
@@ -278,6 +305,16 @@ public:
     // The 37 characters a key may use, in order.
     static constexpr std::string_view FValidChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
+    // Timeout in whole milliseconds, rounded up; one beyond what
+    // milliseconds hold is as good as no limit.
+    template <class Rep, class Period>
+    static std::chrono::milliseconds WaitMilliseconds(std::chrono::duration<Rep, Period> Timeout) {
+        using Fine = std::chrono::duration<long double, std::milli>;
+        if (!(Timeout > Timeout.zero())) return std::chrono::milliseconds(0);
+        if (Fine(Timeout) >= Fine(std::chrono::milliseconds::max())) return std::chrono::milliseconds::max();
+        return std::chrono::ceil<std::chrono::milliseconds>(Timeout);
+    }
+
 private:
     struct TState;
     std::unique_ptr<TMoxLock> AcquireBy(std::string& Key, TMoxLockMode Mode,
@@ -288,4 +325,93 @@ private:
                                          moxlocker_detail::TWaitStop* Stop = nullptr);
 
     std::unique_ptr<TState> FState;
+};
+
+// One key of one locker as a standard lock: TMoxNamedLock meets Lockable,
+// TimedLockable, SharedLockable and SharedTimedLockable, so std::unique_lock,
+// std::scoped_lock, std::lock_guard and std::shared_lock take it as they
+// take a mutex:
+//
+//     TMoxNamedLock Db(locker, "Database");
+//     std::unique_lock<TMoxNamedLock> Guard(Db, std::chrono::seconds(5));
+//     if (Guard.owns_lock()) ...                  // held, or the time ran out
+//
+// lock() and lock_shared() wait as AcquireWaiting does; the try_ forms
+// return false only while the key is held elsewhere (or the time ran out).
+// Every other refusal - a lock file that cannot be had at all - throws
+// EMoxLockerException with its reason, for waiting would not help and a
+// false would read as "busy"; so do the locker's own errors (an invalid key,
+// an inaccessible folder). One TMoxNamedLock holds at most one hold at a
+// time: taking it again while it holds throws std::system_error
+// (resource_deadlock_would_occur), and releasing it while it holds nothing
+// throws std::system_error (operation_not_permitted), as std::unique_lock
+// does. Like its locker, it belongs to one thread at a time.
+class TMoxNamedLock {
+public:
+    TMoxNamedLock(TMoxLocker& Locker, std::string Key) : FLocker(&Locker), FKey(std::move(Key)) {}
+    TMoxNamedLock(const TMoxNamedLock&) = delete;
+    TMoxNamedLock& operator=(const TMoxNamedLock&) = delete;
+
+    void lock() { Take([this] { return FLocker->AcquireWaiting(FKey); }); }
+    bool try_lock() { return Take([this] { return FLocker->Acquire(FKey); }); }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& Timeout) {
+        return Take([&] { return FLocker->AcquireWithin(FKey, Timeout); });
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& Deadline) {
+        return try_lock_for(Deadline - Clock::now());
+    }
+    void unlock() { Give(); }
+
+    void lock_shared() { Take([this] { return FLocker->AcquireSharedWaiting(FKey); }); }
+    bool try_lock_shared() { return Take([this] { return FLocker->AcquireShared(FKey); }); }
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& Timeout) {
+        return Take([&] { return FLocker->AcquireSharedWithin(FKey, Timeout); });
+    }
+    template <class Clock, class Duration>
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& Deadline) {
+        return try_lock_shared_for(Deadline - Clock::now());
+    }
+    void unlock_shared() { Give(); }
+
+    // The hold while there is one (its fencing token, whether the store has
+    // lost it, its mode), else nullptr.
+    TMoxLock* Hold() const noexcept { return FHold.get(); }
+    const std::string& Key() const noexcept { return FKey; }
+    TMoxLocker& Locker() const noexcept { return *FLocker; }
+
+private:
+    // Refused before the take: a second hold that this one handle slot
+    // could not keep must not be taken at all.
+    template <class TAcquire>
+    bool Take(TAcquire Acquire) {
+        if (FHold) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "TMoxNamedLock " + FKey + ": already held");
+        }
+        std::unique_ptr<TMoxLock> Taken = Acquire();
+        if (Taken) {
+            FHold = std::move(Taken);
+            return true;
+        }
+        const TMoxRefusal& Refusal = FLocker->LastRefusal();
+        if (Refusal.Reason == TMoxRefusalReason::HeldElsewhere) return false;
+        std::string Text = "Cannot lock " + FKey + ": " + MoxRefusalText(Refusal.Reason);
+        if (Refusal.Error != 0) Text += " (" + std::generic_category().message(Refusal.Error) + ")";
+        if (!Refusal.Detail.empty()) Text += ": " + Refusal.Detail;
+        throw EMoxLockerException(Text);
+    }
+    void Give() {
+        if (!FHold) {
+            throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                    "TMoxNamedLock " + FKey + ": not held");
+        }
+        FHold.reset();
+    }
+
+    TMoxLocker* FLocker;
+    std::string FKey;
+    std::unique_ptr<TMoxLock> FHold;
 };

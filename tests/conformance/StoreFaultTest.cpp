@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "MoxLocker.h"
 #include "StoreCase.h"
@@ -105,6 +107,10 @@ TEST_P(StoreFault, ATakerThatDiesAtAnyStepFreesTheKeyAndNeverSendsTokensBack) {
 // kernel's lock queue or watching the key - gets the key at the give-up,
 // not when the duplicate is closed.
 TEST_P(StoreFault, AGiveUpFreesTheKeyForAWaiterWhateverKeepsTheHoldersDescriptor) {
+#ifdef _WIN32
+    GTEST_SKIP() << GetParam() << ": on Windows a duplicate of the holder's handle holds the key until it is "
+                                  "closed (TMoxLock::NativeHandle)";
+#else
     struct TCase {
         const char* What;
         TMoxLockMode Holder;
@@ -150,6 +156,7 @@ TEST_P(StoreFault, AGiveUpFreesTheKeyForAWaiterWhateverKeepsTheHoldersDescriptor
         EXPECT_LT(Clock::time_point(Clock::duration(GotAt.load())) - GaveUpAt, 2s)
             << "the waiter waited for the duplicate rather than the holder";
     }
+#endif
 }
 
 // Ends the rig's fault when the case ends, however it ends.

@@ -5,7 +5,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +21,7 @@
 #include <memory>
 
 #include "MessageBoxes.h"
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "WindowNaming.h"
@@ -174,7 +178,7 @@ private slots:
         QCOMPARE(FMain->pos(), QPoint(0, 0));
         QCOMPARE(FMain->minimumSize(), QSize(479, 383));
         QCOMPARE(FMain->maximumSize(), QSize(479, 383));
-        QCOMPARE(Part<QLineEdit>(FMain, "edtFolder")->text(), QString::fromStdString(GetTempDirectory()));
+        QCOMPARE(Part<QLineEdit>(FMain, "edtFolder")->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
         QVERIFY(Part<QLineEdit>(FMain, "edtFolder")->hasFocus());
         QCOMPARE(Part<QLabel>(FMain, "lblClients")->text(), QStringLiteral("Clients (0):"));
         QCOMPARE(Part<QToolButton>(FMain, "SpeedButton1")->text(), QStringLiteral("New Client"));
@@ -392,8 +396,10 @@ private slots:
         WaitForIdle();
         QCOMPARE(FBoxes.size(), 1);
         QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Plain);
-        QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing);
-        QCOMPARE(Field->text(), QString::fromStdString(GetTempDirectory()));
+        const QString NoSuchFolder =
+            QStringLiteral("\nNo such file or directory: choose an existing folder, or create it first.");
+        QCOMPARE(FBoxes[0].Text, QStringLiteral("Invalid folder: ") + Missing + NoSuchFolder);
+        QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
 
         // "New Client" takes no focus, so the locker judges a folder typed there.
         Field->setFocus();
@@ -403,10 +409,49 @@ private slots:
         QCOMPARE(FBoxes.size(), 2);
         QCOMPARE(FBoxes[1].Kind, TMessageBoxKind::Error);
         QCOMPARE(FBoxes[1].Text, QStringLiteral("TMoxLocker.SetSharedDirectory:SharedDirectory: ") + Missing +
-                                     QStringLiteral(" is not accessable."));
+                                     QStringLiteral(" is not accessable.") + NoSuchFolder);
         QCOMPARE(Part<QListWidget>(FMain, "lbClients")->count(), 0);
         QVERIFY(FMain->findChildren<TClientForm*>().isEmpty());
         QVERIFY(Field->isEnabled());
+
+        // A file where the folder should be.
+        const QString File = Folder() + QStringLiteral("plain");
+        QFile(File).open(QIODevice::WriteOnly);
+        Field->setFocus();
+        Field->setText(File);
+        QTest::keyClick(Field, Qt::Key_Tab);
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 3);
+        QCOMPARE(FBoxes[2].Text, QStringLiteral("Invalid folder: ") + File +
+                                     QStringLiteral("\nNot a directory: choose the folder that holds the lock files."));
+        QFile::remove(File);
+    }
+
+    // A store location can take seconds to reach (an etcd cluster that does
+    // not answer): the window shows that it is busy while it does, both when
+    // the folder field is left and when a client is opened on it. The store
+    // here answers with what the cursor was while it was asked.
+    void reachingALocationShowsThatTheWindowIsBusy() {
+        RegisterMoxLockStore("slow", [](const std::string&) -> std::unique_ptr<TMoxLockStore> {
+            const QCursor* Cursor = QGuiApplication::overrideCursor();
+            throw EMoxLockerException(Cursor != nullptr && Cursor->shape() == Qt::BusyCursor ? "busy shown"
+                                                                                               : "busy not shown");
+        });
+        auto* Field = Part<QLineEdit>(FMain, "edtFolder");
+        Field->setFocus();
+        Field->setText(QStringLiteral("slow://h/app/"));
+        QTest::keyClick(Field, Qt::Key_Tab);
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 1);
+        QVERIFY2(FBoxes[0].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[0].Text));
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        Field->setFocus();
+        Field->setText(QStringLiteral("slow://h/app/"));
+        Click(FMain, "SpeedButton1");
+        WaitForIdle();
+        QCOMPARE(FBoxes.size(), 2);
+        QVERIFY2(FBoxes[1].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[1].Text));
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     }
 
     void closingClientRemovesItAndItsLocks_data() {

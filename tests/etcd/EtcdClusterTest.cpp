@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EtcdTestSupport.h"
 #include "MoxLocker.h"
@@ -40,7 +45,96 @@ void MakeFollower(TEtcdCluster& Cluster, int Member) {
     ASSERT_NE(Cluster.Leader(), Member);
 }
 
+// The threads of process Pid, other than its main thread, that leave a signal
+// unblocked that a program may mean to take itself ("tid: signal ...").
+// glibc's own two (32, 33) and the two that cannot be blocked do not count.
+std::vector<std::string> ThreadsTakingSignals(int Pid) {
+    std::vector<std::string> Found;
+    const std::filesystem::path Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
+        if (Task.path().filename() == std::to_string(Pid)) continue;
+        std::ifstream Status(Task.path() / "status");
+        std::string Line, Name;
+        unsigned long long Blocked = ~0ULL;
+        while (std::getline(Status, Line)) {
+            if (Line.rfind("Name:", 0) == 0) Name = Line.substr(6);
+            if (Line.rfind("SigBlk:", 0) == 0) Blocked = std::stoull(Line.substr(7), nullptr, 16);
+        }
+        std::string Open;
+        for (int Signal = 1; Signal <= 64; ++Signal) {
+            if (Signal == SIGKILL || Signal == SIGSTOP || Signal == 32 || Signal == 33) continue;
+            if ((Blocked & (1ULL << (Signal - 1))) == 0) Open += " " + std::to_string(Signal);
+        }
+        if (!Open.empty()) Found.push_back(Task.path().filename().string() + " (" + Name + "):" + Open);
+    }
+    return Found;
+}
+
 }  // namespace
+
+// A signal sent to a waiting process must reach the program's own threads:
+// every thread of the store and of gRPC blocks every signal, those gRPC
+// starts later (a member that dies, connections made again) included.
+TEST(EtcdCluster, EveryThreadOfAWaiterBlocksEverySignal) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    const std::string Location = Cluster.Location("/app/", "lease=4&timeout=5");
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Location);
+    auto Held = Holder.Acquire("db");
+    ASSERT_TRUE(Held);
+    TChild Waiter({EtcdHelperPath(), Location});
+    ASSERT_EQ(Waiter.ReadLine(), "ready");
+    Waiter.WriteLine("take db 30");
+    auto Check = [&](const char* When) {
+        for (const std::string& Thread : ThreadsTakingSignals(Waiter.Pid())) ADD_FAILURE() << When << ": " << Thread;
+    };
+    std::this_thread::sleep_for(1s);
+    Check("waiting");
+    const int Leader = Cluster.Leader();
+    ASSERT_GE(Leader, 0);
+    Cluster.Kill(Leader);
+    std::this_thread::sleep_for(3s);  // a new leader, channels that connect again
+    Check("after the leader's death");
+    Held.reset();
+    const std::string Answer = Waiter.ReadLine();
+    EXPECT_EQ(Answer.rfind("held ", 0), 0u) << Answer;
+    Check("holding");
+    Waiter.WriteLine("exit");
+    EXPECT_EQ(Waiter.Wait(), 0);
+}
+
+// The watch that tells of a held key's deletion is made again on another
+// member when its member dies: a key deleted after that is still lost at
+// once (lease 30 s: the next renewal would come 10 s later), and a key that
+// stays is not announced.
+TEST(EtcdCluster, AHeldKeyIsStillWatchedAfterItsMemberDied) {
+    MoxLockerEtcd::Register();
+    TEtcdCluster Cluster(3);
+    const std::string Location = Cluster.Location("/app/", "lease=30&timeout=5");
+    TMoxLocker A;
+    A.SetSharedDirectory(Location);
+    std::mutex Mutex;
+    std::condition_variable Called;
+    std::vector<std::string> Lost;
+    A.SetLostHandler([&](const std::string& Key) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Lost.push_back(Key);
+        Called.notify_all();
+    });
+    auto Deleted = A.Acquire("db");
+    auto Kept = A.Acquire("other");
+    ASSERT_TRUE(Deleted && Kept);
+    Cluster.Kill(0);  // the member the locker talks to: the first it found
+    std::this_thread::sleep_for(3s);
+    std::string Output;
+    ASSERT_EQ(Cluster.Etcdctl({"del", "/app/db.lck"}, &Output), 0) << Output;
+    std::unique_lock<std::mutex> Lock(Mutex);
+    EXPECT_TRUE(Called.wait_for(Lock, 3s, [&] { return !Lost.empty(); }));
+    EXPECT_EQ(Lost, std::vector<std::string>{"db"});
+    EXPECT_FALSE(Deleted->IsHeld());
+    EXPECT_TRUE(Kept->IsHeld());
+}
 
 TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     MoxLockerEtcd::Register();
@@ -82,7 +176,7 @@ TEST(EtcdCluster, HoldOutlivesTheLeaderAndIsLostWithQuorum) {
     const auto Cut = Clock::now();
     std::string Message;
     try {
-        B.Acquire("other");
+        (void)B.Acquire("other");
     } catch (const EMoxLockerException& Error) {
         Message = Error.what();
     }

@@ -59,7 +59,7 @@ private slots:
         QCOMPARE(Boxes.size(), 1);
         QVERIFY2(Boxes[0].startsWith(QStringLiteral("Invalid folder: ") + Nobody + QStringLiteral("\n")), qPrintable(Boxes[0]));
         QVERIFY2(Boxes[0].contains(QStringLiteral("no etcd member reachable")), qPrintable(Boxes[0]));
-        QCOMPARE(Field->text(), QString::fromStdString(GetTempDirectory()));
+        QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
 
         // A live member: kept, and a client's keys live there.
         const QString Location = QString::fromStdString(Cluster.Location("/demo/"));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,11 +117,11 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     EXPECT_FALSE(Other->IsHeld());  // inert
     Other.reset();
 
-    EXPECT_EQ(MessageOf([&] { A->Acquire("no way"); }), MoxLockerMessages().InvalidKeyName + "no way");
+    EXPECT_EQ(MessageOf([&] { (void)A->Acquire("no way"); }), MoxLockerMessages().InvalidKeyName + "no way");
     std::unique_ptr<TMoxLock> Held = A->Acquire("database");
     ASSERT_TRUE(Held);
     EXPECT_EQ(MessageOf([&] { A->SetSharedDirectory(Location()); }), MoxLockerMessages().LocksHeld);
-    EXPECT_NE(MessageOf([&] { A->AcquireShared("database"); }).find(MoxLockerMessages().ModeMismatch),
+    EXPECT_NE(MessageOf([&] { (void)A->AcquireShared("database"); }).find(MoxLockerMessages().ModeMismatch),
               std::string::npos);
 
     // A locker that ends revokes its lease: the key is free at once.
@@ -315,6 +317,104 @@ TEST_F(EtcdLocker, LostLeaseIsAnnouncedAndTheKeyTakenAfresh) {
     EXPECT_FALSE(Held->IsHeld());
 }
 
+// A hold whose key the cluster deletes - its lease revoked, the key deleted
+// by hand, a reader's key as a writer's - is lost as soon as the cluster
+// says so, long before the next renewal (a third of 30 s), and told once.
+TEST_F(EtcdLocker, HoldWhoseKeyGoesIsLostAtOnce) {
+    struct TCase {
+        const char* Name;
+        TMoxLockMode Mode;
+        bool Revoke;  // else the key is deleted
+    };
+    for (const TCase& Case : {TCase{"lease revoked", TMoxLockMode::Exclusive, true},
+                              TCase{"key deleted", TMoxLockMode::Exclusive, false},
+                              TCase{"reader's key deleted", TMoxLockMode::Shared, false}}) {
+        SCOPED_TRACE(Case.Name);
+        auto A = Locker("lease=30&timeout=2");
+        std::mutex Mutex;
+        std::condition_variable Called;
+        std::vector<std::string> Lost;
+        A->SetLostHandler([&](const std::string& Key) {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Lost.push_back(Key);
+            Called.notify_all();
+        });
+        auto Held = Case.Mode == TMoxLockMode::Shared ? A->AcquireShared("db") : A->Acquire("db");
+        auto Other = A->Acquire("other");  // another key of the same lease
+        ASSERT_TRUE(Held && Other);
+        const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+        ASSERT_EQ(Keys.size(), 2u);
+        char Lease[32];
+        std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
+        const auto Gone = Clock::now();
+        if (Case.Revoke) {
+            ASSERT_EQ(Cluster->Etcdctl({"lease", "revoke", Lease}), 0);
+        } else {
+            const std::string Key = Case.Mode == TMoxLockMode::Shared
+                                        ? "/app/db.lck/shared/" + std::string(16 - std::strlen(Lease), '0') + Lease
+                                        : "/app/db.lck";
+            std::string Output;
+            ASSERT_EQ(Cluster->Etcdctl({"del", Key}, &Output), 0);
+            ASSERT_EQ(Output.find('1'), 0u) << Output;
+        }
+        std::unique_lock<std::mutex> Lock(Mutex);
+        const bool Told = Called.wait_for(Lock, 3s, [&] { return Lost.size() >= (Case.Revoke ? 2u : 1u); });
+        EXPECT_TRUE(Told) << "after " << std::chrono::duration<double>(Clock::now() - Gone).count() << " s";
+        EXPECT_FALSE(Held->IsHeld());
+        EXPECT_EQ(Other->IsHeld(), !Case.Revoke);
+        Lock.unlock();
+        std::this_thread::sleep_for(200ms);  // no second call
+        Lock.lock();
+        std::vector<std::string> Expected{"db"};
+        if (Case.Revoke) Expected.push_back("other");
+        std::sort(Lost.begin(), Lost.end());
+        EXPECT_EQ(Lost, Expected);
+        Lock.unlock();
+        Held.reset();
+        Other.reset();
+        A.reset();
+        EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
+    }
+}
+
+// A take whose answer was lost may still commit, later: its key, bound to
+// the locker's lease, is then no hold anybody was given. A later take of
+// the same locker must not hand it out (a shared take returned the writer's
+// key, and the exclusive take after it the same token), nor leave it there.
+TEST_F(EtcdLocker, AKeyOfItsLeaseThatNoTakeHandedOutIsNeverAHold) {
+    auto A = Locker("lease=30&timeout=2");
+    auto Anchor = A->Acquire("x");  // the lease
+    ASSERT_TRUE(Anchor);
+    const auto Keys = MoxLockerEtcd::HeldKeys(Location());
+    ASSERT_EQ(Keys.size(), 1u);
+    char Lease[32];
+    std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
+    std::string Output;
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + std::string(Lease), "/app/db.lck",
+                                MoxFormatHolderRecord(MoxThisProcessHolder())}, &Output), 0) << Output;
+    std::uint64_t Left = 0;
+    for (const auto& Held : MoxLockerEtcd::HeldKeys(Location())) {
+        if (Held.Key == "db") Left = Held.Holders[0].Token;
+    }
+    ASSERT_NE(Left, 0u);
+
+    std::vector<std::uint64_t> Tokens;
+    if (auto Shared = A->AcquireSharedWithin("db", 2s)) {
+        Tokens.push_back(Shared->FencingToken());
+    }
+    auto Other = Locker();
+    EXPECT_TRUE(Other->AcquireSharedWithin("db", 2s)) << "the key left behind still blocks readers";
+    Other.reset();
+    auto Exclusive = A->AcquireWithin("db", 2s);
+    ASSERT_TRUE(Exclusive);
+    Tokens.push_back(Exclusive->FencingToken());
+    for (const std::uint64_t Token : Tokens) EXPECT_NE(Token, Left);
+    EXPECT_GT(Exclusive->FencingToken(), Left);
+    Exclusive.reset();
+    Anchor.reset();
+    EXPECT_TRUE(MoxLockerEtcd::HeldKeys(Location()).empty());
+}
+
 TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {
     auto Child = Helper("lease=2");
     Child->WriteLine("take db");
@@ -483,7 +583,7 @@ TEST_F(EtcdLocker, RefusalDetailEscapesControlsAndOverrides) {
 TEST_F(EtcdLocker, EveryMemberDeadIsSaidSo) {
     auto A = Locker("lease=2&timeout=1");
     Cluster->Kill(0);
-    const std::string Message = MessageOf([&] { A->Acquire("db"); });
+    const std::string Message = MessageOf([&] { (void)A->Acquire("db"); });
     EXPECT_NE(Message.find("is not accessable"), std::string::npos) << Message;
     EXPECT_NE(Message.find("no etcd member answers"), std::string::npos) << Message;
     EXPECT_EQ(Message.find("quorum"), std::string::npos) << Message;

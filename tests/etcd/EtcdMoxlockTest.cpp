@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -115,6 +117,52 @@ TEST_F(EtcdMoxlock, StopsItsCommandWhenTheHoldIsLost) {
         std::string Line;
         EXPECT_TRUE(std::getline(In, Line) && Line == "term");
         std::remove(Marks.c_str());
+    }
+}
+
+// moxlock and its command both stopped past the lease, and moxlock resumed
+// first: whether the command is resumed too or stays stopped, moxlock must
+// learn of the loss, stop the command (continuing it, so that it takes the
+// SIGTERM) and exit 3 - not stop itself again for a command that stopped,
+// nor take the command's end for a success.
+TEST_F(EtcdMoxlock, ALostHoldEndsTheCommandWhicheverIsResumedFirst) {
+    for (const bool CommandResumed : {false, true}) {
+        SCOPED_TRACE(CommandResumed ? "the command resumed after moxlock" : "the command left stopped");
+        TChild Moxlock({MOXLOCK_PATH, "-d", Location(), "--lost-grace", "1", "db", "--", "/bin/sh", "-c",
+                        "echo $$; exec sleep 30"});
+        const std::string Line = Moxlock.ReadLine();
+        ASSERT_FALSE(Line.empty());
+        const pid_t Command = std::stoi(Line);
+        // moxlock first: it learns of its command's stop only when resumed.
+        Moxlock.Signal(SIGSTOP);
+        std::this_thread::sleep_for(100ms);
+        ::kill(Command, SIGSTOP);
+        TMoxLocker Other;
+        Other.SetSharedDirectory(Location());
+        ASSERT_TRUE(Other.AcquireWithin("db", 10s));
+        const auto Resumed = Clock::now();
+        Moxlock.Signal(SIGCONT);
+        if (CommandResumed) {
+            std::this_thread::sleep_for(300ms);
+            ::kill(Command, SIGCONT);
+        }
+        // A moxlock that stopped itself again would never end by itself.
+        const auto Exited = [Pid = Moxlock.Pid()] {
+            std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+            std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+            const std::size_t State = Text.rfind(')');
+            return State == std::string::npos || Text.compare(State, 3, ") Z") == 0;
+        };
+        while (!Exited() && Clock::now() - Resumed < 8s) std::this_thread::sleep_for(50ms);
+        if (!Exited()) {
+            ADD_FAILURE() << "moxlock did not end";
+            Moxlock.Signal(SIGKILL);
+            ::kill(Command, SIGKILL);
+        }
+        EXPECT_EQ(Moxlock.Wait(), 3);
+        EXPECT_LT(Clock::now() - Resumed, 5s);
+        EXPECT_TRUE(::kill(Command, 0) != 0 && errno == ESRCH) << "the command still runs";
+        ::kill(Command, SIGKILL);
     }
 }
 

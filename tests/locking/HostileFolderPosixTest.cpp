@@ -328,7 +328,7 @@ TEST_F(HostileFolder, KeysTooLongForAFileNameAreInvalidBeforeTheFolderIsLookedAt
     std::filesystem::remove_all(FFolder.Dir());  // a folder error would come second
     for (const std::size_t Length : {kMoxMaxKeyLength + 1, std::size_t{4096}}) {
         try {
-            Locker.Acquire(std::string(Length, 'k'));
+            (void)Locker.Acquire(std::string(Length, 'k'));
             ADD_FAILURE() << "no error for a key of " << Length;
         } catch (const EMoxLockerException& Error) {
             EXPECT_EQ(std::string(Error.what()).rfind("The keyname is invalid: ", 0), 0u) << Error.what();
@@ -345,7 +345,7 @@ TEST_F(HostileFolder, AFolderThatGoesAwayWhileWaitingEndsTheWaitWithTheFolderErr
     std::atomic<bool> Threw{false};
     std::thread Waiter([&] {
         try {
-            FFirst.AcquireWithin("report", std::chrono::seconds(20));
+            (void)FFirst.AcquireWithin("report", std::chrono::seconds(20));
         } catch (const EMoxLockerException& Error) {
             Threw = std::string(Error.what()).find("is not accessable") != std::string::npos;
         }

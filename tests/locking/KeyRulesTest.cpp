@@ -1,9 +1,13 @@
 // Which keys are accepted, which lock file they name, and the exact error texts.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "TestSupport.h"
 
@@ -30,7 +34,7 @@ TEST_P(KeyRules, NamesItsLockFileOrIsRefusedWithTheLowerCasedKey) {
         }
         EXPECT_FALSE(TMoxLocker::IsValidKeyName(Case.Key));
         // what() is a C string: a key with a NUL byte shows up to the NUL.
-        EXPECT_EQ(MessageOf([&] { Locker.Acquire(Case.Key); }),
+        EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire(Case.Key); }),
                   std::string(("The keyname is invalid: " + Lowered).c_str()));
         EXPECT_TRUE(FilesIn(Folder.Dir()).empty());
     } else {
@@ -88,8 +92,50 @@ TEST(KeyRules, DirectoryIsAPlainPrefix) {
     // the take must be refused with the folder error, not succeed beside it.
     Lock.reset();
     std::filesystem::remove(WithoutSeparator);
-    EXPECT_THROW(Locker.Acquire("Database"), EMoxLockerException);
+    EXPECT_THROW((void)Locker.Acquire("Database"), EMoxLockerException);
     EXPECT_FALSE(FileExists(Folder.File("innerdatabase.lck")));
+}
+
+// A store location's path is a prefix used like a folder: spellings of one
+// place ("etcd://h:2379", "etcd://h:2379/", "etcd://h/app" beside
+// "etcd://h/app/") must not name different keys silently. Those without
+// the final '/' are refused with the spelling to use; the store is never
+// asked. The store here only tells that it was reached.
+TEST(LocationRule, AStoresPrefixEndsWithASlashOrIsRefusedWithTheSpellingToUse) {
+    // A store whose path is a key prefix applies the contract's rule first.
+    RegisterMoxLockStore("probe", [](const std::string& Location) -> std::unique_ptr<TMoxLockStore> {
+        if (const std::string Problem = MoxKeyPrefixProblem(Location); !Problem.empty()) {
+            throw EMoxLockerException(Problem);
+        }
+        throw EMoxLockerException("reached with " + Location);
+    });
+    const struct {
+        const char* Location;
+        const char* Says;
+    } Cases[] = {
+        {"probe://h:2379/", "reached with probe://h:2379/"},
+        {"probe://h:2379/app/", "reached with probe://h:2379/app/"},
+        {"probe://h:2379/app/?lease=4", "reached with probe://h:2379/app/?lease=4"},
+        {"probe:///app/", "reached with probe:///app/"},  // no host: the store's to judge
+        {"probe://", "reached with probe://"},
+        {"probe://h:2379", "give probe://h:2379/"},
+        {"probe://h:2379?lease=4", "give probe://h:2379/?lease=4"},
+        {"probe://h,g:1/nc4", "give probe://h,g:1/nc4/"},
+        {"probe://h/nc4?lease=4", "give probe://h/nc4/?lease=4"},
+    };
+    for (const auto& Case : Cases) {
+        TMoxLocker Locker;
+        std::string Message;
+        try {
+            Locker.SetSharedDirectory(Case.Location);
+        } catch (const EMoxLockerException& Error) {
+            Message = Error.what();
+        }
+        EXPECT_NE(Message.find(Case.Says), std::string::npos) << Case.Location << ": " << Message;
+        if (std::string_view(Case.Says).starts_with("give")) {
+            EXPECT_EQ(Message.find("reached"), std::string::npos) << Case.Location << ": " << Message;
+        }
+    }
 }
 
 TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
@@ -100,10 +146,10 @@ TEST(Messages, FolderErrorsNameTheirContextAndFolder) {
               "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.");
     Locker.SetSharedDirectory(Folder.Dir());
     std::filesystem::remove(Folder.Dir());
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("Database"); }),
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("Database"); }),
               "TMoxLocker.Acquire:SharedDirectory: " + Folder.Dir() + " is not accessable.");
     // The key is judged before the folder.
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("bad key"); }), "The keyname is invalid: bad key");
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("bad key"); }), "The keyname is invalid: bad key");
 }
 
 TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
@@ -118,7 +164,7 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
     TMoxLocker Locker;
     Locker.SetSharedDirectory(Folder.Dir());
     auto Lock = Locker.Acquire("a");
-    EXPECT_EQ(MessageOf([&] { Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
+    EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("?"); }), "Ungueltiger Schluessel: ?");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory(Folder.Dir()); }), "Sperren vorhanden.");
     EXPECT_EQ(MessageOf([&] { Locker.SetSharedDirectory("/no/such/"); }),
               "TMoxLocker.SetSharedDirectory:%n%d Ordner /no/such/ fehlt %s");
@@ -128,10 +174,10 @@ TEST(Messages, TableCanBeReplacedAtRunTimeAndIsNeverAFormat) {
 }
 
 TEST(TempDirectory, IsTheSystemsWithATrailingSeparator) {
-    const std::string Dir = GetTempDirectory();
+    const std::string Dir = moxlocker::GetTempDirectory();
     ASSERT_FALSE(Dir.empty());
     EXPECT_EQ(Dir.back(), kPathSeparator);
-    EXPECT_TRUE(DirectoryExists(Dir));
+    EXPECT_TRUE(moxlocker::DirectoryExists(Dir));
     EXPECT_EQ(TMoxLocker().SharedDirectory(), Dir);
 }
 
@@ -139,10 +185,10 @@ TEST(TempDirectory, DirectoryExistsOnlyForDirectories) {
     TempFolder Folder;
     std::FILE* File = std::fopen(Folder.File("plain").c_str(), "w");
     std::fclose(File);
-    EXPECT_TRUE(DirectoryExists(Folder.Dir()));
-    EXPECT_FALSE(DirectoryExists(Folder.File("plain")));
-    EXPECT_FALSE(DirectoryExists(Folder.File("missing")));
-    EXPECT_FALSE(DirectoryExists(""));
+    EXPECT_TRUE(moxlocker::DirectoryExists(Folder.Dir()));
+    EXPECT_FALSE(moxlocker::DirectoryExists(Folder.File("plain")));
+    EXPECT_FALSE(moxlocker::DirectoryExists(Folder.File("missing")));
+    EXPECT_FALSE(moxlocker::DirectoryExists(""));
 }
 
 }  // namespace

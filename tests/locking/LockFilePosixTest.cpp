@@ -58,6 +58,45 @@ TEST_F(LockFilePosix, SharedHoldsMeetFlockCommandsBothWays) {
     EXPECT_NE(FFirst.AcquireShared("Database"), nullptr);
 }
 
+// lockf, Boost.Interprocess's file_lock, Java's FileLock and Python's
+// fcntl.lockf lock with fcntl, which flock does not see: a lock file that
+// such a user holds a lock on is left where it is when the key is given
+// back, so that its lock keeps meaning something.
+TEST_F(LockFilePosix, ALockFileThatAnFcntlUserLocksIsNeverDeleted) {
+    const std::string File = FFolder.File("k.lck");
+    for (const bool Shared : {false, true}) {
+        int Ready[2], Done[2];
+        ASSERT_EQ(::pipe(Ready), 0);
+        ASSERT_EQ(::pipe(Done), 0);
+        const pid_t Child = ::fork();
+        if (Child == 0) {
+            const int Fd = ::open(File.c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock Range {};
+            Range.l_type = Shared ? F_RDLCK : F_WRLCK;
+            Range.l_whence = SEEK_SET;
+            char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
+            (void)!::write(Ready[1], &Byte, 1);
+            (void)!::read(Done[0], &Byte, 1);
+            _exit(0);
+        }
+        char Byte = 0;
+        ASSERT_EQ(::read(Ready[0], &Byte, 1), 1);
+        ASSERT_EQ(Byte, 'y');
+        {
+            const std::unique_ptr<TMoxLock> Lock = Shared ? FFirst.AcquireShared("k") : FFirst.Acquire("k");
+            ASSERT_NE(Lock, nullptr);
+        }
+        EXPECT_TRUE(FileExists(File)) << (Shared ? "a read lock" : "a write lock") << ": its file was deleted";
+        (void)!::write(Done[1], "x", 1);
+        int Status = 0;
+        ::waitpid(Child, &Status, 0);
+        for (const int Fd : {Ready[0], Ready[1], Done[0], Done[1]}) ::close(Fd);
+        // Without the fcntl user the key's file goes with its last hold again.
+        { const std::unique_ptr<TMoxLock> Lock = FFirst.Acquire("k"); }
+        EXPECT_FALSE(FileExists(File));
+    }
+}
+
 TEST_F(LockFilePosix, PlantedObjectsAreRefusedUntouchedAndNeverWaitedOn) {
     const std::string Path = FFolder.File("database.lck");
     const std::string Precious = FFolder.File("precious");
@@ -242,8 +281,8 @@ TEST_F(LockFilePosix, RefusedTakesThatDoNotWaitChangeNothing) {
 
 TEST_F(LockFilePosix, NoDescriptorIsLeftOpen) {
     // Each locker keeps its folder open once it has taken a key there.
-    FFirst.Acquire("warm");
-    FSecond.Acquire("warm");
+    (void)FFirst.Acquire("warm");
+    (void)FSecond.Acquire("warm");
     const int Before = OpenDescriptorCount();
     {
         auto A = FFirst.Acquire("a");

@@ -1,10 +1,15 @@
 // Windows only: the lock file is held through share modes, so the file
 // system refuses every other open, and giving up may close before deleting.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "TestSupport.h"
 #include "TwoLockers.h"
@@ -96,6 +101,143 @@ TEST_F(LockFileWindows, ADuplicateOfTheNativeHandleHoldsTheKeyUntilItIsClosed) {
     EXPECT_NE(FSecond.Acquire("Database"), nullptr) << "the leftover blocks nobody";
 }
 
+TEST_F(LockFileWindows, AWaiterGetsTheKeyOfAHolderThatDiedWithoutDeletingItsFile) {
+    // Nothing in the folder changes when a killed holder's handle closes:
+    // only the waiter's own re-check can notice.
+    ChildProcess Holder({LockHelperPath(), "hold", FFolder.Dir(), "database"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    std::thread Killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Holder.Kill();
+    });
+    const auto Start = std::chrono::steady_clock::now();
+    auto Lock = FFirst.AcquireWithin("database", std::chrono::seconds(30));
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    Killer.join();
+    EXPECT_NE(Lock, nullptr);
+    // Not at the deadline: at a re-check soon after the death.
+    EXPECT_LT(Took, std::chrono::seconds(10));
+    EXPECT_EQ(Holder.Wait(), kKilledExitCode);
+}
+
+// A store's attempt on a key that another store of the folder holds, to
+// watch its waits one by one.
+class FolderWaitWindows : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override {
+        FHolderStore = MoxMakeLockStore(FFolder.Dir());
+        FWaiterStore = MoxMakeLockStore(FFolder.Dir());
+        ASSERT_EQ(FHolderStore->BeginTake("database", TMoxLockMode::Exclusive).Try(FHeld).Reason,
+                  TMoxRefusalReason::None);
+        FHolderStore->EndTake();
+        FAttempt = &FWaiterStore->BeginTake("database", TMoxLockMode::Exclusive);
+        ASSERT_EQ(FAttempt->Try(FMine).Reason, TMoxRefusalReason::HeldElsewhere);
+        FAttempt->BeginWait();
+    }
+    void TearDown() override {
+        if (FAttempt != nullptr) FAttempt->EndWait();
+        if (FWaiterStore) FWaiterStore->EndTake();
+        FMine.reset();
+        FHeld.reset();
+    }
+
+    // Waits until the key is taken or Until, noting when each wait begins.
+    bool WaitForTheKey(Clock::time_point Until) {
+        while (Clock::now() < Until) {
+            FWaitBegan = Clock::now().time_since_epoch().count();
+            ++FWaits;
+            FAttempt->Wait(Until);
+            if (FAttempt->Try(FMine).Reason == TMoxRefusalReason::None) return true;
+        }
+        return false;
+    }
+    // The beginning of the next wait (or now, when none began for seconds).
+    Clock::time_point NextWaitBegins() const {
+        const auto Before = FWaitBegan.load();
+        const auto GiveUp = Clock::now() + std::chrono::seconds(5);
+        while (FWaitBegan.load() == Before && Clock::now() < GiveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return FWaitBegan.load() == Before ? Clock::now() : Clock::time_point(Clock::duration(FWaitBegan.load()));
+    }
+
+    TempFolder FFolder;
+    std::unique_ptr<TMoxLockStore> FHolderStore, FWaiterStore;
+    std::unique_ptr<TMoxStoreHold> FHeld, FMine;
+    TMoxTakeAttempt* FAttempt = nullptr;
+    std::atomic<Clock::rep> FWaitBegan{0};
+    std::atomic<int> FWaits{0};
+};
+
+TEST_F(FolderWaitWindows, SleepsWhileNothingChanges) {
+    // A poll with a back-off would be back within milliseconds, again and
+    // again; a waiter on the folder's notification only looks again now and
+    // then, in case a holder died without deleting its file.
+    EXPECT_FALSE(WaitForTheKey(Clock::now() + std::chrono::milliseconds(600)));
+    EXPECT_LE(FWaits.load(), 5);
+}
+
+TEST_F(FolderWaitWindows, WakesAtTheHoldersGiveUp) {
+    std::atomic<Clock::rep> Released{0};
+    std::thread Holder([&] {
+        // Long enough for a poll's back-off to reach its longest sleeps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // In the middle of a wait rather than near its re-check.
+        std::this_thread::sleep_until(NextWaitBegins() + std::chrono::milliseconds(40));
+        Released = Clock::now().time_since_epoch().count();
+        FHeld.reset();
+    });
+    const bool Taken = WaitForTheKey(Clock::now() + std::chrono::seconds(20));
+    const auto TakenAt = Clock::now();
+    Holder.join();
+    ASSERT_TRUE(Taken);
+    const auto Late = TakenAt - Clock::time_point(Clock::duration(Released.load()));
+    EXPECT_LT(Late, std::chrono::milliseconds(120))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Late).count() << " ms after the give-up";
+}
+
+TEST_F(FolderWaitWindows, AGiveUpBeforeTheWaitBeganIsNotSleptThrough) {
+    // A take afresh, whose holder gives up between its refused try and its
+    // wait's beginning, when nobody watched the folder yet.
+    FAttempt->EndWait();
+    FWaiterStore->EndTake();
+    FAttempt = &FWaiterStore->BeginTake("database", TMoxLockMode::Exclusive);
+    ASSERT_EQ(FAttempt->Try(FMine).Reason, TMoxRefusalReason::HeldElsewhere);
+    FHeld.reset();
+    FAttempt->BeginWait();
+    const auto Began = Clock::now();
+    ASSERT_TRUE(WaitForTheKey(Began + std::chrono::seconds(20)));
+    EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100)) << "the wait slept until its re-check";
+}
+
+TEST_F(FolderWaitWindows, InterruptEndsTheRunningWaitOrElseTheNext) {
+    // Past the waits that end by themselves (the first looks again at once).
+    EXPECT_FALSE(WaitForTheKey(Clock::now() + std::chrono::milliseconds(300)));
+    const auto Far = Clock::now() + std::chrono::seconds(20);
+    // Before a wait: that one ends at once.
+    FAttempt->Interrupt();
+    const auto Began = Clock::now();
+    FAttempt->Wait(Far);
+    EXPECT_LT(Clock::now() - Began, std::chrono::milliseconds(100)) << "an interrupt before the wait was lost";
+    std::atomic<Clock::rep> Interrupted{0};
+    std::thread Stopper([&] {
+        std::this_thread::sleep_until(NextWaitBegins() + std::chrono::milliseconds(40));
+        Interrupted = Clock::now().time_since_epoch().count();
+        FAttempt->Interrupt();
+    });
+    // The waits that end by themselves (the re-checks) are let be.
+    while (Interrupted.load() == 0) {
+        FWaitBegan = Clock::now().time_since_epoch().count();
+        FAttempt->Wait(Far);
+    }
+    const auto Late = Clock::now() - Clock::time_point(Clock::duration(Interrupted.load()));
+    Stopper.join();
+    EXPECT_LT(Late, std::chrono::milliseconds(120))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Late).count() << " ms after the interrupt";
+}
+
 // Sets an environment variable for the scope, then puts back the old value.
 class ScopedEnvironment {
 public:
@@ -122,19 +264,19 @@ TEST(TempDirectoryWindows, IsGetTempPathWithinItsBufferOrNothing) {
     WithoutSeparator.pop_back();
     {
         ScopedEnvironment Tmp("TMP", WithoutSeparator);
-        EXPECT_EQ(GetTempDirectory(), Folder.Dir()) << "the separator is added";
+        EXPECT_EQ(moxlocker::GetTempDirectory(), Folder.Dir()) << "the separator is added";
         EXPECT_EQ(TMoxLocker().SharedDirectory(), Folder.Dir());
     }
     {
         // Too long for the 255 characters the buffer takes: no folder at all
         // rather than a cut-off path, so a locker reports it as inaccessible.
         ScopedEnvironment Tmp("TMP", "C:\\" + std::string(300, 'x') + "\\");
-        EXPECT_EQ(GetTempDirectory(), "");
+        EXPECT_EQ(moxlocker::GetTempDirectory(), "");
         TMoxLocker Locker;
-        EXPECT_EQ(MessageOf([&] { Locker.Acquire("database"); }),
+        EXPECT_EQ(MessageOf([&] { (void)Locker.Acquire("database"); }),
                   "TMoxLocker.Acquire:SharedDirectory:  is not accessable.");
     }
-    EXPECT_NE(GetTempDirectory(), Folder.Dir());
+    EXPECT_NE(moxlocker::GetTempDirectory(), Folder.Dir());
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "MoxLocker.h"
+#ifdef MOXLOCKER_FOLDER_TABLE
 #include "SysCalls.h"
+#endif
 #include "TestSupport.h"
 
 namespace {
@@ -49,6 +53,37 @@ TEST_F(LockerPosix, DestructionGivesBackEveryFileLastTakenFirst) {
     EXPECT_EQ(Deleted, (std::vector<std::string>{"b.lck", "a.lck"}));
 }
 
+// With no descriptor left the take is refused as such, whichever open runs
+// out first: it is no broken folder.
+TEST_F(LockerPosix, NoDescriptorLeftIsTooManyOpenFilesNotAnInaccessibleFolder) {
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(FFolder.Dir());
+    rlimit Before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Before), 0);
+    std::vector<int> Filled;
+    for (int Fd; (Fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        Filled.push_back(Fd);
+        if (Filled.size() > 100000) break;
+    }
+    // Now none is left: cap the limit at what is open, so it stays so.
+    const rlimit Capped{static_cast<rlim_t>(Filled.empty() ? 0 : Filled.back() + 1), Before.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &Capped);
+    std::unique_ptr<TMoxLock> Lock;
+    std::string Thrown;
+    try {
+        Lock = Locker.Acquire("k");
+    } catch (const EMoxLockerException& Error) {
+        Thrown = Error.what();
+    }
+    const TMoxRefusal Refusal = Locker.LastRefusal();
+    for (const int Fd : Filled) ::close(Fd);
+    ::setrlimit(RLIMIT_NOFILE, &Before);
+    EXPECT_EQ(Thrown, "");
+    EXPECT_EQ(Lock, nullptr);
+    EXPECT_EQ(Refusal.Reason, TMoxRefusalReason::TooManyOpenFiles);
+    EXPECT_NE(Locker.Acquire("k"), nullptr) << "a descriptor again: the key is had";
+}
+
 TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     // The descriptor still holds the key; only new keys need the folder.
     TempFolder Moving;
@@ -58,10 +93,11 @@ TEST_F(LockerPosix, HeldKeyIsRetakenEvenWhenItsFolderWentAway) {
     const std::string Moved = FFolder.File("moved");
     std::filesystem::rename(Moving.Dir(), Moved);
     EXPECT_NE(Mover.Acquire("a"), nullptr);
-    EXPECT_THROW(Mover.Acquire("b"), EMoxLockerException);
+    EXPECT_THROW((void)Mover.Acquire("b"), EMoxLockerException);
     std::filesystem::rename(Moved, Moving.Dir());
 }
 
+#ifdef MOXLOCKER_FOLDER_TABLE  // a shared library keeps the table to itself
 // A program that waits for its child with sigwaitinfo (as moxlock does)
 // blocks SIGCHLD in its own threads; a thread of the library that did not
 // would take the signal and throw it away, and the program would wait
@@ -96,5 +132,6 @@ TEST_F(LockerPosix, TheLibrarysThreadsTakeNoSignalOfTheProgram) {
     }
     ASSERT_GE(Others, 1) << "no thread of the library to look at";
 }
+#endif
 
 }  // namespace

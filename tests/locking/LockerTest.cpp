@@ -111,7 +111,7 @@ TEST_F(Locker, SharedDirectoryChangesOnlyWithoutLocksAndToRealFolders) {
 
 TEST_F(Locker, FailuresLeaveTableAndFilesAsTheyWere) {
     auto A = FLocker.Acquire("a");
-    EXPECT_THROW(FLocker.Acquire("not valid"), EMoxLockerException);
+    EXPECT_THROW((void)FLocker.Acquire("not valid"), EMoxLockerException);
     std::filesystem::create_directory(FFolder.File("b.lck"));  // b cannot be had
     EXPECT_EQ(FLocker.Acquire("b"), nullptr);
     EXPECT_EQ(HeldCounts(FLocker), (Held{{"a", 1}}));

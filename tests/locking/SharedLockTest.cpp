@@ -65,7 +65,7 @@ TEST_F(SharedLock, CountsAndModesAndNoSilentUpgrade) {
     First.reset();
     Second.reset();
     auto Writer = FFirst.Acquire("database");
-    EXPECT_THROW(FFirst.AcquireShared("database"), EMoxLockerException);
+    EXPECT_THROW((void)FFirst.AcquireShared("database"), EMoxLockerException);
 }
 
 TEST_F(SharedLock, TheFileGoesWithTheLastReader) {

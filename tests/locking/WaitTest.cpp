@@ -44,17 +44,17 @@ protected:
 
 TEST_F(Wait, ChecksKeyThenFolderWithAcquiresMessages) {
     for (const auto Timeout : {0ms, 50ms}) {
-        EXPECT_EQ(MessageOf([&] { FWaiter.AcquireWithin("Data Base", Timeout); }),
+        EXPECT_EQ(MessageOf([&] { (void)FWaiter.AcquireWithin("Data Base", Timeout); }),
                   "The keyname is invalid: data base");
         const std::string Missing = FFolder.File("missing/");
         TMoxLocker Lost;
         std::filesystem::create_directory(Missing);
         Lost.SetSharedDirectory(Missing);
         std::filesystem::remove(Missing);
-        EXPECT_EQ(MessageOf([&] { Lost.AcquireWithin("db", Timeout); }),
+        EXPECT_EQ(MessageOf([&] { (void)Lost.AcquireWithin("db", Timeout); }),
                   "TMoxLocker.Acquire:SharedDirectory: " + Missing + " is not accessable.");
         // Key first, even when the folder is bad too.
-        EXPECT_THROW(Lost.AcquireWaiting("bad key"), EMoxLockerException);
+        EXPECT_THROW((void)Lost.AcquireWaiting("bad key"), EMoxLockerException);
     }
 }
 

@@ -535,7 +535,7 @@ int main(int Argc, char** Argv) {
                      Argv[0]);
         return 2;
     }
-    if (!DirectoryExists(Opt.Dir)) {
+    if (!moxlocker::DirectoryExists(Opt.Dir)) {
         std::fprintf(stderr, "%s is not a folder\n", Opt.Dir.c_str());
         return 2;
     }

@@ -2,7 +2,9 @@
 # pkg-config's files installed with `cmake --install --prefix` somewhere
 # other than the configured prefix, and then moved: a program built with
 # their flags alone compiles, links with the library of that prefix and
-# runs. The etcd store's file too, where it was built.
+# runs. The etcd store's file too, where it was built. The flags are the
+# README's, `pkg-config --cflags --libs`, without --static: that command must
+# link a static install as well as a shared one.
 #   pkg_config_from_prefix.sh CMAKE BUILD_DIR SOURCE_DIR [CXX [CXXFLAGS]]
 set -eu
 cmake=$1 build=$2 source=$3 cxx=${4:-c++} flags=${5:-}
@@ -25,13 +27,13 @@ case $(pkg-config --cflags moxlocker) in
   *) echo "pkg-config --cflags moxlocker: $(pkg-config --cflags moxlocker) (not the moved prefix)" >&2; exit 1 ;;
 esac
 # shellcheck disable=SC2046
-"$cxx" $flags -std=c++17 "$source/tests/package_consumer/main.cpp" $(pkg-config --cflags --libs --static moxlocker) \
+"$cxx" $flags -std=c++17 "$source/tests/package_consumer/main.cpp" $(pkg-config --cflags --libs moxlocker) \
   -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/app"
 "$work/app" "$work/"
 if [ -f "$pc_dir/moxlocker-etcd.pc" ]; then
   # shellcheck disable=SC2046
   "$cxx" $flags -std=c++17 "$source/tests/package_consumer/etcd_main.cpp" \
-    $(pkg-config --cflags --libs --static moxlocker-etcd) \
+    $(pkg-config --cflags --libs moxlocker-etcd) \
     -Wl,-rpath,"$(pkg-config --variable=libdir moxlocker)" -o "$work/etcd_app"
   "$work/etcd_app"
 fi

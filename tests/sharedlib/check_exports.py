@@ -101,6 +101,7 @@ def main():
     nm_program, library, headers = args[0], args[1], args[2:]
     text = "\n".join(strip_comments(open(header).read()) for header in headers)
     exported = set(EXPORTED_CLASS.findall(text)) | set(EXPORTED_FUNCTION.findall(text))
+    namespaces = set(re.findall(r"\bnamespace\s+(\w+)\s*\{", text)) - {"moxlocker_detail"}
     hidden = {}  # class -> its private and protected names
     for name, body, default_access in class_bodies(text):
         # A private constructor shares its name with the public ones; its
@@ -119,6 +120,9 @@ def main():
         if name.startswith(("std::", "__gnu_cxx::")) and kind in "WVu":
             continue
         scopes = name.split("::")
+        # A function of a public namespace (moxlocker::DirectoryExists).
+        if len(scopes) == 2 and scopes[0] in namespaces and scopes[1] in exported:
+            scopes = scopes[1:]
         if "moxlocker_detail" in symbol:
             offenders.append((symbol, "an internal of the library"))
         elif scopes[0] not in exported:

@@ -18,7 +18,7 @@
 extern char** environ;
 
 TempFolder::TempFolder() {
-    std::string Template = GetTempDirectory() + "moxlocker-test-XXXXXX";
+    std::string Template = moxlocker::GetTempDirectory() + "moxlocker-test-XXXXXX";
     if (::mkdtemp(Template.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

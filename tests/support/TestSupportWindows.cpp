@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -12,7 +13,7 @@
 
 TempFolder::TempFolder() {
     static std::atomic<unsigned> Counter{0};
-    const std::string Base = GetTempDirectory() + "moxlocker-test-" +
+    const std::string Base = moxlocker::GetTempDirectory() + "moxlocker-test-" +
                              std::to_string(::GetCurrentProcessId()) + "-";
     for (;;) {
         const std::string Dir = Base + std::to_string(Counter.fetch_add(1));
@@ -71,6 +72,8 @@ HANDLE Start(const std::vector<std::string>& Argv, STARTUPINFOA& Startup, bool I
     PROCESS_INFORMATION Process{};
     if (!::CreateProcessA(nullptr, Line.data(), nullptr, nullptr, InheritPipes, 0, nullptr,
                           nullptr, &Startup, &Process)) {
+        // The caller only learns that it failed: the why goes to the log.
+        std::fprintf(stderr, "CreateProcess failed with error %lu: %s\n", ::GetLastError(), Line.c_str());
         return nullptr;
     }
     ::CloseHandle(Process.hThread);

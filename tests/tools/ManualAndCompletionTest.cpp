@@ -93,7 +93,7 @@ TEST(MoxlockCompletion, OffersEveryLongOptionOfHelp) {
     const std::vector<std::string> Offered = Complete({"moxlock", "--"});
     EXPECT_EQ(std::set<std::string>(Offered.begin(), Offered.end()), InHelp);
     const std::vector<std::string> Short = Complete({"moxlock", "-"});
-    for (const char* Option : {"-d", "-c", "-n", "-w", "-E", "-s", "-x", "-e", "-F", "-q", "-h", "-V"}) {
+    for (const char* Option : {"-d", "-c", "-n", "-w", "-E", "-s", "-x", "-e", "-F", "-o", "-u", "-q", "-h", "-V"}) {
         EXPECT_NE(std::find(Short.begin(), Short.end(), Option), Short.end()) << Option;
     }
 }
@@ -120,6 +120,9 @@ TEST(MoxlockCompletion, OffersFoldersKeysAndTheCommand) {
         {{"moxlock", "--dir", D, "-E7", ""}, Keys},
         {{"moxlock", "-qd", D, "-w", "5", ""}, Keys},
         {{"moxlock", "-qd" + D, "--wait", "2", "al"}, {"alpha"}},
+        // Without -d the word may also be flock(1)'s FILE.
+        {{"moxlock", D + "no"}, {D + "notes.txt"}},
+        {{"moxlock", "-n", D + "su"}, {D + "sub", D + "subfile"}},
         // Folders only where a folder is wanted.
         {{"moxlock", "-d", D + "su"}, {D + "sub"}},
         {{"moxlock", "-qd", D + "su"}, {D + "sub"}},

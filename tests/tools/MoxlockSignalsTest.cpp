@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,13 +43,18 @@ class Job {
 public:
     // With a Partner, another program shares the job's process group (a
     // pipeline's other end) for its first five seconds.
-    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal, bool Partner = false) {
+    // Ignored: signals set to SIG_IGN before moxlock starts (as nohup does);
+    // Options: moxlock's own, before the key.
+    Job(const std::string& Dir, const std::vector<std::string>& Command, bool WithTerminal, bool Partner = false,
+        const std::vector<int>& Ignored = {}, const std::vector<std::string>& Options = {}) {
         int Out[2];
         if (::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (WithTerminal) {
             FTerminal = std::make_unique<TPseudoTerminal>();
         }
-        std::vector<std::string> Argv = MoxlockArgv({"-d", Dir, "k", "--"});
+        std::vector<std::string> Args = Options;
+        Args.insert(Args.end(), {"-d", Dir, "k", "--"});
+        std::vector<std::string> Argv = MoxlockArgv(Args);
         Argv.insert(Argv.end(), Command.begin(), Command.end());
         std::vector<char*> Pointers;
         for (std::string& Arg : Argv) Pointers.push_back(Arg.data());
@@ -56,6 +62,7 @@ public:
         FPid = ::fork();
         if (FPid == 0) {
             StartSession(FTerminal.get(), Out[1]);
+            for (const int Signal : Ignored) ::signal(Signal, SIG_IGN);
             if (Partner && ::fork() == 0) {
                 ::dup2(::open("/dev/null", O_WRONLY), 1);
                 ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
@@ -77,6 +84,10 @@ public:
     }
 
     pid_t Pid() const { return FPid; }
+    bool Running() {
+        int Status = 0;
+        return ::waitpid(FPid, &Status, WNOHANG) == 0;
+    }
 
     // What the counter printed, up to its end; empty on a time-out.
     std::string ReadLine() { return ReadLineFrom(FOut, 15000); }
@@ -176,6 +187,47 @@ TEST(MoxlockSignals, AGroupWideSignalReachesTheCommandOnce) {
     };
     for (const SignalCase& Case : Cases) {
         RunJob(Case);
+    }
+}
+
+// A signal ignored when moxlock starts (nohup, a script's `&` job, `trap ''
+// TERM`) neither ends moxlock's wait nor its run, and the command inherits
+// it ignored - as with flock(1). Sent to moxlock and to its job's group.
+TEST(MoxlockSignals, ASignalIgnoredAtStartStaysIgnored) {
+    for (const char* Name : {"HUP", "INT", "TERM"}) {
+        SCOPED_TRACE(Name);
+        const int Signal = SignalNamed(Name);
+        const auto Send = [Signal](Job& Running) {
+            ::kill(Running.Pid(), Signal);
+            ::kill(-Running.Pid(), Signal);
+        };
+        {
+            TempFolder Folder;
+            const int Held = ::open(Folder.File("k.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(::flock(Held, LOCK_EX), 0);
+            Job Waiting(Folder.Dir(), {"grep", "^SigIgn", "/proc/self/status"}, false, false, {Signal},
+                        {"-w", "60"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Send(Waiting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(Waiting.Running()) << "the wait ended";
+            ::close(Held);
+            // The standard signals only: the C library's own real-time ones
+            // (32, 33) come ignored out of posix_spawn.
+            const std::string Line = Waiting.ReadLine();
+            ASSERT_TRUE(Line.starts_with("SigIgn:\t")) << Line;
+            EXPECT_EQ(std::stoull(Line.substr(8), nullptr, 16) & 0x7fffffffULL, 1ULL << (Signal - 1))
+                << "the command did not inherit just the signal ignored: " << Line;
+            EXPECT_EQ(Waiting.Wait(), 0);
+        }
+        TempFolder Folder;
+        // The counter catches everything: it counts what moxlock passes on.
+        Job Running(Folder.Dir(), {SIGNAL_COUNTER}, false, false, {Signal});
+        ASSERT_EQ(Running.ReadLine(), "ready");
+        ::kill(Running.Pid(), Signal);
+        ::kill(Running.Pid(), SIGUSR1);
+        EXPECT_EQ(Running.ReadRest(), "USR1 1\n");
+        EXPECT_EQ(Running.Wait(), 0);
     }
 }
 

@@ -38,6 +38,21 @@ protected:
 
 TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
     const std::string Missing = Dir() + "missing/";
+    const TempFolder Other;
+    std::ofstream(Other.File("plain")) << "";
+    // The library's own text, then why and what to do.
+    const auto NotAccessible = [](const std::string& Shown, const std::string& Why) {
+        return "moxlock: TMoxLocker.SetSharedDirectory:SharedDirectory: " + Shown + " is not accessable.\nmoxlock: " +
+               Why + "\n";
+    };
+    const auto NoSuchFolder = [&](const std::string& Shown) {
+        return NotAccessible(Shown, Shown + ": No such file or directory: create the folder (mkdir -p " + Shown +
+                                        ") or give -d an existing one");
+    };
+    const auto NotAFolder = [&](const std::string& Shown) {
+        return NotAccessible(Shown, Shown + ": Not a directory: give -d the folder that holds the lock files, "
+                                            "ending in '/'");
+    };
     struct Case {
         std::vector<std::string> Args;
         int Code;
@@ -68,20 +83,23 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-q", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
         {{"--check", Dir(), "key"}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
         {{"-d", Dir(), "--check", Dir()}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
-        {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "The keyname is invalid: data base\n"},
-        {{"-d", Missing, "key", "--", "true"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
-        {{"-d", Missing, "Bad Key", "--", "true"}, 2, "", "The keyname is invalid: bad key\n"},
-        {{"-d", Missing, "--status"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Missing + " is not accessable.\n"},
+        {{"-d", Dir(), "Data Base", "--", "true"}, 2, "", "moxlock: The keyname is invalid: data base\n"},
+        {{"-d", Missing, "key", "--", "true"}, 2, "", NoSuchFolder(Missing)},
+        {{"-d", Other.File("plain/"), "key", "--", "true"}, 2, "", NotAFolder(Other.File("plain/"))},
+        {{"-d", Other.File("plain"), "key", "--", "true"}, 2, "", NotAFolder(Other.File("plain"))},
+        {{"-d", "", "key", "--", "true"}, 2, "",
+         NotAccessible("", "-d '': No such file or directory: give -d the folder that holds the lock files, "
+                           "such as /var/lock/myapp/")},
+        {{"-d", Missing, "Bad Key", "--", "true"}, 2, "", "moxlock: The keyname is invalid: bad key\n"},
+        {{"-d", Missing, "--status"}, 2, "", NoSuchFolder(Missing)},
         {{"--check", Missing}, 2, "", "moxlock: --check: " + Missing + ": no such folder\n"},
         {{"--check", Dir() + "missing"}, 2, "", "moxlock: --check: " + Dir() + "missing: no such folder\n"},
         // Whatever is echoed shows control bytes, invalid UTF-8 and text
         // reordering marks escaped; printable UTF-8 stays.
         {{"-d", Dir(), "k\x1b[2J\x9b" "e\xe2\x80\xaey", "--", "true"}, 2, "",
-         "The keyname is invalid: k\\x1b[2j\\x9be\\xe2\\x80\\xaey\n"},
+         "moxlock: The keyname is invalid: k\\x1b[2j\\x9be\\xe2\\x80\\xaey\n"},
         {{"-d", Dir() + "f\xc3\xa9" "e\x07\\/", "k", "--", "true"}, 2, "",
-         "TMoxLocker.SetSharedDirectory:SharedDirectory: " + Dir() + "f\xc3\xa9" "e\\x07\\\\/ is not accessable.\n"},
+         NoSuchFolder(Dir() + "f\xc3\xa9" "e\\x07\\\\/")},
         {{"-w", "\x1b]0;title\x07", "k", "--", "true"}, 2, "",
          "moxlock: invalid number of seconds: '\\x1b]0;title\\x07'\n" + kTryHelp},
         {{"-d", Dir(), "key", "--", "no-such-command-anywhere"}, 127, "",
@@ -319,6 +337,59 @@ TEST_F(Moxlock, WaitGetsTheKeyWhenTheHolderLetsGoInTime) {
         EXPECT_EQ(Holder.Wait(), 0);
     }
     EXPECT_TRUE(FilesIn(Dir()).empty());
+}
+
+// A leftover lock file's times say nothing of when its holder took the key:
+// a holder of this host is named without a "since" from them.
+TEST_F(Moxlock, AHoldersTimeIsNeverTheLockFilesModificationTime) {
+    std::ofstream(Path("k")) << "";
+    const timespec Old[2] = {{1590969600, 0}, {1590969600, 0}};  // 2020-06-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("k").c_str(), Old, 0), 0);
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Refused = RunMoxlock({"-d", Dir(), "k", "--", "true"});
+    EXPECT_EQ(Refused.Code, 1);
+    EXPECT_NE(Refused.Err.find("moxlock: k is held by pid "), std::string::npos) << Refused.Err;
+    EXPECT_EQ(Refused.Err.find("2020-"), std::string::npos) << Refused.Err;
+}
+
+// --status names who waits for a key of a local folder, as the kernel's lock
+// table shows them (lslocks does too): beside the columns in text, a list
+// in JSON.
+TEST_F(Moxlock, StatusListsTheWaitersOfALocalFolder) {
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    ChildProcess Waiter(MoxlockArgv({"-d", Dir(), "--wait", "k", "--", "echo", "got"}));
+    std::string Err;
+    for (int Try = 0; Try < 100 && Err.find("waiting") == std::string::npos; ++Try) {
+        std::this_thread::sleep_for(50ms);
+        Err = RunMoxlock({"-d", Dir(), "--status"}).Err;
+    }
+    EXPECT_EQ(Err, "moxlock: k: waiting: " + std::to_string(Waiter.Pid()) + " (exclusive)\n");
+    const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
+    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) + ", \"mode\": \"exclusive\"}]"),
+              std::string::npos)
+        << Json.Out;
+    Holder.CloseInput();
+    EXPECT_EQ(Waiter.ReadLine(), "got");
+    EXPECT_EQ(Waiter.Wait(), 0);
+    EXPECT_EQ(Holder.Wait(), 0);
+    EXPECT_EQ(RunMoxlock({"-d", Dir(), "--status"}).Err, "");
+}
+
+// --verbose says that it waits, and for whom, before the wait ends.
+TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
+    ChildProcess Holder(MoxlockArgv({"-d", Dir(), "k", "--", "sh", "-c", "echo held; sleep 0.4"}));
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "20", "k", "--", "echo", "ran"});
+    EXPECT_EQ(Waited.Code, 0);
+    EXPECT_EQ(Waited.Out, "ran\n");
+    EXPECT_EQ(Waited.Err.rfind("moxlock: waiting for k\nmoxlock: k is held by pid ", 0), 0u) << Waited.Err;
+    EXPECT_NE(Waited.Err.find("moxlock: getting lock took"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Holder.Wait(), 0);
+    // A free key: no wait to speak of.
+    const Outcome Free = RunMoxlock({"--verbose", "-d", Dir(), "--wait", "k", "--", "true"});
+    EXPECT_EQ(Free.Err.find("waiting"), std::string::npos) << Free.Err;
 }
 
 TEST_F(Moxlock, ForwardsSignalsToTheCommandAndReportsItsStatus) {
@@ -653,9 +724,12 @@ TEST_F(Moxlock, TakesFlockHabits) {
         {{"-d", D, "--json", "free", "--", "true"}, 2, "", "moxlock: --json goes with --status\n" + kTryHelp},
         {{"-d", D, "-F", "--status"}, 2, "", "moxlock: --status takes only -d DIR and --json\n" + kTryHelp},
         {{"--verbose", "--check", D}, 2, "", "moxlock: --check takes only its folder\n" + kTryHelp},
-        // --verbose: how long the wait took, what runs - or that it failed.
+        // --verbose: how long the wait took, what runs - or that it waits,
+        // for whom, and that it failed.
         {{"-d", D, "--verbose", "free", "--", "true"}, 0, "", "^moxlock: getting lock took 0."},
-        {{"-d", D, "--verbose", "-w", "0.3", "busy", "--", "true"}, 1, "", "^moxlock: failed to get lock after 0.3"},
+        {{"-d", D, "--verbose", "-n", "busy", "--", "true"}, 1, "", "^moxlock: failed to get lock after 0."},
+        {{"-d", D, "--verbose", "-w", "0.3", "busy", "--", "true"}, 1, "",
+         "^moxlock: waiting for busy\nmoxlock: busy is held by pid "},
     };
     for (const Case& C : Cases) {
         std::string Shown;
@@ -705,7 +779,7 @@ TEST_F(Moxlock, ADescriptorHoldsTheKeyForTheRestOfAScript) {
     // A second script waits for it, up to its time.
     const Outcome Waited = RunCapturing({"sh", "-c", "exec 9>>" + Path("k") + "; " + Program + " -w 0.3 -E 7 9"});
     EXPECT_EQ(Waited.Code, 7);
-    EXPECT_EQ(Waited.Err, "Failed to lock k (because it is in use).\n");
+    EXPECT_EQ(Waited.Err, "") << "silent, as flock(1) is";
     Script.CloseInput();
     EXPECT_EQ(Script.ReadLine(), "done");
     EXPECT_EQ(Script.Wait(), 0);
@@ -722,9 +796,12 @@ TEST_F(Moxlock, ADescriptorHoldsTheKeyForTheRestOfAScript) {
          "moxlock: descriptor 9: " + Path("gone") + " was deleted or replaced"},
         {"exec 9>>" + Path("swapped") + "; rm " + Path("swapped") + "; : >" + Path("swapped") + "; " + Program + " 9", 2,
          "moxlock: descriptor 9: " + Path("swapped") + " was deleted or replaced"},
-        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
-        {"exec 9</dev/null; " + Program + " 9", 2, "moxlock: descriptor 9 is no open lock file"},
-        {Program + " 9", 2, "moxlock: descriptor 9: Bad file descriptor"},
+        // Any other file is locked as flock(1) locks it.
+        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9 && flock -n 9 true", 0, ""},
+        {"exec 9>>" + FFolder.File("notes.txt") + "; " + Program + " 9 && flock -n " + FFolder.File("notes.txt") +
+             " true", 1, ""},
+        {"exec 9</dev/null; " + Program + " 9", 0, ""},
+        {Program + " 9", 65, "moxlock: 9: Bad file descriptor"},
         {"exec 9>>" + Path("k") + "; " + Program + " -d " + Dir() + " 9", 2,
          "moxlock: a descriptor takes no -d, -F or --verbose"},
         {"exec 9>>" + Path("k") + "; " + Program + " -s 9 && " + Program + " -d " + Dir() + " -s k -- true", 0, ""},
@@ -766,9 +843,9 @@ TEST_F(Moxlock, StatusAsJson) {
     EXPECT_EQ(Json.Code, 0);
     EXPECT_EQ(Json.Out, "{\"locks\": [\n"
                         "  {\"key\": \"busy\", \"state\": \"held\", \"holders\": [{\"pid\": " +
-                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}], \"note\": null},\n"
-                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": [], \"note\": null},\n"
-                            "  {\"key\": \"twice\", \"state\": \"unusable\", \"holders\": [], \"note\": \"a file with 2 names (hard links)\"}\n"
+                            std::to_string(Holder.Pid()) + ", \"host\": null, \"record\": false}], \"waiters\": [], \"note\": null},\n"
+                            "  {\"key\": \"stale\", \"state\": \"free\", \"holders\": [], \"waiters\": [], \"note\": null},\n"
+                            "  {\"key\": \"twice\", \"state\": \"unusable\", \"holders\": [], \"waiters\": [], \"note\": \"a file with 2 names (hard links)\"}\n"
                             "]}\n");
     const std::string Saved = FFolder.File("status.json");
     std::ofstream(Saved) << Json.Out;

@@ -45,6 +45,45 @@
 namespace {
 
 constexpr int kTrouble = 2;  // usage errors, broken folders, failed writes
+// What a broken folder or lock file ends moxlock with: kTrouble, or in
+// flock(1)'s forms flock's "cannot open the lock file".
+int TroubleCode = kTrouble;
+
+// flock(1)'s exit code for a lock file it could not open.
+int CannotOpenCode(int Error) {
+    switch (Error) {
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return kExOsErr;
+    case EROFS:
+    case ENOSPC:
+        return kExCantCreat;
+    default:
+        return kExNoInput;
+    }
+}
+
+// flock(2) on Fd, waiting as told: 0, EWOULDBLOCK when the time ran out, or
+// the error. A timed wait looks again from 1 ms backing off to 50 ms.
+int FlockWithin(int Fd, int Mode, bool Forever, std::chrono::milliseconds Wait) {
+    if (Forever) {
+        while (::flock(Fd, Mode) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+    const auto Deadline = std::chrono::steady_clock::now() + Wait;
+    std::chrono::milliseconds Pause{1};
+    for (;;) {
+        if (::flock(Fd, Mode | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(Pause, Deadline - Now));
+        Pause = std::min(Pause * 2, std::chrono::milliseconds(50));
+    }
+}
 
 
 // Set by the store's thread when a hold is lost; the SIGCHLD that follows
@@ -95,6 +134,40 @@ void WarnOfAFolderWithoutSeparator(const std::optional<std::string>& Directory) 
     }
 }
 
+// The location moxlock last tried to use, for the advice after an error of
+// the library about it.
+std::optional<std::string> LocationTried;
+bool TriedAsFile = false;  // the location came from flock(1)'s FILE, not from -d
+
+// Why a folder cannot be used and what to do, for the line after the
+// library's own text (which says only that it is not accessible); nothing
+// for a store location, whose error says why itself, or a folder that seems
+// fine now.
+std::string FolderAdvice(const std::string& Location) {
+    if (!MoxLocationScheme(Location).empty()) return {};
+    constexpr const char* kTheFolder = "give -d the folder that holds the lock files";
+    if (Location.empty()) {
+        return std::string("-d '': ") + std::strerror(ENOENT) + ": " + kTheFolder + ", such as /var/lock/myapp/";
+    }
+    const std::string Shown = Printable(Location);
+    struct stat Info;
+    if (::stat(Location.c_str(), &Info) != 0) {
+        const int Error = errno;
+        std::string Text = Shown + ": " + std::strerror(Error);
+        if (Error == ENOENT) {
+            return Text + ": create the folder (mkdir -p " + Shown + ")" +
+                   (TriedAsFile ? " or name a file in an existing one" : " or give -d an existing one");
+        }
+        if (Error == ENOTDIR) return Text + ": " + kTheFolder + ", ending in '/'";
+        if (Error == EACCES) return Text + ": give -d a folder that you may enter, or ask its owner for access";
+        return Text;
+    }
+    if (!S_ISDIR(Info.st_mode)) {
+        return Shown + ": " + std::strerror(ENOTDIR) + ": " + kTheFolder + ", ending in '/'";
+    }
+    return {};
+}
+
 // The signal that stopped moxlock's wait for its key, once the wait is over.
 int StoppedBy = 0;
 
@@ -102,13 +175,16 @@ int StoppedBy = 0;
 // (its stop token) instead of the process: the store then lets go of what
 // the wait holds - on etcd the waiter's place in the queue, which would
 // otherwise hold every later waiter up until its lease ran out - and moxlock
-// ends as the signal would have ended it (MoxlockMain). A thread of its own
+// ends as the signal would have ended it (MoxlockMain). One ignored when
+// moxlock started stays ignored. A thread of its own
 // reads them from a signalfd, so the wait costs nothing while none comes.
 class TStopOnSignals {
 public:
     TStopOnSignals() {
         sigemptyset(&FSignals);
-        for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&FSignals, Signal);
+        for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+            if (!IgnoredAtStart(Signal)) sigaddset(&FSignals, Signal);
+        }
         ::pthread_sigmask(SIG_BLOCK, &FSignals, &FBefore);
         FSignalFd = ::signalfd(-1, &FSignals, SFD_CLOEXEC);
         FDone = ::eventfd(0, EFD_CLOEXEC);
@@ -170,9 +246,11 @@ int Run(const TOptions& Options) {
     if (!TMoxLocker::IsValidKeyName(Options.Key)) {
         // The key is checked before the folder, as the library does, and
         // reported in the library's own words: this throws.
-        Locker.AcquireWithin(Options.Key, std::chrono::milliseconds(0));
+        (void)Locker.AcquireWithin(Options.Key, std::chrono::milliseconds(0));
     }
     if (Options.Directory) {
+        LocationTried = *Options.Directory;
+        TriedAsFile = Options.FlockForm;
         Locker.SetSharedDirectory(*Options.Directory);
     }
     if (!Options.Quiet) WarnOfAFolderWithoutSeparator(Options.Directory);
@@ -188,10 +266,31 @@ int Run(const TOptions& Options) {
     {
         TStopOnSignals Stop;
         const std::stop_token Token = Stop.Token();
-        Lock = Options.Shared ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key, Token)
-                                                     : Locker.AcquireSharedWithin(Options.Key, Options.Wait, Token))
-                              : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
-                                                     : Locker.AcquireWithin(Options.Key, Options.Wait, Token));
+        std::chrono::milliseconds Wait = Options.Wait;
+        if (Options.Verbose && (Options.WaitForever || Wait.count() > 0)) {
+            // One try first, so that a wait is announced only when there is
+            // one, with the holder it waits for.
+            Lock = Options.Shared ? Locker.AcquireShared(Options.Key) : Locker.Acquire(Options.Key);
+            if (!Lock && Locker.LastRefusal().Reason == TMoxRefusalReason::HeldElsewhere) {
+                std::fprintf(stderr, "moxlock: waiting for %s\n", Printable(MoxNormaliseKey(Options.Key)).c_str());
+                const std::string Key = MoxNormaliseKey(Options.Key);
+                if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
+                    std::fprintf(stderr, "moxlock: %s\n",
+                                 Printable(DescribeHolder(Key, Holder->first, Holder->second, std::time(nullptr))).c_str());
+                }
+                Wait = std::max(std::chrono::milliseconds(0),
+                                Wait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - Start));
+            }
+        }
+        if (!Lock && (Locker.LastRefusal().Reason == TMoxRefusalReason::None ||
+                      Locker.LastRefusal().Reason == TMoxRefusalReason::HeldElsewhere)) {
+            Lock = Options.Shared
+                       ? (Options.WaitForever ? Locker.AcquireSharedWaiting(Options.Key, Token)
+                                              : Locker.AcquireSharedWithin(Options.Key, Wait, Token))
+                       : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
+                                              : Locker.AcquireWithin(Options.Key, Wait, Token));
+        }
         // A signal that came as the key was granted ends moxlock all the
         // same: it was meant for a moxlock that had not started its command.
         StoppedBy = Stop.Signal();
@@ -205,8 +304,11 @@ int Run(const TOptions& Options) {
             if (Options.Verbose) {
                 std::fprintf(stderr, "moxlock: failed to get lock after %.6f seconds\n", SecondsSince(Start));
             }
-            if (!Options.Quiet) {
-                std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+            // flock(1)'s forms are silent, as flock is, unless --verbose.
+            if (!Options.Quiet && (!Options.FlockForm || Options.Verbose)) {
+                if (!Options.FlockForm) {
+                    std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(Options.Key).c_str());
+                }
                 const std::string Key = MoxNormaliseKey(Options.Key);
                 if (const auto Holder = FindHolder(Locker.SharedDirectory(), Key)) {
                     std::fprintf(stderr, "moxlock: %s\n",
@@ -232,6 +334,13 @@ int Run(const TOptions& Options) {
             Line += ": " + Printable(Refusal.Detail);
         }
         std::fprintf(stderr, "%s\n", Line.c_str());
+        if (Options.FlockForm) {
+            return Refusal.Reason == TMoxRefusalReason::TooManyOpenFiles ? kExOsErr
+                   : Refusal.Reason == TMoxRefusalReason::NoSpace ||
+                           Refusal.Reason == TMoxRefusalReason::ReadOnlyFileSystem
+                       ? kExCantCreat
+                       : kExNoInput;
+        }
         return kTrouble;
     }
     if (Options.Verbose) {
@@ -250,11 +359,12 @@ int Run(const TOptions& Options) {
             return kTrouble;
         }
         if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
-        return ExecHoldingLock(Options.Command, Lock->NativeHandle());
+        return ExecHoldingLock(Options.Command, Lock->NativeHandle(), Options.FlockForm ? kExUnavailable : 0);
     }
     if (Options.Verbose) std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
-    return RunHoldingLock(Options.Command, Lock->NativeHandle(),
-                          TLossWatch{&HoldLost, Options.LostGrace, Options.LostCode});
+    return RunHoldingLock(Options.Command, Options.Close ? -1 : Lock->NativeHandle(),
+                          TLossWatch{&HoldLost, [&Lock] { return Lock->IsHeld(); }, Options.LostGrace, Options.LostCode},
+                          Options.FlockForm ? kExUnavailable : 0);
     // The handle goes here: the file is deleted while still held, then closed.
 }
 
@@ -268,8 +378,8 @@ int LockDescriptor(const TOptions& Options) {
     const int Fd = Options.Descriptor;
     struct stat Held;
     if (::fstat(Fd, &Held) != 0) {
-        std::fprintf(stderr, "moxlock: descriptor %d: %s\n", Fd, std::strerror(errno));
-        return kTrouble;
+        std::fprintf(stderr, "moxlock: %d: %s\n", Fd, std::strerror(errno));
+        return kExDataErr;
     }
     char Path[PATH_MAX];
     const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
@@ -279,10 +389,20 @@ int LockDescriptor(const TOptions& Options) {
     const bool Deleted = Held.st_nlink == 0 && Name.ends_with(kDeleted);
     if (Deleted) Name.erase(Name.size() - kDeleted.size());
     const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(Name.rfind('/') + 1));
-    if (!S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
-        std::fprintf(stderr, "moxlock: descriptor %d is no open lock file (FOLDER/KEY.lck): %s\n", Fd,
-                     Printable(Name).c_str());
-        return kTrouble;
+    const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
+    if (Options.Unlock || !S_ISREG(Held.st_mode) || Name.empty() || Name[0] != '/' || !Key) {
+        // Any other file is locked as flock(1) locks it.
+        const int Error = Options.Unlock ? (::flock(Fd, LOCK_UN) == 0 ? 0 : errno)
+                                         : FlockWithin(Fd, Mode, Options.WaitForever, Options.Wait);
+        if (Error == EWOULDBLOCK) {
+            if (Options.Verbose) std::fprintf(stderr, "moxlock: failed to get lock\n");
+            return Options.RefusedCode;
+        }
+        if (Error != 0) {
+            std::fprintf(stderr, "moxlock: %d: %s\n", Fd, std::strerror(Error));
+            return kExDataErr;
+        }
+        return 0;
     }
     if (OnSharedFileSystem(Fd)) {
         std::fprintf(stderr, "moxlock: descriptor %d: %s: only a local folder's keys can be held by a descriptor\n",
@@ -297,13 +417,16 @@ int LockDescriptor(const TOptions& Options) {
         return kTrouble;
     };
     if (Deleted) return Stale();
-    const int Mode = Options.Shared ? LOCK_SH : LOCK_EX;
     const auto Start = std::chrono::steady_clock::now();
     const auto Deadline = Start + Options.Wait;
     for (;;) {
-        const bool Got = ::flock(Fd, Mode | (Options.WaitForever ? 0 : LOCK_NB)) == 0;
-        if (!Got && errno != EWOULDBLOCK && errno != EINTR) {
-            std::fprintf(stderr, "moxlock: descriptor %d: %s: %s\n", Fd, Printable(Name).c_str(), std::strerror(errno));
+        const int Error = FlockWithin(Fd, Mode, Options.WaitForever,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::max(Deadline - std::chrono::steady_clock::now(),
+                                                   std::chrono::steady_clock::duration::zero())));
+        const bool Got = Error == 0;
+        if (!Got && Error != EWOULDBLOCK) {
+            std::fprintf(stderr, "moxlock: descriptor %d: %s: %s\n", Fd, Printable(Name).c_str(), std::strerror(Error));
             return kTrouble;
         }
         if (Got) {
@@ -314,19 +437,75 @@ int LockDescriptor(const TOptions& Options) {
             ::flock(Fd, LOCK_UN);
             return Stale();
         }
-        if (!Options.WaitForever && std::chrono::steady_clock::now() >= Deadline) break;
-        ::usleep(20000);
+        break;
     }
-    if (!Options.Quiet) {
-        std::fprintf(stderr, "Failed to lock %s (because it is in use).\n", Printable(*Key).c_str());
-    }
+    if (Options.Verbose) std::fprintf(stderr, "moxlock: failed to get lock\n");
     return Options.RefusedCode;
+}
+
+// flock(1)'s FILE form for a file that is no key's lock file: locked as
+// flock locks it (its own open file description), and never deleted.
+int LockFile(const TOptions& Options) {
+    const char* Name = Options.File.c_str();
+    int Fd = ::open(Name, O_RDONLY | O_NOCTTY | O_CREAT | O_CLOEXEC, 0666);
+    if (Fd < 0 && errno == EISDIR) Fd = ::open(Name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) {
+        const int Error = errno;
+        std::fprintf(stderr, "moxlock: cannot open lock file %s: %s\n", Printable(Options.File).c_str(),
+                     std::strerror(Error));
+        return CannotOpenCode(Error);
+    }
+    const auto Start = std::chrono::steady_clock::now();
+    const int Error = Options.Unlock ? (::flock(Fd, LOCK_UN) == 0 ? 0 : errno)
+                                     : FlockWithin(Fd, Options.Shared ? LOCK_SH : LOCK_EX, Options.WaitForever,
+                                                   Options.Wait);
+    if (Error == EWOULDBLOCK) {
+        if (Options.Verbose) {
+            std::fprintf(stderr, "moxlock: %s\n",
+                         Options.Wait.count() > 0 ? "timeout while waiting to get lock" : "failed to get lock");
+        }
+        ::close(Fd);
+        return Options.RefusedCode;
+    }
+    if (Error != 0) {
+        std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Options.File).c_str(), std::strerror(Error));
+        ::close(Fd);
+        return kExNoInput;
+    }
+    if (Options.Verbose) {
+        std::fprintf(stderr, "moxlock: getting lock took %.6f seconds\n", SecondsSince(Start));
+        std::fprintf(stderr, "moxlock: executing %s\n", Printable(Options.Command[0]).c_str());
+    }
+    ::setenv("MOXLOCK_TOKEN", "0", 1);
+    if (Options.NoFork) return ExecHoldingLock(Options.Command, Fd, kExUnavailable);
+    const int Status = RunHoldingLock(Options.Command, Options.Close ? -1 : Fd, {}, kExUnavailable);
+    ::close(Fd);
+    return Status;
 }
 
 int Status(const TOptions& Options) {
     TMoxLocker Locker;
     const std::string Location = Options.Directory.value_or(Locker.SharedDirectory());
-    PrintStatus(MoxMakeLockStore(Location)->ListKeys(), stdout, stderr, Options.Json);
+    LocationTried = Location;
+    const std::unique_ptr<TMoxLockStore> Store = MoxMakeLockStore(Location);
+    const std::vector<TMoxKeyState> Keys = Store->ListKeys();
+    TStatusWaiters Waiters;
+    if (MoxLocationScheme(Location).empty()) {
+        // A folder's waiters sleep in the kernel's lock queue, which lists
+        // them (of this host: a network folder's other hosts are not seen).
+        std::FILE* Table = std::fopen("/proc/locks", "re");
+        if (Table != nullptr) {
+            std::string Text;
+            char Buffer[4096];
+            for (std::size_t Got; (Got = std::fread(Buffer, 1, sizeof Buffer, Table)) > 0;) Text.append(Buffer, Got);
+            std::fclose(Table);
+            // The folder as the store made it absolute, for the lock files' names.
+            TMoxLocker Resolved;
+            Resolved.SetSharedDirectory(Location);
+            Waiters = LocalWaiters(Resolved.SharedDirectory(), Keys, Text);
+        }
+    }
+    PrintStatus(Keys, stdout, stderr, Options.Json, Waiters);
     return 0;
 }
 
@@ -385,9 +564,14 @@ int Dispatch(const TOptions& Options) {
     // A failed write of the help or the version exits 1, as util-linux's
     // tools do; elsewhere 1 means a refusal (or for --check: not fit), so
     // there it is 2.
-    case TOptions::TMode::Help:
+    case TOptions::TMode::Help: {
+        // All of it in one buffer: a write that fails is then the final
+        // flush, whose error CloseStdout can name.
+        static char Buffer[16384];
+        std::setvbuf(stdout, Buffer, _IOFBF, sizeof Buffer);
         std::fputs(kUsage, stdout);
         return CloseStdout(0) == 0 ? 0 : 1;
+    }
     case TOptions::TMode::Version:
         std::printf("moxlock %s\n", MOXLOCK_VERSION);
         return CloseStdout(0) == 0 ? 0 : 1;
@@ -396,7 +580,8 @@ int Dispatch(const TOptions& Options) {
     case TOptions::TMode::Check:
         return CloseStdout(Check(Options));
     case TOptions::TMode::Run:
-        return Options.Descriptor >= 0 ? LockDescriptor(Options) : Run(Options);
+        if (Options.Descriptor >= 0) return LockDescriptor(Options);
+        return Options.File.empty() ? Run(Options) : LockFile(Options);
     }
     return kTrouble;
 }
@@ -467,8 +652,9 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
     } catch (const EUsageError& Error) {
         std::fprintf(stderr, "moxlock: %s\nTry 'moxlock --help' for more information.\n",
                      Printable(Error.what()).c_str());
-        return kTrouble;
+        return Error.Code;
     }
+    if (Options.FlockForm) TroubleCode = kExNoInput;
     // Only now: the helper must find the signals as moxlock was given them.
     // And before the library or a store's client library start a thread,
     // which inherits the signals blocked here.
@@ -495,9 +681,14 @@ int MoxlockMain(int argc, char** argv, void (*RegisterStores)()) {
         }
         return Status;
     } catch (const EMoxLockerException& Error) {
-        std::fprintf(stderr, "%s\n", Printable(Error.what()).c_str());
+        // The library's own words, as moxlock's; then why, where moxlock
+        // can tell.
+        std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
+        if (const std::string Advice = LocationTried ? FolderAdvice(*LocationTried) : std::string(); !Advice.empty()) {
+            std::fprintf(stderr, "moxlock: %s\n", Advice.c_str());
+        }
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "moxlock: %s\n", Printable(Error.what()).c_str());
     }
-    return kTrouble;
+    return TroubleCode;
 }

@@ -7,10 +7,14 @@
 
 #include <getopt.h>
 
+#include "MoxTypes.h"
+
 const char* const kUsage =
     "Usage:\n"
     "  moxlock [-d DIR] [OPTION...] KEY -- COMMAND [ARG...]\n"
-    "  moxlock [-d DIR] [OPTION...] KEY -c COMMAND-LINE\n"
+    "  moxlock -d DIR [OPTION...] KEY -c COMMAND-LINE\n"
+    "  moxlock [OPTION...] FILE COMMAND [ARG...]\n"
+    "  moxlock [OPTION...] FILE -c COMMAND-LINE\n"
     "  moxlock [OPTION...] FD\n"
     "  moxlock [-d DIR] --status [--json]\n"
     "  moxlock --check DIR\n"
@@ -19,27 +23,38 @@ const char* const kUsage =
     "Runs COMMAND while holding the named lock KEY in the shared folder DIR\n"
     "(default: the temporary folder). DIR is a plain prefix: end it with '/'\n"
     "(\"-d /srv/locks\" means lock files /srv/locks<KEY>.lck beside the folder).\n"
-    "FD: lock the lock file that the shell opened on descriptor FD, for as long\n"
-    "as it stays open (exec 9>>/tmp/KEY.lck; moxlock -n 9); local folders only.\n"
+    "\n"
+    "FILE and FD are flock(1)'s forms, with its defaults (wait until the lock is\n"
+    "had), its silence and its exit codes. A FILE that is a key's lock file,\n"
+    "DIR/KEY.lck, is that key (as -d DIR/ KEY); any other file, and a directory,\n"
+    "is locked as flock(1) locks it and never deleted. FD: lock the file that\n"
+    "the shell opened on descriptor FD, for as long as it stays open\n"
+    "(exec 9>>/tmp/KEY.lck; moxlock -n 9); a key's lock file on local folders only.\n"
     "\n"
     "  -d, --directory DIR     the shared folder\n"
     "  -c, --command COMMAND-LINE\n"
     "                          run COMMAND-LINE with /bin/sh -c\n"
-    "  -n, --nb, --nonblock    do not wait while KEY is held elsewhere (the default)\n"
+    "  -n, --nb, --nonblock    do not wait while KEY is held elsewhere (the default\n"
+    "                          of the KEY form; FILE and FD wait without it)\n"
     "  -w, --timeout SECONDS   wait up to SECONDS (fractions allowed) while KEY is\n"
     "                          held elsewhere\n"
     "      --wait[=SECONDS]    alone: wait as long as it takes; else as -w\n"
     "  -E, --conflict-exit-code CODE\n"
-    "                          exit with CODE (1-255) instead of 1 when KEY is held\n"
-    "                          elsewhere or the wait ran out\n"
+    "                          exit with CODE (1-255; 0-255 for FILE and FD)\n"
+    "                          instead of 1 when KEY is held elsewhere or the wait\n"
+    "                          ran out\n"
     "  -s, --shared            hold KEY shared: with other shared holders, never\n"
     "                          beside an exclusive one (as flock -s)\n"
     "  -x, -e, --exclusive     hold KEY exclusively (the default)\n"
     "  -F, --no-fork           run COMMAND in moxlock's place (a local folder only;\n"
     "                          no signal passing, no lost-hold watch, the lock\n"
     "                          file stays)\n"
+    "  -o, --close             COMMAND does not get the lock's descriptor (moxlock\n"
+    "                          still holds the lock until COMMAND ends)\n"
+    "  -u, --unlock            give the lock of FILE or FD back\n"
     "  -q, --quiet             no message when KEY is held elsewhere\n"
-    "      --verbose           say how long getting KEY took, and what runs\n"
+    "      --verbose           say how long getting KEY took, and what runs; when it\n"
+    "                          waits, for whom\n"
     "      --lost-grace SECONDS\n"
     "                          when the hold is lost while COMMAND runs (an etcd\n"
     "                          lease that ran out): SIGTERM to COMMAND and all it\n"
@@ -67,7 +82,10 @@ const char* const kUsage =
     "key, an inaccessible folder, a lock file that cannot be had or a failed\n"
     "write (1 for --help and --version, as util-linux); 3 (or --lost-exit-code)\n"
     "if the hold was lost while COMMAND ran (COMMAND was stopped); 126 if\n"
-    "COMMAND cannot be executed; 127 if it is not found.\n";
+    "COMMAND cannot be executed; 127 if it is not found. FILE and FD: flock(1)'s\n"
+    "codes instead of 2, 126 and 127: 64 a usage error, 65 a bad descriptor, 66\n"
+    "(73 read-only or full, 71 out of descriptors) a lock file that cannot be\n"
+    "opened or had, 69 a COMMAND that cannot be run.\n";
 
 namespace {
 
@@ -86,6 +104,8 @@ const option kLongOptions[] = {
     {"shared", no_argument, nullptr, 's'},
     {"exclusive", no_argument, nullptr, 'x'},
     {"no-fork", no_argument, nullptr, 'F'},
+    {"close", no_argument, nullptr, 'o'},
+    {"unlock", no_argument, nullptr, 'u'},
     {"command", required_argument, nullptr, 'c'},
     {"lost-grace", required_argument, nullptr, kLostGrace},
     {"lost-exit-code", required_argument, nullptr, kLostCode},
@@ -99,7 +119,7 @@ const option kLongOptions[] = {
 // '+': stop at the first word that is no option (the key), so that nothing
 // after it - the command's own options above all - is read as ours.
 // ':': report a missing value apart from an unknown option.
-constexpr char kShortOptions[] = "+:d:w:E:c:nqsxeFhV";
+constexpr char kShortOptions[] = "+:d:w:E:c:nqsxeFouhV";
 
 bool AllDigits(std::string_view Text) {
     return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -125,6 +145,45 @@ bool IsAmbiguous(std::string_view Spelled) {
         Matches += std::string_view(Long->name).starts_with(Name);
     }
     return Matches > 1;
+}
+
+TOptions FlockForm(TOptions& Options, int argc, const char* const* argv, int At, int RefusedCode, bool WaitGiven) {
+    Options.FlockForm = true;
+    Options.RefusedCode = RefusedCode;
+    const std::string Word = argv[At++];
+    if (Options.NoFork && Options.Close) {
+        throw EUsageError("the --no-fork and --close options are incompatible", kExUsage);
+    }
+    if (At >= argc) {
+        if (!AllDigits(Word) || Word.size() >= 10) {
+            throw EUsageError("bad file descriptor: '" + Word + "'", kExUsage);
+        }
+        if (Options.NoFork || Options.Verbose) throw EUsageError("a descriptor takes no -F or --verbose", kExUsage);
+        Options.Descriptor = std::atoi(Word.c_str());
+    } else if (std::string_view(argv[At]) == "-c" || std::string_view(argv[At]) == "--command") {
+        if (At + 2 != argc) throw EUsageError("-c requires exactly one command argument", kExUsage);
+        // As flock(1): the user's shell.
+        const char* Shell = std::getenv("SHELL");
+        Options.Command = {Shell != nullptr && *Shell != '\0' ? Shell : "/bin/sh", "-c", argv[At + 1]};
+    } else {
+        Options.Command.assign(argv + At, argv + argc);
+    }
+    // Without a limit unless told: flock(1) waits.
+    if (!WaitGiven) {
+        Options.WaitForever = true;
+    }
+    if (Options.Descriptor >= 0) return Options;
+    const std::size_t Slash = Word.rfind('/');
+    const std::optional<std::string> Key =
+        MoxKeyOfLockFileName(Slash == std::string::npos ? Word : Word.substr(Slash + 1));
+    if (Key && !Options.Unlock) {
+        // A key's lock file: that key, in its folder.
+        Options.Directory = Slash == std::string::npos ? std::string("./") : Word.substr(0, Slash + 1);
+        Options.Key = *Key;
+    } else {
+        Options.File = Word;
+    }
+    return Options;
 }
 
 }  // namespace
@@ -157,16 +216,24 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     TOptions Options;
     std::optional<std::string> Check, CommandLine;
     bool Status = false, WaitGiven = false, CodeGiven = false, ExclusiveGiven = false, RunOnly = false;
+    // What the key form refuses and flock(1) settles by the last one given.
+    std::optional<std::string> Twice, BadValue;
+    int RefusedCode = 1;
+    bool SharedGiven = false;
     // Seconds, or nothing for --wait alone: without limit.
     const auto SetWait = [&](const char* Text) {
-        if (WaitGiven) throw EUsageError("give -n, -w or --wait once");
+        if (WaitGiven && !Twice) Twice = "give -n, -w or --wait once";
         WaitGiven = true;
+        Options.WaitForever = false;
         if (Text == nullptr) {
             Options.WaitForever = true;
             return;
         }
         const std::optional<std::chrono::milliseconds> Wait = ParseSeconds(Text, Options.WaitForever);
-        if (!Wait) throw EUsageError("invalid number of seconds: '" + std::string(Text) + "'");
+        if (!Wait) {
+            if (!BadValue) BadValue = "invalid number of seconds: '" + std::string(Text) + "'";
+            return;
+        }
         Options.Wait = *Wait;
     };
 
@@ -174,6 +241,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     // resets glibc's state for the rest of a cluster).
     optind = 0;
     opterr = 0;
+
     // With '+' and a const argv, getopt_long permutes nothing.
     char* const* Argv = const_cast<char* const*>(argv);
     for (;;) {
@@ -203,21 +271,48 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             // One try, which is what moxlock does without a wait anyway.
             SetWait("0");
             break;
-        case 'E':
-        case kLostCode: {
-            const std::optional<int> Code = ParseExitCode(optarg);
-            if (!Code) throw EUsageError("invalid exit code: '" + std::string(optarg) + "' (1-255)");
-            (Option == 'E' ? Options.RefusedCode : Options.LostCode) = *Code;
+        case 'E': {
+            // 0 too, as flock(1) takes it; the key form refuses it below.
+            const std::optional<int> Code =
+                std::string_view(optarg) == "0" ? std::optional<int>(0) : ParseExitCode(optarg);
+            if (!Code) {
+                if (!BadValue) BadValue = "invalid exit code: '" + std::string(optarg) + "' (1-255)";
+                break;
+            }
+            RefusedCode = *Code;
             CodeGiven = true;
             break;
         }
+        case kLostCode: {
+            const std::optional<int> Code = ParseExitCode(optarg);
+            if (!Code) throw EUsageError("invalid exit code: '" + std::string(optarg) + "' (1-255)");
+            Options.LostCode = *Code;
+            CodeGiven = true;
+            break;
+        }
+        case 'o':
+            Options.Close = true;
+            RunOnly = true;
+            break;
+        case 'u':
+            Options.Unlock = true;
+            RunOnly = true;
+            break;
         case 's':
         case 'x':
         case 'e':
             // flock(1) lets the last of -s and -x win; a script that gives
             // both is more likely wrong than meant.
-            (Option == 's' ? Options.Shared : ExclusiveGiven) = true;
-            if (Options.Shared && ExclusiveGiven) throw EUsageError("give -s or -x, not both");
+            if (Option == 's') {
+                Options.Shared = true;
+            } else {
+                ExclusiveGiven = true;
+                Options.Shared = false;
+            }
+            if (Option == 's' ? ExclusiveGiven : Options.Shared || SharedGiven) {
+                if (!Twice) Twice = "give -s or -x, not both";
+            }
+            SharedGiven = SharedGiven || Option == 's';
             break;
         case 'q':
             Options.Quiet = true;
@@ -274,6 +369,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     int At = optind;
     const bool RunOptions = WaitGiven || CodeGiven || Options.Quiet || Options.Shared || ExclusiveGiven || RunOnly ||
                             CommandLine.has_value();
+    if (BadValue && (Check || Status)) throw EUsageError(*BadValue);
     if (Options.Json && !Status) {
         throw EUsageError("--json goes with --status");
     }
@@ -295,6 +391,19 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     if (At >= argc) {
         throw EUsageError("no key given");
     }
+    // flock(1)'s forms: no -d and no "--" after the word (which flock would
+    // run as the command). A -c before the word is moxlock's alone.
+    const bool KeyForm = Options.Directory || CommandLine ||
+                         (At + 1 < argc && std::string_view(argv[At + 1]) == "--");
+    if (!KeyForm) {
+        if (BadValue) throw EUsageError(*BadValue, kExUsage);
+        return FlockForm(Options, argc, argv, At, RefusedCode, WaitGiven);
+    }
+    if (BadValue) throw EUsageError(*BadValue);
+    if (Twice) throw EUsageError(*Twice);
+    if (RefusedCode == 0) throw EUsageError("invalid exit code: '0' (1-255)");
+    Options.RefusedCode = RefusedCode;
+    if (Options.Unlock) throw EUsageError("-u goes with a descriptor or a file, not a key");
     Options.Key = argv[At++];
     // flock(1)'s "-c COMMAND-LINE" after the file, as well as before it.
     if (!CommandLine && At + 1 < argc &&

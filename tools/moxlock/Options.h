@@ -22,15 +22,28 @@ struct TOptions {
     bool Json = false;                     // --json, with --status
     std::chrono::milliseconds LostGrace{5000};  // --lost-grace: SIGTERM to SIGKILL when the hold is lost
     std::string Key;                       // as typed
-    int Descriptor = -1;                   // the descriptor form: lock this open lock file, run nothing
+    int Descriptor = -1;                   // the descriptor form: lock this open file, run nothing
+    // flock(1)'s forms (FILE COMMAND..., FILE -c LINE, FD without -d): its
+    // defaults (wait), exit codes and quiet refusals. A FILE that is a
+    // key's lock file (DIR/KEY.lck) sets Directory and Key; any other is File.
+    bool FlockForm = false;
+    std::string File;                      // a plain file to lock as flock(1) does
+    bool Close = false;                    // -o: the command does not get the lock's descriptor
+    bool Unlock = false;                   // -u: give the lock of FILE or FD back
     std::vector<std::string> Command;      // what to run while the key is held
 };
 
 // A command line that does not fit the usage; what() says why.
 class EUsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Code: moxlock's 2, or flock(1)'s 64 (EX_USAGE) in its forms.
+    explicit EUsageError(const std::string& What, int ExitCode = 2) : std::runtime_error(What), Code(ExitCode) {}
+    int Code;
 };
+
+// flock(1)'s exit codes (sysexits.h), in its forms.
+constexpr int kExUsage = 64, kExDataErr = 65, kExNoInput = 66, kExUnavailable = 69, kExOsErr = 71,
+              kExCantCreat = 73;
 
 // Throws EUsageError. Reads argv as getopt_long does (argv is const: the
 // options must come before the key, so nothing needs permuting).

@@ -87,12 +87,14 @@ constexpr std::chrono::milliseconds kAfterKill{2000};
 // the rest of its group is left (their ends wake nobody).
 constexpr std::chrono::milliseconds kGroupPoll{20};
 
-// What moxlock reads itself and the command must not see.
+// What moxlock reads itself (or libpq reads for it) and the command must
+// not see.
 constexpr std::string_view kSecrets[] = {"MOXLOCK_ETCD_USER=", "MOXLOCK_ETCD_PASSWORD=",
-                                         "MOXLOCK_ETCD_PASSWORD_FILE="};
+                                         "MOXLOCK_ETCD_PASSWORD_FILE=", "PGPASSWORD="};
 
 bool PipeIgnoredAtStart = false;
 sigset_t MaskAtStart;  // what the command gets
+sigset_t IgnoredSignals;  // SIG_IGN when moxlock started: never waited for, never passed on
 
 int DecodeStatus(int Status) {
     if (WIFSIGNALED(Status)) {
@@ -199,7 +201,19 @@ std::vector<char*> CommandEnvironment() {
     return Environment;
 }
 
+bool IgnoredAtStart(int Signal) { return sigismember(&IgnoredSignals, Signal) == 1; }
+
 void PrepareToRunCommands() {
+    // Whoever ignored a signal meant it for moxlock and its command alike
+    // (nohup, a script's background job): fetching it with sigwaitinfo or a
+    // signalfd would receive it all the same, so those leave it out.
+    sigemptyset(&IgnoredSignals);
+    for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
+        struct sigaction Action {};
+        if (Signal != SIGCHLD && ::sigaction(Signal, nullptr, &Action) == 0 && Action.sa_handler == SIG_IGN) {
+            sigaddset(&IgnoredSignals, Signal);
+        }
+    }
     ::signal(SIGCHLD, SIG_DFL);
     PipeIgnoredAtStart = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     // Blocked in every thread from now on, the library's and gRPC's
@@ -212,7 +226,7 @@ void PrepareToRunCommands() {
     ::sigprocmask(SIG_BLOCK, &Child, &MaskAtStart);
 }
 
-int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd) {
+int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd, int CannotRunCode) {
     std::vector<char*> Argv;
     for (const std::string& Arg : Command) Argv.push_back(const_cast<char*>(Arg.c_str()));
     Argv.push_back(nullptr);
@@ -224,16 +238,17 @@ int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd) {
     if (Flags < 0 || ::fcntl(LockFd, F_SETFD, Flags & ~FD_CLOEXEC) != 0) {
         std::fprintf(stderr, "moxlock: cannot hand the lock on to %s: %s\n", Printable(Argv[0]).c_str(),
                      std::strerror(errno));
-        return 126;
+        return CannotRunCode != 0 ? CannotRunCode : 126;
     }
     std::vector<char*> Environment = CommandEnvironment();
     ::execvpe(Argv[0], Argv.data(), Environment.data());
     const int Error = errno;
     std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Argv[0]).c_str(), std::strerror(Error));
+    if (CannotRunCode != 0) return CannotRunCode;
     return Error == ENOENT ? 127 : 126;
 }
 
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss) {
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss, int CannotRunCode) {
     // Even a job started in the background keeps the terminal at hand: once
     // the shell brings it to the foreground, the command gets it.
     const int Tty = ControllingTerminal();
@@ -251,6 +266,9 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     sigemptyset(&Waited);
     for (const int Signal : kPassedOn) sigaddset(&Waited, Signal);
     for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) sigaddset(&Waited, Signal);
+    for (int Signal = 1; Signal <= SIGRTMAX; ++Signal) {
+        if (IgnoredAtStart(Signal)) sigdelset(&Waited, Signal);
+    }
     sigaddset(&Waited, SIGCHLD);
     if (OwnGroup) {
         // Job control is moxlock's to relay (see above). Sharing the job's
@@ -306,6 +324,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
         if (Foreground && ::tcgetpgrp(Tty) != ::getpgrp()) GiveTerminal(Tty, ::getpgrp());
         if (Tty >= 0) ::close(Tty);
         std::fprintf(stderr, "moxlock: %s: %s\n", Printable(Argv[0]).c_str(), std::strerror(Error));
+        if (CannotRunCode != 0) return CannotRunCode;
         return Error == ENOENT ? 127 : 126;
     }
     const pid_t CommandGroup = OwnGroup ? Pid : ::getpgrp();
@@ -343,7 +362,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
     bool Stopping = false, Killed = false;
     std::chrono::steady_clock::time_point KillAt, GiveUpAt;
     const auto CheckLost = [&] {
-        if (Stopping || Loss.Lost == nullptr || !Loss.Lost->load()) return;
+        if (Stopping || !((Loss.Lost != nullptr && Loss.Lost->load()) || (Loss.Held && !Loss.Held()))) return;
         std::fprintf(stderr, "moxlock: the hold was lost; stopping %s\n", Printable(Argv[0]).c_str());
         SignalEverything(SIGTERM);
         SignalEverything(SIGCONT);  // a stopped process acts on SIGTERM only once it runs
@@ -390,7 +409,9 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
                 const pid_t Done = ::waitpid(Pid, &Status, WNOHANG | (OwnGroup ? WUNTRACED : 0));
                 if (Done == Pid && WIFSTOPPED(Status)) {
                     // The command stopped: so does moxlock, as its job, with
-                    // the terminal back where the shell will look for it.
+                    // the terminal back where the shell will look for it -
+                    // unless the hold is gone, which ends the command now.
+                    CheckLost();
                     if (!Stopping) {
                         if (CommandHasTerminal()) GiveTerminal(Tty, ::getpgrp());
                         ::kill(::getpid(), SIGSTOP);
@@ -399,6 +420,7 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
                 }
                 if (Done == Pid) {
                     Ended = true;
+                    CheckLost();  // an end after the loss is no success
                     if (!Stopping) break;
                     continue;
                 }

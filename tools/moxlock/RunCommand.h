@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,12 @@
 // Grace later if anything of it still runs; RunHoldingLock returns
 // ExitCode only once nothing of the group is left (or, for what SIGKILL
 // cannot end at once, a moment after it).
+// Held, when set, is asked too, before moxlock stops itself with its
+// command and when the command ends: a moxlock resumed after a pause past
+// the lease knows the hold is gone before anyone has told it.
 struct TLossWatch {
     const std::atomic<bool>* Lost = nullptr;
+    std::function<bool()> Held;
     std::chrono::milliseconds Grace{5000};
     int ExitCode = 3;
 };
@@ -30,17 +35,20 @@ struct TLossWatch {
 // afterwards, for moxlock is about to exit.
 // Returns the command's exit status, 128+N if it died of signal N, 127 if it
 // was not found and 126 if it could not be executed (after a message).
-int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {});
+// CannotRunCode, when not 0, replaces 126 and 127 (flock(1)'s forms: 69).
+int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TLossWatch& Loss = {},
+                   int CannotRunCode = 0);
 
 // Runs Command in moxlock's place (flock -F): the process keeps its id and
 // LockFd, made inheritable, so the key is held until the command and what
 // it started have closed it. Returns (126 or 127, after a message) only when
 // the command cannot be run.
-int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd);
+int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd, int CannotRunCode = 0);
 
-// The environment the command gets: moxlock's, less the etcd credentials
-// that moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
-// MOXLOCK_ETCD_PASSWORD_FILE).
+// The environment the command gets: moxlock's, less the credentials that
+// moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
+// MOXLOCK_ETCD_PASSWORD_FILE, and PGPASSWORD, which libpq reads for a
+// postgresql:// location).
 std::vector<char*> CommandEnvironment();
 
 // Call first thing in main: restores what the command must inherit (a
@@ -49,3 +57,8 @@ std::vector<char*> CommandEnvironment();
 // pipe is an error moxlock reports rather than its death. The command gets
 // SIGPIPE as moxlock got it.
 void PrepareToRunCommands();
+
+// Whether Signal was ignored (SIG_IGN) when moxlock started: such a signal
+// stays ignored while moxlock waits and runs the command, which inherits it
+// ignored (as with flock(1)). Known once PrepareToRunCommands ran.
+bool IgnoredAtStart(int Signal);

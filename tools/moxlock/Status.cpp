@@ -1,7 +1,16 @@
 #include "Status.h"
 
+#include <cstring>
+#include <sstream>
 #include <string>
 
+#include <linux/kcmp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "MoxTypes.h"
 #include "Printable.h"
 
 namespace {
@@ -42,7 +51,64 @@ const char* StatusState(const TMoxKeyState& Key) {
     return "unknown";
 }
 
-void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json) {
+namespace {
+
+// The process a blocked lock request waits for: the library blocks in a
+// task of the waiting process that shares its memory (and so is no program
+// of its own); that process is the waiter. Kept as the kernel shows it where
+// that cannot be told.
+long long WaitingProcess(long long Pid) {
+    char Path[64];
+    std::snprintf(Path, sizeof Path, "/proc/%lld/stat", Pid);
+    std::FILE* Stat = std::fopen(Path, "re");
+    if (Stat == nullptr) return Pid;
+    char Text[512];
+    const std::size_t Got = std::fread(Text, 1, sizeof Text - 1, Stat);
+    std::fclose(Stat);
+    Text[Got] = '\0';
+    // "PID (COMM) STATE PPID ...": COMM may hold anything, ')' too.
+    const char* After = std::strrchr(Text, ')');
+    char State = 0;
+    long long Parent = 0;
+    if (After == nullptr || std::sscanf(After + 1, " %c %lld", &State, &Parent) != 2 || Parent <= 1) return Pid;
+    return ::syscall(SYS_kcmp, static_cast<pid_t>(Parent), static_cast<pid_t>(Pid), KCMP_VM, 0, 0) == 0 ? Parent
+                                                                                                        : Pid;
+}
+
+}  // namespace
+
+TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxKeyState>& Keys,
+                            const std::string& ProcLocks) {
+    // "ID: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END": a request
+    // blocked behind the lock above it; MAJ and MIN in hexadecimal.
+    std::map<std::string, std::vector<TStatusWaiter>> Blocked;  // "maj:min:ino" -> waiters
+    std::istringstream Lines(ProcLocks);
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::istringstream Fields(Line);
+        std::string Id, Arrow, Kind, Advisory, Mode, Pid, File;
+        if (Fields >> Id >> Arrow >> Kind >> Advisory >> Mode >> Pid >> File && Arrow == "->" && Kind == "FLOCK") {
+            Blocked[File].push_back({WaitingProcess(std::atoll(Pid.c_str())), Mode == "READ"});
+        }
+    }
+    TStatusWaiters Waiters;
+    if (Blocked.empty()) return Waiters;
+    for (const TMoxKeyState& Key : Keys) {
+        struct stat Info;
+        if (::stat((Location + MoxLockFileName(Key.Key)).c_str(), &Info) != 0) continue;
+        char Name[64];
+        std::snprintf(Name, sizeof Name, "%02x:%02x:%llu", major(Info.st_dev), minor(Info.st_dev),
+                      static_cast<unsigned long long>(Info.st_ino));
+        if (const auto Found = Blocked.find(Name); Found != Blocked.end()) Waiters[Key.Key] = Found->second;
+    }
+    return Waiters;
+}
+
+void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json,
+                 const TStatusWaiters& Waiters) {
+    const auto WaitersOf = [&](const std::string& Key) {
+        const auto Found = Waiters.find(Key);
+        return Found == Waiters.end() ? std::vector<TStatusWaiter>() : Found->second;
+    };
     if (Json) {
         std::fputs("{\"locks\": [", Out);
         const char* RowSeparator = "";
@@ -57,6 +123,13 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FIL
                                              : JsonString(Printable(Holder.Holder.Host));
                 std::fprintf(Out, "%s{\"pid\": %s, \"host\": %s, \"record\": %s}", Separator, Pid.c_str(),
                              Host.c_str(), FromRecord(Holder) ? "true" : "false");
+                Separator = ", ";
+            }
+            std::fputs("], \"waiters\": [", Out);
+            Separator = "";
+            for (const TStatusWaiter& Waiter : WaitersOf(Key.Key)) {
+                std::fprintf(Out, "%s{\"pid\": %lld, \"mode\": \"%s\"}", Separator, Waiter.Pid,
+                             Waiter.Shared ? "shared" : "exclusive");
                 Separator = ", ";
             }
             std::fprintf(Out, "], \"note\": %s}",
@@ -81,6 +154,14 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FIL
                      Holders.empty() ? "-" : Printable(Holders).c_str());
         if (!Key.Note.empty()) {
             std::fprintf(Notes, "moxlock: %s: %s\n", Printable(Key.Key).c_str(), Printable(Key.Note).c_str());
+        }
+        std::string Waiting;
+        for (const TStatusWaiter& Waiter : WaitersOf(Key.Key)) {
+            Waiting += (Waiting.empty() ? "" : ", ") + std::to_string(Waiter.Pid) +
+                       (Waiter.Shared ? " (shared)" : " (exclusive)");
+        }
+        if (!Waiting.empty()) {
+            std::fprintf(Notes, "moxlock: %s: waiting: %s\n", Printable(Key.Key).c_str(), Waiting.c_str());
         }
     }
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "MoxLockStore.h"
@@ -18,7 +20,23 @@
 // the columns stay as scripts read them. JSON: one object, {"locks":
 // [{"key", "state", "holders": [{"pid", "host", "record"}], "note"}]}, as
 // lslocks -J gives; "note" is null when there is none.
-void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json);
+//
+// Waiters, where the location can show them (a local folder, through the
+// kernel's lock table): a note "moxlock: KEY: waiting: PID (exclusive),
+// PID (shared)" in text; "waiters": [{"pid", "mode"}] in JSON (empty where
+// none is seen, or none can be).
+struct TStatusWaiter {
+    long long Pid = 0;
+    bool Shared = false;
+};
+using TStatusWaiters = std::map<std::string, std::vector<TStatusWaiter>>;
+void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json,
+                 const TStatusWaiters& Waiters = {});
+
+// Who waits for the keys of the local folder Location: the blocked flock
+// requests of /proc/locks (ProcLocks, its text) on each key's lock file.
+TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxKeyState>& Keys,
+                            const std::string& ProcLocks);
 
 // The STATE column of a key.
 const char* StatusState(const TMoxKeyState& Key);

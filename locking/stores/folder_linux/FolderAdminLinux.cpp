@@ -84,7 +84,6 @@ struct TLockFileRow {
     std::string Unusable;  // why a take could not hold it, as far as stat can tell; empty: it could
     TFileId Id;           // as stat reports it
     TFileId MountId;      // the same file, with the mount's device number
-    std::int64_t Changed = 0;  // the file's mtime: when its holder took it
     std::vector<TMoxGateHolder> Gate;  // SMB: the names of its host gate bound now
 };
 
@@ -267,7 +266,6 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
         Row.Unusable = Unusable(::dirfd(Dir), Entry->d_name, Info, FolderInfo);
         Row.Id = {major(Info.st_dev), minor(Info.st_dev), static_cast<unsigned long long>(Info.st_ino)};
         Row.MountId = Row.Id;
-        Row.Changed = static_cast<std::int64_t>(Info.st_mtime);
         if (Kind.Mount) {
             Row.MountId.Major = Kind.Mount->Major;
             Row.MountId.Minor = Kind.Mount->Minor;
@@ -326,7 +324,8 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 TMoxKeyHolder Seen;
                 Seen.Holder = LocalProcess(Pid).value_or(TMoxHolder{});
                 Seen.Holder.Pid = Pid;  // also one that ended meanwhile
-                Seen.Holder.Since = Row.Changed;
+                // No Since: the file's times tell nothing of the take (a
+                // leftover keeps an old one, a waiting writer touches it).
                 Seen.Holder.Verified = true;
                 Seen.SeenHere = true;
                 State.Holders.push_back(std::move(Seen));
@@ -351,7 +350,6 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
                 TMoxKeyHolder Seen;
                 Seen.Holder = LocalProcess(Gate.Pid).value_or(TMoxHolder{});
                 Seen.Holder.Pid = Gate.Pid;
-                Seen.Holder.Since = Row.Changed;
                 Seen.Holder.Verified = true;
                 Seen.SeenHere = true;
                 State.Holders.push_back(std::move(Seen));

@@ -259,6 +259,21 @@ TMoxRefusal Refusal(TMoxRefusalReason Reason, int Error) {
 }
 
 // What an errno of an open or a lock means for the key.
+// Whether another open file holds an fcntl lock (a POSIX record lock or an
+// open file description's lock) on Fd's file: lockf, Boost.Interprocess's
+// file_lock, Java's FileLock and Python's fcntl.lockf lock so, and flock
+// does not see them. Such a user's file must not be deleted under it, or
+// its next user would lock another file. False where it cannot be told.
+// Up to the leaving readers' marks (below), which are the library's own:
+// such users lock from the start of the file (most of them all of it).
+bool FcntlLockedElsewhere(int Fd) noexcept {
+    struct flock Range {};
+    Range.l_type = F_WRLCK;
+    Range.l_whence = SEEK_SET;
+    Range.l_len = static_cast<off_t>(1) << 62;
+    return ::fcntl(Fd, F_OFD_GETLK, &Range) == 0 && Range.l_type != F_UNLCK;
+}
+
 TMoxRefusal RefusalOf(int Error) {
     switch (Error) {
     case EACCES:
@@ -576,7 +591,7 @@ public:
                 const bool Writer = FMode == TMoxLockMode::Exclusive;
                 Touch = (Writer ? Named.st_size == 1 : Named.st_size != 0) && FTurn.Fd < 0 &&
                         WriterWaitsFor(*FFolder, FName, Writer);
-                if (!Touch) {
+                if (!Touch && !FcntlLockedElsewhere(FFd)) {
                     (void)Sys().UnlinkAt(FFolder->Fd, FName.c_str(), 0);
                 }
             }
@@ -933,8 +948,8 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
     const std::vector<long long> Here = LocalFlockHolders(Named.st_dev, Named.st_ino);
     std::optional<TMoxHolder> Local;
     for (const long long Pid : Here) {
+        // No Since: the file's times tell nothing of when it took the key.
         if ((Local = LocalProcess(Pid))) {
-            Local->Since = static_cast<std::int64_t>(Named.st_mtime);
             break;
         }
     }
@@ -1247,6 +1262,11 @@ TMoxRefusal TFolderAttempt::Open() {
     int Error = 0;
     FFolder = FStore.Current(Error);
     if (!FFolder) {
+        // No descriptor left to open the folder with: the process's trouble,
+        // not the folder's.
+        if (Error == EMFILE || Error == ENFILE) {
+            return RefusalOf(Error);
+        }
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }

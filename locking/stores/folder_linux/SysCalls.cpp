@@ -171,9 +171,12 @@ int RealTestLock(int Fd) {
 #error "the folder store's waits need the raw clone of this architecture"
 #endif
 
+// The task's code: spelt as an attribute both compilers know (clang has no
+// gnu:: spelling of the last two).
+#define MOX_TASK_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined"), no_stack_protector))
+
 // Whether the waiting thread is stopped (a job stop, or a debugger), from
 // the state after the command name's last ')' in its stat.
-#define MOX_TASK_CODE [[gnu::noinline, gnu::no_sanitize("address", "thread", "undefined"), gnu::no_stack_protector]]
 MOX_TASK_CODE bool TaskParentStopped(long Status) {
     if (Status < 0) {
         return false;

@@ -51,10 +51,11 @@
 //
 // A hold can be lost: when the lease cannot be renewed before it runs out
 // (the cluster is unreachable, without quorum, or this process was stopped
-// for longer than the lease), or the lease was revoked. The hold's IsHeld()
-// turns false at the moment the lease runs out by this process's clock -
-// which is never later than the cluster's - and the locker's lost handler is
-// called from the store's renewal thread (TMoxLocker::SetLostHandler).
+// for longer than the lease), or the lease was revoked or the key deleted.
+// The hold's IsHeld() turns false at the moment the lease runs out by this
+// process's clock - which is never later than the cluster's - or when the
+// store's watch of held keys sees the key deleted, and the locker's lost
+// handler is called from a thread of the store (TMoxLocker::SetLostHandler).
 // Each hold's FencingToken() is the etcd revision that created its key: it
 // grows with every grant of every key on the cluster.
 //

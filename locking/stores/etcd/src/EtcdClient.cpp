@@ -1,6 +1,8 @@
 #include "EtcdClient.h"
 #include "MoxStoreSeams.h"
 
+#include <grpcpp/alarm.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -142,7 +144,11 @@ TEtcdClient::TEtcdClient(TEtcdLocation Location) : FLocation(std::move(Location)
     }
 }
 
-TEtcdClient::~TEtcdClient() = default;
+TEtcdClient::~TEtcdClient() {
+    // Channels that close may start a thread of gRPC's too.
+    const TMoxSignalsBlocked Blocked;
+    FMembers.clear();
+}
 
 std::string TEtcdClient::CurrentEndpoint() const { return FMembers[Current()]->Endpoint; }
 
@@ -158,6 +164,7 @@ void TEtcdClient::Prepare(grpc::ClientContext& Context, TClock::time_point Until
 }
 
 grpc::Status TEtcdClient::Authenticate(TMember& Member, TClock::time_point Until) {
+    const TMoxSignalsBlocked Blocked;
     etcdserverpb::AuthenticateRequest Request;
     Request.set_name(FLocation.User);
     Request.set_password(FLocation.Password);
@@ -188,6 +195,10 @@ public:
 template <class TCall>
 grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
     const TSeamCall Seam;
+    // gRPC starts threads when it needs more, from whichever thread calls it
+    // then: every call is made with every signal blocked, so that those
+    // threads inherit a full mask as the first ones did.
+    const TMoxSignalsBlocked Blocked;
     const std::size_t Count = FMembers.size();
     bool SignedInAgain = false;
     std::size_t Tried = 0;
@@ -317,6 +328,7 @@ grpc::Status TEtcdClient::Status(etcdserverpb::StatusResponse* Response, TClock:
 TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
                bool DeletesOnly)
     : FClient(Client), FMember(Client.Current()) {
+    const TMoxSignalsBlocked Blocked;
     Client.Prepare(FContext, TClock::time_point::max());
     // A member that loses its leader ends the watch, instead of keeping it
     // open without events while the rest of the cluster goes on.
@@ -332,6 +344,7 @@ TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& E
 }
 
 TWatch::~TWatch() {
+    const TMoxSignalsBlocked Blocked;
     FContext.TryCancel();
     void* Tag = nullptr;
     bool Ok = false;
@@ -373,6 +386,7 @@ void TWatch::Handle(TTag Tag, bool Ok) {
 }
 
 bool TWatch::Wait(TClock::time_point Until) {
+    const TMoxSignalsBlocked Blocked;
     while (!FChanged && FPending > 0) {
         void* Tag = nullptr;
         bool Ok = false;
@@ -380,6 +394,7 @@ bool TWatch::Wait(TClock::time_point Until) {
         const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
         if (Status != grpc::CompletionQueue::GOT_EVENT) break;
         Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+        if (FCancelled) break;
         if (FBroken && Until > TClock::now()) {
             // A member that ends watches at once: the next watch goes to the
             // next member, and a waiter does not spin against this one.
@@ -414,6 +429,7 @@ std::string TEtcdClient::Describe(const grpc::Status& Failure) const {
 }
 
 void TEtcdClient::Connect(const std::string& Prefix) {
+    const TMoxSignalsBlocked Blocked;
     // Dial: every member's channel connects at once, and the first that
     // answers with a leader is used. Status needs no sign-in, so a refused
     // password is told apart from an unreachable cluster.
@@ -467,6 +483,280 @@ void TEtcdClient::Connect(const std::string& Prefix) {
     etcdserverpb::RangeResponse Response;
     grpc::Status Result = Range(Request, &Response, RequestDeadline());
     if (!Result.ok()) throw EMoxLockerException(Describe(Result));
+}
+
+}  // namespace moxlocker_etcd
+
+namespace moxlocker_etcd {
+
+struct TKeyWatcher::TTag {
+    enum TKind { kStarted, kWritten, kRead, kFinished, kAlarm };
+    TStream* Stream;
+    TKind Kind;
+};
+
+struct TKeyWatcher::TWatched {
+    std::uint64_t Id = 0;
+    std::string Prefix;
+    std::string Key;
+    std::int64_t CreateRevision = 0;
+    std::function<void()> Gone;
+    bool Told = false;
+};
+
+struct TKeyWatcher::TStream {
+    std::string Prefix;
+    bool Ending = false;  // cancelled: no further reads
+    bool Finishing = false;
+    int Pending = 0;      // its operations on the queue
+    std::unique_ptr<grpc::ClientContext> Context;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> Call;
+    etcdserverpb::WatchRequest Request;
+    etcdserverpb::WatchResponse Response;
+    grpc::Status Status;
+    std::unique_ptr<grpc::Alarm> Alarm;
+    TTag Started{this, TTag::kStarted};
+    TTag Written{this, TTag::kWritten};
+    TTag Read{this, TTag::kRead};
+    TTag Finished{this, TTag::kFinished};
+    TTag Alarmed{this, TTag::kAlarm};
+};
+
+TKeyWatcher::TKeyWatcher(TEtcdClient& Client) : FClient(Client) {}
+
+TKeyWatcher::~TKeyWatcher() {
+    const TMoxSignalsBlocked Blocked;
+    grpc::Alarm Wake;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FStopping = true;
+        FWatched.clear();
+        for (auto& [Prefix, Stream] : FStreams) {
+            Stream->Ending = true;
+            if (Stream->Context) Stream->Context->TryCancel();
+            if (Stream->Alarm) Stream->Alarm->Cancel();
+        }
+        // Wakes the thread, which ends once every stream has drained.
+        if (FThread.joinable()) Wake.Set(&FQueue, gpr_now(GPR_CLOCK_REALTIME), &Wake);
+    }
+    if (FThread.joinable()) FThread.join();
+    FQueue.Shutdown();
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FQueue.Next(&Tag, &Ok)) {
+    }
+}
+
+std::uint64_t TKeyWatcher::Watch(const std::string& Prefix, const std::string& Key, std::int64_t CreateRevision,
+                                 std::int64_t Revision, std::function<void()> Gone) {
+    const TMoxSignalsBlocked Blocked;
+    std::lock_guard<std::mutex> Lock(FMutex);
+    auto Watched = std::make_shared<TWatched>();
+    Watched->Id = FNext++;
+    Watched->Prefix = Prefix;
+    Watched->Key = Key;
+    Watched->CreateRevision = CreateRevision;
+    Watched->Gone = std::move(Gone);
+    FWatched.emplace(Watched->Id, Watched);
+    // A stream already open saw every deletion since it began, before this
+    // key's take; one being made again reads this key too before it starts.
+    std::unique_ptr<TStream>& Stream = FStreams[Prefix];
+    if (!Stream) {
+        Stream = std::make_unique<TStream>();
+        Stream->Prefix = Prefix;
+        Start(*Stream, Revision);
+    }
+    if (!FThread.joinable()) {
+        FThread = std::thread([this] { Run(); });
+        FThreadId = FThread.get_id();
+    }
+    return Watched->Id;
+}
+
+void TKeyWatcher::Forget(std::uint64_t Id) {
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FWatched.erase(Id);
+    }
+    if (std::this_thread::get_id() == FThreadId) return;
+    // A Gone under way (it found the watch before it was erased) ends first.
+    const std::lock_guard<std::mutex> Calls(FCallMutex);
+}
+
+void TKeyWatcher::Start(TStream& Stream, std::int64_t Revision) {
+    Stream.Context = std::make_unique<grpc::ClientContext>();
+    FClient.Prepare(*Stream.Context, TClock::time_point::max());
+    // A member that loses its leader ends the watch rather than keep it
+    // silent while the rest of the cluster deletes keys.
+    Stream.Context->AddMetadata("hasleader", "true");
+    etcdserverpb::WatchCreateRequest* Create = Stream.Request.mutable_create_request();
+    Create->set_key(Stream.Prefix.empty() ? std::string(1, '\0') : Stream.Prefix);
+    Create->set_range_end(PrefixEnd(Stream.Prefix));
+    Create->set_start_revision(Revision);
+    Create->clear_filters();
+    Create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
+    Stream.Call = FClient.FMembers[FClient.Current()]->Watch->PrepareAsyncWatch(Stream.Context.get(), &FQueue);
+    Stream.Ending = Stream.Finishing = false;
+    Stream.Call->StartCall(&Stream.Started);
+    Stream.Pending = 1;
+}
+
+void TKeyWatcher::Run() {
+    void* Tag = nullptr;
+    bool Ok = false;
+    while (FQueue.Next(&Tag, &Ok)) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        bool Own = false;
+        for (const auto& [Prefix, S] : FStreams) {
+            Own = Own || Tag == &S->Started || Tag == &S->Written || Tag == &S->Read || Tag == &S->Finished ||
+                  Tag == &S->Alarmed;
+        }
+        if (Own) {
+            Lock.unlock();
+            Handle(*static_cast<TTag*>(Tag), Ok);
+            Lock.lock();
+        }
+        if (FStopping && std::all_of(FStreams.begin(), FStreams.end(), [](const auto& S) { return S.second->Pending == 0; })) {
+            return;
+        }
+    }
+}
+
+void TKeyWatcher::Tell(std::vector<std::shared_ptr<TWatched>> Gone) {
+    if (Gone.empty()) return;
+    const std::lock_guard<std::mutex> Calls(FCallMutex);
+    for (const std::shared_ptr<TWatched>& Watched : Gone) {
+        {
+            // Forgotten meanwhile: its Forget waits for this lock, and its
+            // owner no longer wants to hear of it.
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (FWatched.count(Watched->Id) == 0) continue;
+        }
+        Watched->Gone();
+    }
+}
+
+void TKeyWatcher::Handle(TTag& Tag, bool Ok) {
+    TStream& Stream = *Tag.Stream;
+    std::unique_lock<std::mutex> Lock(FMutex);
+    --Stream.Pending;
+    std::vector<std::shared_ptr<TWatched>> Gone;
+    bool CheckNow = false;
+    switch (Tag.Kind) {
+    case TTag::kStarted:
+        if (Ok && !Stream.Ending) {
+            Stream.Call->Write(Stream.Request, &Stream.Written);
+            ++Stream.Pending;
+        } else {
+            Stream.Ending = true;
+        }
+        break;
+    case TTag::kWritten:
+        if (Ok && !Stream.Ending) {
+            Stream.Call->Read(&Stream.Response, &Stream.Read);
+            ++Stream.Pending;
+        } else {
+            Stream.Ending = true;
+        }
+        break;
+    case TTag::kRead:
+        if (!Ok || Stream.Ending) {
+            Stream.Ending = true;
+            break;
+        }
+        for (const mvccpb::Event& Event : Stream.Response.events()) {
+            if (Event.type() != mvccpb::Event::DELETE) continue;
+            for (auto& [Id, Watched] : FWatched) {
+                // A deletion of an earlier key of that name is none of this one's.
+                if (!Watched->Told && Watched->Prefix == Stream.Prefix && Watched->Key == Event.kv().key() &&
+                    Event.kv().mod_revision() > Watched->CreateRevision) {
+                    Watched->Told = true;
+                    Gone.push_back(Watched);
+                }
+            }
+        }
+        if (Stream.Response.canceled() || Stream.Response.compact_revision() != 0) {
+            Stream.Ending = true;
+            Stream.Context->TryCancel();
+        } else {
+            Stream.Call->Read(&Stream.Response, &Stream.Read);  // "created", progress, events
+            ++Stream.Pending;
+        }
+        break;
+    case TTag::kFinished:
+        Stream.Call.reset();
+        Stream.Context.reset();
+        if (!FStopping) {
+            // Looked at again after a moment, so that a member that ends
+            // every watch at once is not spun on.
+            Stream.Alarm = std::make_unique<grpc::Alarm>();
+            Stream.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 100ms), &Stream.Alarmed);
+            ++Stream.Pending;
+        }
+        break;
+    case TTag::kAlarm:
+        CheckNow = Ok && !FStopping;
+        break;
+    }
+    if (Stream.Ending && Stream.Call && Stream.Pending == 0 && !Stream.Finishing) {
+        Stream.Finishing = true;
+        Stream.Call->Finish(&Stream.Status, &Stream.Finished);
+        ++Stream.Pending;
+    }
+    Lock.unlock();
+    Tell(std::move(Gone));
+    if (CheckNow) Check(Stream);
+}
+
+// A watch that ended: every key watched under it is read, and told of when
+// it is gone; the new watch starts after the first of those reads, so that
+// no deletion between them and it is missed.
+void TKeyWatcher::Check(TStream& Stream) {
+    std::vector<std::shared_ptr<TWatched>> Watched;
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        for (const auto& [Id, Each] : FWatched) {
+            if (Each->Prefix == Stream.Prefix && !Each->Told) Watched.push_back(Each);
+        }
+    }
+    std::int64_t From = 0;
+    std::vector<std::shared_ptr<TWatched>> Gone;
+    bool Failed = false;
+    for (const std::shared_ptr<TWatched>& Each : Watched) {
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(Each->Key);
+        Request.set_keys_only(true);
+        etcdserverpb::RangeResponse Response;
+        if (!FClient.Range(Request, &Response, FClient.RequestDeadline()).ok()) {
+            Failed = true;
+            break;
+        }
+        if (From == 0) From = Response.header().revision() + 1;
+        if (Response.kvs_size() == 0 || Response.kvs(0).create_revision() != Each->CreateRevision) Gone.push_back(Each);
+    }
+    if (!Failed && From == 0) {
+        // Nothing watched here now: the watch starts from the present.
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(Stream.Prefix.empty() ? std::string(1, '\0') : Stream.Prefix);
+        Request.set_count_only(true);
+        etcdserverpb::RangeResponse Response;
+        Failed = !FClient.Range(Request, &Response, FClient.RequestDeadline()).ok();
+        From = Response.header().revision() + 1;
+    }
+    {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        for (const std::shared_ptr<TWatched>& Each : Gone) Each->Told = true;
+        if (FStopping) {
+            // Nothing more on the queue for it: the thread may end.
+        } else if (Failed) {
+            Stream.Alarm = std::make_unique<grpc::Alarm>();
+            Stream.Alarm->Set(&FQueue, WallDeadline(TClock::now() + 500ms), &Stream.Alarmed);
+            ++Stream.Pending;
+        } else {
+            Start(Stream, From);
+        }
+    }
+    Tell(std::move(Gone));
 }
 
 }  // namespace moxlocker_etcd

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -84,6 +87,7 @@ public:
 
 private:
     friend class TWatch;
+    friend class TKeyWatcher;
     struct TMember;
     template <class TCall>
     grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
@@ -117,6 +121,11 @@ public:
     bool Wait(TClock::time_point Until);
     // Whether an event came or the watch ended, without waiting.
     bool Changed() { return Wait(TClock::time_point::min()); }
+    // Ends the watch from any thread: a Wait under way returns at once.
+    void Cancel() noexcept {
+        FCancelled = true;
+        FContext.TryCancel();
+    }
 
 private:
     enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
@@ -132,6 +141,52 @@ private:
     int FPending = 0;
     bool FChanged = false;
     bool FBroken = false;
+    std::atomic<bool> FCancelled{false};
+};
+
+// Tells of the deletion of given keys as soon as the cluster makes it: one
+// watch of deletions per prefix, open from the first key watched under it
+// to the watcher's end, served by one thread (started with the first), so
+// that a key watched costs no request of its own. A watch that ends (a
+// member that died or lost its leader, a compaction) is made again after a
+// read of every key watched under it, which says whether each is still the
+// one watched.
+class TKeyWatcher {
+public:
+    explicit TKeyWatcher(TEtcdClient& Client);
+    ~TKeyWatcher();
+    TKeyWatcher(const TKeyWatcher&) = delete;
+    TKeyWatcher& operator=(const TKeyWatcher&) = delete;
+
+    // Watches Key (under Prefix), created at CreateRevision, for a deletion
+    // from Revision on; Gone is called once, on the watcher's thread, when
+    // it is deleted (or found replaced). Returns the watch's number for Forget.
+    std::uint64_t Watch(const std::string& Prefix, const std::string& Key, std::int64_t CreateRevision,
+                        std::int64_t Revision, std::function<void()> Gone);
+    // Ends a watch; when it returns, its Gone runs no more (unless called
+    // from Gone itself).
+    void Forget(std::uint64_t Id);
+
+private:
+    struct TWatched;
+    struct TStream;
+    struct TTag;
+    void Run();
+    void Start(TStream& Stream, std::int64_t Revision);  // with FMutex held
+    void Handle(TTag& Tag, bool Ok);
+    void Check(TStream& Stream);
+    void Tell(std::vector<std::shared_ptr<TWatched>> Gone);
+
+    TEtcdClient& FClient;
+    std::mutex FMutex;
+    std::mutex FCallMutex;  // held while any Gone runs
+    std::map<std::uint64_t, std::shared_ptr<TWatched>> FWatched;
+    std::map<std::string, std::unique_ptr<TStream>> FStreams;  // by prefix
+    std::uint64_t FNext = 1;
+    bool FStopping = false;
+    grpc::CompletionQueue FQueue;
+    std::thread FThread;
+    std::thread::id FThreadId;
 };
 
 }  // namespace moxlocker_etcd

@@ -98,6 +98,10 @@ std::string FirstLineOf(const std::string& File) {
 }  // namespace
 
 TEtcdLocation ParseEtcdLocation(std::string_view Location) {
+    // The prefix is used like a folder: one spelling per key space.
+    if (const std::string Problem = MoxKeyPrefixProblem(Location); !Problem.empty()) {
+        throw EMoxLockerException(Problem);
+    }
     TEtcdLocation Result;
     std::string_view Rest;
     if (Location.substr(0, kEtcdScheme.size()) == kEtcdScheme) {

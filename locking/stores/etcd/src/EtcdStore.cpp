@@ -276,7 +276,7 @@ class TSession;
 // so that the thread never ends a session nor outlives its cluster.
 class TCluster {
 public:
-    explicit TCluster(TEtcdLocation Location) : FClient(std::move(Location)) {}
+    explicit TCluster(TEtcdLocation Location) : FClient(std::move(Location)), FWatcher(FClient) {}
     ~TCluster() {
         {
             std::lock_guard<std::mutex> Lock(FMutex);
@@ -289,6 +289,7 @@ public:
     TCluster& operator=(const TCluster&) = delete;
 
     TEtcdClient& Client() noexcept { return FClient; }
+    TKeyWatcher& Watcher() noexcept { return FWatcher; }
 
     void Add(TSession* Session) {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -316,6 +317,7 @@ private:
     void Renew();
 
     TEtcdClient FClient;
+    TKeyWatcher FWatcher;  // every held key of the cluster's lockers
     std::mutex FMutex;
     std::condition_variable FWake;
     std::condition_variable FIdle;
@@ -376,6 +378,21 @@ public:
 
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FPrefix; }
+
+    // The highest revision of the answers to this locker's takes: a hold
+    // handed out had a key created at or before it, so a key of our lease
+    // created after it, found by a take sent after it, is that very take's.
+    std::int64_t Seen() const noexcept { return FSeen.load(); }
+    void Saw(std::int64_t Revision) noexcept {
+        std::int64_t Known = FSeen.load();
+        while (Known < Revision && !FSeen.compare_exchange_weak(Known, Revision)) {
+        }
+    }
+    // The lease takes bind keys to now (0: none).
+    std::int64_t LeaseId() {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        return FLease ? FLease->Id() : 0;
+    }
 
     // The lease a take binds its key to, with at least half its time left
     // by this process's clock: the locker's one lease (renewed first when
@@ -459,16 +476,36 @@ public:
     // Registers a hold on Lease, unless the lease already counts as lost: a
     // hold is never born on a dead lease (nothing would announce its loss).
     // Checked under the lock that announcing takes, so that a lease lost
-    // later announces this hold too.
-    bool HoldTaken(const void* Hold, const std::string& Key, const std::shared_ptr<TLease>& Lease) {
+    // later announces this hold too. Its key is watched from Revision on:
+    // a key deleted by anyone else (a revoked lease, etcdctl del, a lease
+    // the cluster let run out) is lost as soon as the cluster says so, not
+    // at the next renewal. Gone turns true then.
+    bool HoldTaken(const void* Hold, const std::string& Key, const std::string& EtcdKey,
+                   const std::shared_ptr<TLease>& Lease, std::int64_t CreateRevision, std::int64_t Revision,
+                   const std::shared_ptr<std::atomic<bool>>& Gone) {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (Lease->IsLost()) return false;
+            FHolds.emplace(Hold, THeld{Key, Lease, Gone, 0, false});
+        }
+        const std::uint64_t Watch =
+            FCluster->Watcher().Watch(FPrefix, EtcdKey, CreateRevision, Revision, [this, Hold] { KeyGone(Hold); });
         std::lock_guard<std::mutex> Lock(FMutex);
-        if (Lease->IsLost()) return false;
-        FHolds.emplace(Hold, std::make_pair(Key, Lease));
+        const auto Found = FHolds.find(Hold);
+        if (Found != FHolds.end()) Found->second.Watch = Watch;
         return true;
     }
+    // Outside the session's lock: a deletion being told waits for it.
     void HoldGone(const void* Hold) {
-        std::lock_guard<std::mutex> Lock(FMutex);
-        FHolds.erase(Hold);
+        std::uint64_t Watch = 0;
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            const auto Found = FHolds.find(Hold);
+            if (Found == FHolds.end()) return;
+            Watch = Found->second.Watch;
+            FHolds.erase(Found);
+        }
+        if (Watch != 0) FCluster->Watcher().Forget(Watch);
     }
 
     // Waits for a handler that is running, so that an owner that clears it
@@ -485,9 +522,13 @@ private:
         if (FLease == Lease) FLease.reset();
         if (!Lease->Announce()) return;
         std::vector<std::string> Keys;
-        for (const auto& [Hold, Held] : FHolds) {
-            if (Held.second == Lease) Keys.push_back(Held.first);
+        for (auto& [Hold, Held] : FHolds) {
+            if (Held.Lease == Lease && !std::exchange(Held.Announced, true)) Keys.push_back(Held.Key);
         }
+        Tell(Lock, Keys);
+    }
+
+    void Tell(std::unique_lock<std::mutex>& Lock, const std::vector<std::string>& Keys) {
         if (Keys.empty()) return;
         Lock.unlock();
         {
@@ -499,8 +540,13 @@ private:
         Lock.lock();
     }
 
-    bool HoldsOn(const std::shared_ptr<TLease>& Lease) const {
-        return std::any_of(FHolds.begin(), FHolds.end(), [&](const auto& Held) { return Held.second.second == Lease; });
+    // The watcher saw the hold's key deleted (or replaced) by someone else.
+    void KeyGone(const void* Hold) {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        const auto Found = FHolds.find(Hold);
+        if (Found == FHolds.end() || std::exchange(Found->second.Announced, true)) return;
+        Found->second.Gone->store(true);
+        Tell(Lock, {Found->second.Key});
     }
 
     static bool HasHalfLeft(const TLease& Lease) {
@@ -576,10 +622,18 @@ private:
     TClock::time_point FLastAttempt;
     bool FRenewFailing = false;
     bool FStopping = false;
-    std::map<const void*, std::pair<std::string, std::shared_ptr<TLease>>> FHolds;
+    struct THeld {
+        std::string Key;
+        std::shared_ptr<TLease> Lease;
+        std::shared_ptr<std::atomic<bool>> Gone;
+        std::uint64_t Watch = 0;
+        bool Announced = false;
+    };
+    std::map<const void*, THeld> FHolds;
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TCancel FCancel;
+    std::atomic<std::int64_t> FSeen{0};
 };
 
 // Renews whichever session is due first; sleeps until the next is.
@@ -619,13 +673,16 @@ public:
           std::shared_ptr<TLease> Lease, std::uint64_t Token)
         : FSession(std::move(Session)), FKey(Key), FEtcdKey(std::move(EtcdKey)), FLease(std::move(Lease)), FToken(Token) {}
 
-    // Counts the hold with its session; false when its lease counts as lost
-    // already (the hold must then not be handed out).
-    bool Register() { return FSession->HoldTaken(this, FKey, FLease); }
+    // Counts the hold with its session, its key watched from Revision on
+    // (just after the take); false when its lease counts as lost already
+    // (the hold must then not be handed out).
+    bool Register(std::int64_t CreateRevision, std::int64_t Revision) {
+        return FSession->HoldTaken(this, FKey, FEtcdKey, FLease, CreateRevision, Revision, FGone);
+    }
 
     ~THold() override {
         FSession->HoldGone(this);
-        if (FLease->IsLost()) return;  // the key may be somebody else's by now
+        if (IsLost()) return;  // the key may be somebody else's by now
         // Only while it is still bound to our lease: never a key that another
         // holder has taken since.
         etcdserverpb::TxnRequest Request;
@@ -642,7 +699,7 @@ public:
     }
 
     std::uint64_t FencingToken() const noexcept override { return FToken; }
-    bool IsLost() const noexcept override { return FLease->IsLost(); }
+    bool IsLost() const noexcept override { return FGone->load() || FLease->IsLost(); }
 
 private:
     std::shared_ptr<TSession> FSession;
@@ -650,6 +707,7 @@ private:
     std::string FEtcdKey;
     std::shared_ptr<TLease> FLease;
     std::uint64_t FToken;
+    std::shared_ptr<std::atomic<bool>> FGone = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TAttempt final : public TMoxTakeAttempt {
@@ -661,10 +719,26 @@ public:
 
     // A waiter that gives up leaves the queue (its successor's watch wakes,
     // and so do the readers that a writer held back).
+    // So does a take whose answer never came (it may have committed all
+    // the same): its key goes while it is still bound to the lease.
     ~TAttempt() override {
-        if (FPlace.empty()) return;
+        if (FPlace.empty() && FUnanswered.empty()) return;
         etcdserverpb::TxnRequest Request;
-        Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+        if (!FUnansweredPlace.empty() && FUnansweredPlace != FPlace) {
+            Request.add_success()->mutable_request_delete_range()->set_key(FUnansweredPlace);
+        }
+        if (!FUnanswered.empty()) {
+            etcdserverpb::Compare* Compare = Request.add_compare();
+            Compare->set_key(FUnanswered);
+            Compare->set_target(etcdserverpb::Compare::LEASE);
+            Compare->set_result(etcdserverpb::Compare::EQUAL);
+            Compare->set_lease(FUnansweredLease);
+            Request.add_success()->mutable_request_delete_range()->set_key(FUnanswered);
+            *Request.mutable_failure() = Request.success();
+            Request.mutable_failure()->RemoveLast();
+        }
+        if (Request.success_size() == 0) return;
         etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
         (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes it away
@@ -674,7 +748,7 @@ public:
         TEtcdClient& Client = FSession->Client();
         const bool Trusted = FWatch && !FWatch->Changed();
         if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
-        FWatch.reset();
+        ReplaceWatch(nullptr);
         if (Trusted || !FPlace.empty()) {
             // A look that is a read (at a watch trusted long enough, or for a
             // waiter in the queue): a take only when the key is free for this
@@ -707,7 +781,9 @@ public:
                 }
             }
             while (Seen.responses_size() > Holders) Seen.mutable_responses()->RemoveLast();
-            if (IsHeld(Seen) || !FAhead.empty()) {
+            if (RemoveStray(Seen, FSession->LeaseId())) {
+                FAhead.clear();  // looked at again by the take below
+            } else if (IsHeld(Seen) || !FAhead.empty()) {
                 FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
                 FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen)
                                             : FMode == TMoxLockMode::Shared ? "free, but a writer waits for it first"
@@ -715,13 +791,25 @@ public:
                 return FRefusal;
             }
         }
-        for (int Round = 0;; ++Round) {
+        for (int Round = 0, Strays = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
             const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
             etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
-            if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+            if (!FPlace.empty()) {
+                // Only while this waiter is still in the queue: a take whose
+                // answer was lost, and that the cluster commits after the
+                // wait was given up (its place deleted), then fails.
+                etcdserverpb::Compare* Queued = Request.add_compare();
+                Queued->set_key(FPlace);
+                Queued->set_target(etcdserverpb::Compare::CREATE);
+                Queued->set_result(etcdserverpb::Compare::EQUAL);
+                Queued->set_create_revision(FPlaceRevision);
+                Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
+                Request.add_failure()->mutable_request_range()->set_key(FPlace);
+            }
+            const std::int64_t SeenBefore = FSession->Seen();
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
@@ -730,15 +818,26 @@ public:
                 FSession->LeaseGone(Lease, false);
                 continue;
             }
-            if (!Result.ok()) return RefusalOf(Client, Result);
+            if (!Result.ok()) {
+                // It may have reached the cluster all the same.
+                FUnanswered = OwnKey;
+                FUnansweredLease = Lease->Id();
+                return RefusalOf(Client, Result);
+            }
             FRevision = Response.header().revision();
+            FSession->Saw(FRevision);
             const etcdserverpb::RangeResponse& Found = Response.responses(Response.succeeded() ? 1 : 0).response_range();
-            if (Response.succeeded() || (Found.kvs_size() > 0 && Found.kvs(0).lease() == Lease->Id())) {
+            // The same take, sent twice (its first answer lost with a member
+            // that died): the key it made is ours. Never one made before it.
+            const bool Retried = !Response.succeeded() && Found.kvs_size() > 0 && Found.kvs(0).key() == OwnKey &&
+                                 Found.kvs(0).lease() == Lease->Id() && Found.kvs(0).create_revision() > SeenBefore;
+            if (Response.succeeded() || Retried) {
                 const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
                                                                  : static_cast<std::uint64_t>(FRevision);
                 auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
-                if (Response.succeeded()) FPlace.clear();  // it left the queue with the take
-                if (Taken->Register()) {
+                FPlace.clear();  // it left the queue with the take
+                FUnanswered.clear();
+                if (Taken->Register(static_cast<std::int64_t>(Token), FRevision + 1)) {
                     Hold = std::move(Taken);
                     return {};
                 }
@@ -753,20 +852,29 @@ public:
                                  "slowly for the lease time";
                 return Refusal;
             }
+            if (!FPlace.empty() && Response.responses(Response.responses_size() - 1).response_range().kvs_size() == 0) {
+                // The place is gone (with a lease lost meanwhile): a take
+                // that is not queued, and a new place if it must wait.
+                FPlace.clear();
+                if (Round < 2) continue;
+            }
+            if (RemoveStray(Response, Lease->Id()) && ++Strays < 3) continue;
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
             FRefusal.Detail = Printable(Describe(Response));
             return FRefusal;
         }
     }
 
-    // A watch's queue cannot be woken from another thread yet: the wait
-    // looks at a stop between slices of this length.
-    static constexpr std::chrono::milliseconds kSlice{20};
-
-    void Interrupt() noexcept override { FInterrupted = true; }
+    // The watch is cancelled under the lock that guards its replacement, so
+    // that a stop that comes while a new watch is made still ends the wait.
+    void Interrupt() noexcept override {
+        std::lock_guard<std::mutex> Lock(FInterruptMutex);
+        FInterrupted = true;
+        if (FWatch) FWatch->Cancel();
+    }
 
     void Wait(std::chrono::steady_clock::time_point Until) override {
-        if (FInterrupted) return;
+        if (TakeInterrupt()) return;
         if (FPlace.empty() && Enqueue()) return;  // looks again first
         if (!FWatch) {
             // From just after the revision at which the key was found held:
@@ -776,20 +884,36 @@ public:
             // waits for the key and its readers, a reader for the key alone.
             // Puts (new holders, new waiters) wake nobody.
             if (!FAhead.empty()) {
-                FWatch = std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true);
+                ReplaceWatch(std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true));
             } else {
-                FWatch = std::make_unique<TWatch>(FSession->Client(), FEtcdKey,
-                                                  FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
-                                                  FRevision + 1, true);
+                ReplaceWatch(std::make_unique<TWatch>(
+                    FSession->Client(), FEtcdKey, FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
+                    FRevision + 1, true));
             }
             FWatchStart = TClock::now();
         }
-        Until = std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location()));
-        while (!FInterrupted && !FWatch->Wait(std::min(Until, TClock::now() + kSlice)) && TClock::now() < Until) {
-        }
+        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
+        // A watch that a stop cancelled is no sign of a change: the next
+        // look makes a new one.
+        if (TakeInterrupt()) ReplaceWatch(nullptr);
     }
 
 private:
+    // Whether a stop came since the last look (and forgets it: a stop ends
+    // one wait).
+    bool TakeInterrupt() noexcept {
+        std::lock_guard<std::mutex> Lock(FInterruptMutex);
+        return std::exchange(FInterrupted, false);
+    }
+    void ReplaceWatch(std::unique_ptr<TWatch> Watch) {
+        {
+            std::lock_guard<std::mutex> Lock(FInterruptMutex);
+            std::swap(FWatch, Watch);
+            if (FInterrupted && FWatch) FWatch->Cancel();
+        }
+        Watch.reset();  // the old one, outside the lock: its end waits for gRPC
+    }
+
     // Joins this mode's queue: a key of this locker's lease, whose create
     // revision is its place. True when it joined.
     bool Enqueue() {
@@ -798,21 +922,74 @@ private:
         if (!Lease) return false;  // the next look says why
         const std::string Place =
             (FMode == TMoxLockMode::Exclusive ? FWriterQueue : FReaderQueue) + LeaseHex(Lease->Id());
+        // A place of ours found there (an enqueue whose answer was lost)
+        // is made again: its create revision is the place, and an old one
+        // would put this waiter before those that came since.
         etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* New = Request.add_compare();
+        New->set_key(Place);
+        New->set_target(etcdserverpb::Compare::CREATE);
+        New->set_result(etcdserverpb::Compare::EQUAL);
+        New->set_create_revision(0);
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Place);
         Put->set_value(RecordOfThisTake());
         Put->set_lease(Lease->Id());
         Request.add_success()->mutable_request_range()->set_key(Place);
-        etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
-        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) return false;
+        etcdserverpb::TxnResponse Response;
+        for (int Round = 0;; ++Round) {
+            if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
+                FUnansweredPlace = Place;  // it may be there all the same
+                return false;
+            }
+            if (Response.succeeded() || Round == 1) break;
+            etcdserverpb::TxnRequest Remove;
+            Remove.add_success()->mutable_request_delete_range()->set_key(Place);
+            etcdserverpb::TxnResponse Removed;
+            if (!Client.Txn(Remove, &Removed, Client.RequestDeadline()).ok()) {
+                FUnansweredPlace = Place;
+                return false;
+            }
+        }
+        if (!Response.succeeded()) return false;
         const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
         if (Found.kvs_size() == 0) return false;
         FPlace = Place;
         FPlaceRevision = Found.kvs(0).create_revision();
-        FWatch.reset();
+        ReplaceWatch(nullptr);
         return true;
+    }
+
+    // A key of our own lease among what blocks this take - the writer's
+    // key, or the first reader's - that no hold of ours stands on: a take
+    // of this locker whose answer was lost and that committed later, never
+    // handed out (the locker takes no key it holds). Deleted, while it is
+    // still that key; true when there was one.
+    bool RemoveStray(const etcdserverpb::TxnResponse& Looks, std::int64_t LeaseId) {
+        if (LeaseId == 0) return false;
+        const int Ranges = FMode == TMoxLockMode::Exclusive ? 2 : 1;
+        for (int Index = 0; Index < Ranges && Index < Looks.responses_size(); ++Index) {
+            const etcdserverpb::RangeResponse& Range = Looks.responses(Index).response_range();
+            if (Range.kvs_size() == 0 || Range.kvs(0).lease() != LeaseId) continue;
+            const mvccpb::KeyValue& Stray = Range.kvs(0);
+            etcdserverpb::TxnRequest Request;
+            etcdserverpb::Compare* Same = Request.add_compare();
+            Same->set_key(Stray.key());
+            Same->set_target(etcdserverpb::Compare::CREATE);
+            Same->set_result(etcdserverpb::Compare::EQUAL);
+            Same->set_create_revision(Stray.create_revision());
+            etcdserverpb::Compare* Ours = Request.add_compare();
+            Ours->set_key(Stray.key());
+            Ours->set_target(etcdserverpb::Compare::LEASE);
+            Ours->set_result(etcdserverpb::Compare::EQUAL);
+            Ours->set_lease(LeaseId);
+            Request.add_success()->mutable_request_delete_range()->set_key(Stray.key());
+            etcdserverpb::TxnResponse Response;
+            TEtcdClient& Client = FSession->Client();
+            return Client.Txn(Request, &Response, Client.RequestDeadline()).ok();
+        }
+        return false;
     }
 
     // The keys of Queue before this one's place, the nearest first: names
@@ -954,13 +1131,17 @@ private:
     std::string FWriterQueue;
     std::string FReaderQueue;
     std::string FPlace;  // this waiter's key in its queue, while it is in it
+    std::string FUnansweredPlace;  // a place asked for, with no answer
+    std::string FUnanswered;       // a key a take asked for, with no answer
+    std::int64_t FUnansweredLease = 0;
     std::int64_t FPlaceRevision = 0;
     std::string FAhead;  // the waiter it waits for, if any
     std::int64_t FRevision = 0;
     TMoxRefusal FRefusal;
+    std::mutex FInterruptMutex;  // guards FInterrupted, and FWatch against Interrupt
+    bool FInterrupted = false;
     std::unique_ptr<TWatch> FWatch;
     TClock::time_point FWatchStart;
-    std::atomic<bool> FInterrupted{false};
 };
 
 class TEtcdStore final : public TMoxLockStore {

@@ -1,0 +1,262 @@
+// What the PostgreSQL store promises beyond the store contract (which the
+// conformance suite checks on it): its refusals, the SQL side of its locks,
+// tokens kept across restarts, and what pg_locks shows of a wait that ended.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "MoxLocker.h"
+#include "MoxLockerPostgres.h"
+#include "PgTestSupport.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class PostgresStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        MoxLockerPostgres::Register();
+        try {
+            FServer = new TPgServer();
+        } catch (const std::exception& Error) {
+            FWhy = Error.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete FServer;
+        FServer = nullptr;
+    }
+    void SetUp() override {
+        if (FServer == nullptr) GTEST_SKIP() << "no PostgreSQL server here: " << FWhy;
+        FPrefix = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+        FLocation = FServer->Uri("moxadmin", "postgres", "prefix=" + FPrefix);
+    }
+    std::unique_ptr<TMoxLocker> Locker(const std::string& Location = "") {
+        auto Made = std::make_unique<TMoxLocker>();
+        Made->SetSharedDirectory(Location.empty() ? FLocation : Location);
+        return Made;
+    }
+    // The advisory locks of Key in pg_locks: "granted" or "waiting", one per row.
+    std::vector<std::string> LocksOf(const std::string& Key) const {
+        return FServer->Sql(
+            "SELECT CASE WHEN l.granted THEN 'granted' ELSE 'waiting' END FROM pg_locks l JOIN moxlocker_locks t "
+            "ON l.locktype = 'advisory' AND l.objsubid = 1 AND l.classid::bigint = (t.id >> 32) "
+            "AND l.objid::bigint = (t.id & 4294967295) WHERE t.prefix = '" +
+            FPrefix + "' AND t.key = '" + Key + "' ORDER BY 1");
+    }
+
+    static TPgServer* FServer;
+    static std::string FWhy;
+    std::string FPrefix;
+    std::string FLocation;
+};
+
+TPgServer* PostgresStore::FServer = nullptr;
+std::string PostgresStore::FWhy;
+
+// A port that takes connections and never answers them.
+class TSilentPort {
+public:
+    TSilentPort() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof Address;
+        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 || ::listen(FSocket, 16) != 0 ||
+            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
+            throw std::runtime_error("no silent port");
+        }
+        FPort = ntohs(Address.sin_port);
+    }
+    ~TSilentPort() { ::close(FSocket); }
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
+TEST_F(PostgresStore, ALocationThatCannotBeUsedIsRefusedInTimeNamingWhyAndNeverThePassword) {
+    const TSilentPort Silent;
+    const std::string Port = std::to_string(FServer->Port());
+    const std::string Wrong = "Wrong-Secret-5";
+    struct TCase {
+        std::string Location;
+        std::string Named;  // in the message
+        std::string Secret; // never in it
+    };
+    const std::vector<TCase> Cases{
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/?no_such_option=1", "no_such_option", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/?connect_timeout=soon", "connect_timeout", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@[127.0.0.1:" + Port + "/postgres/", "malformed", Wrong},
+        {"postgres://moxuser:" + Wrong + "@127.0.0.1:" + Port + "/postgres/", "password authentication failed", Wrong},
+        {"postgresql://moxuser:" + Wrong + "@127.0.0.1:" + std::to_string(Silent.Port()) + "/postgres/?connect_timeout=2",
+         "timeout", Wrong},
+        {"postgresql://moxuser:" + std::string(TPgServer::kUserPassword) + "@127.0.0.1:" + Port + "/bare/",
+         "may not create", TPgServer::kUserPassword},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Named);
+        TMoxLocker Locker;
+        const auto Start = Clock::now();
+        try {
+            Locker.SetSharedDirectory(Case.Location);
+            ADD_FAILURE() << "accepted";
+        } catch (const EMoxLockerException& Error) {
+            const std::string Text = Error.what();
+            EXPECT_NE(Text.find(Case.Named), std::string::npos) << Text;
+            EXPECT_EQ(Text.find(Case.Secret), std::string::npos) << Text;
+        }
+        EXPECT_LT(Clock::now() - Start, 8s);
+    }
+    // The refused user left nothing half-made behind.
+    EXPECT_EQ(FServer->Sql("SELECT to_regclass('moxlocker_locks') IS NULL AND "
+                           "to_regprocedure('moxlocker_lock_id(text,text)') IS NULL",
+                           "bare"),
+              std::vector<std::string>{"t"});
+}
+
+TEST_F(PostgresStore, AUserWithTheRightsOnAnAdministratorsTableLocksWithoutCreatingAnything) {
+    Locker();  // the administrator's locker makes the table
+    FServer->Sql("GRANT SELECT, INSERT, UPDATE ON moxlocker_locks TO moxuser");
+    auto User = Locker(FServer->Uri("moxuser", "postgres", "prefix=" + FPrefix));
+    auto Admin = Locker();
+    auto Held = User->Acquire("k");
+    ASSERT_TRUE(Held) << User->LastRefusal().Detail;
+    EXPECT_FALSE(Admin->Acquire("k"));
+    EXPECT_EQ(Admin->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+}
+
+TEST_F(PostgresStore, ASqlSessionTakesTheSameLockThroughTheKeysLockIdAndPrefixesAreApart) {
+    auto A = Locker();
+    const std::string Conninfo = "host=" + FServer->Folder() + " port=" + std::to_string(FServer->Port()) +
+                                 " user=moxadmin dbname=postgres";
+    PGconn* Sql = PQconnectdb(Conninfo.c_str());
+    ASSERT_EQ(PQstatus(Sql), CONNECTION_OK);
+    auto Ask = [&](const std::string& Function) {
+        const std::string Statement = "SELECT " + Function + "(moxlocker_lock_id('" + FPrefix + "', 'Report'))";
+        PGresult* Result = PQexec(Sql, Statement.c_str());
+        const std::string Value = PQresultStatus(Result) == PGRES_TUPLES_OK ? PQgetvalue(Result, 0, 0) : PQresultErrorMessage(Result);
+        PQclear(Result);
+        return Value;
+    };
+    ASSERT_EQ(Ask("pg_try_advisory_lock"), "t");
+    EXPECT_FALSE(A->Acquire("report"));
+    EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    auto Elsewhere = Locker(FServer->Uri("moxadmin", "postgres", "prefix=other-" + FPrefix));
+    EXPECT_TRUE(Elsewhere->Acquire("report")) << "another prefix's key of the same name";
+    ASSERT_EQ(Ask("pg_advisory_unlock"), "t");
+    auto Held = A->Acquire("report");
+    ASSERT_TRUE(Held);
+    EXPECT_EQ(Ask("pg_try_advisory_lock"), "f");
+    Held.reset();
+    EXPECT_EQ(Ask("pg_try_advisory_lock"), "t");
+    PQfinish(Sql);
+}
+
+TEST_F(PostgresStore, TokensGrowAcrossAServerRestart) {
+    std::uint64_t Before = 0;
+    {
+        auto A = Locker();
+        for (int Take = 0; Take < 2; ++Take) {
+            auto Held = A->Acquire("k");
+            ASSERT_TRUE(Held);
+            EXPECT_GT(Held->FencingToken(), Before);
+            Before = Held->FencingToken();
+        }
+    }
+    FServer->Restart();
+    auto After = Locker();
+    auto Held = After->Acquire("k");
+    ASSERT_TRUE(Held);
+    EXPECT_GT(Held->FencingToken(), Before);
+}
+
+// A session that ends by itself: announced once, the hold reads as lost,
+// and the key comes free for others once the server let the session go.
+TEST_F(PostgresStore, AHoldIsAnnouncedLostWhenTheServerRestartsOrTheConnectionIsCut) {
+    for (const bool Cut : {false, true}) {
+        SCOPED_TRACE(Cut ? "cut" : "restart");
+        auto A = Locker();
+        std::mutex Mutex;
+        std::condition_variable Called;
+        std::vector<std::string> Lost;
+        A->SetLostHandler([&](const std::string& Key) {
+            std::lock_guard<std::mutex> Guard(Mutex);
+            Lost.push_back(Key);
+            Called.notify_all();
+        });
+        auto Held = A->Acquire("k");
+        ASSERT_TRUE(Held);
+        const auto Start = Clock::now();
+        if (Cut) {
+            std::string Why;
+            if (!FServer->Cut(Why)) GTEST_SKIP() << Why;
+        } else {
+            FServer->Restart();
+        }
+        {
+            std::unique_lock<std::mutex> Guard(Mutex);
+            EXPECT_TRUE(Called.wait_for(Guard, 10s, [&] { return !Lost.empty(); }));
+            EXPECT_EQ(Lost, std::vector<std::string>{"k"});
+        }
+        const auto Noticed = Clock::now() - Start;
+        EXPECT_FALSE(Held->IsHeld());
+        // Within the store's detection time (about 4 s), with room for a loaded machine.
+        EXPECT_LT(Noticed, 8s);
+        FServer->Uncut();
+        Held.reset();
+        auto B = Locker();
+        EXPECT_TRUE(B->AcquireWithin("k", 20s)) << "the server kept the lost session's lock: "
+                                                << B->LastRefusal().Detail;
+        B.reset();
+        EXPECT_TRUE(A->Acquire("k")) << "the same locker takes again on a new session: " << A->LastRefusal().Detail;
+    }
+}
+
+TEST_F(PostgresStore, HolderNamesTheProcessAndAWaitThatEndsLeavesNothingInTheServersQueue) {
+    auto A = Locker();
+    auto B = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    const std::optional<TMoxHolder> Holder = B->Holder("k");
+    ASSERT_TRUE(Holder);
+    char Host[HOST_NAME_MAX + 1] = {};
+    ::gethostname(Host, sizeof Host - 1);
+    EXPECT_EQ(Holder->Pid, ::getpid());
+    EXPECT_EQ(Holder->Host, Host);
+    EXPECT_EQ(Holder->FencingToken, Held->FencingToken());
+    EXPECT_TRUE(Holder->Verified);
+
+    EXPECT_FALSE(B->AcquireWithin("k", 300ms));
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+    EXPECT_EQ(LocksOf("k"), std::vector<std::string>{"granted"});
+    std::stop_source Stop;
+    std::thread Stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        Stop.request_stop();
+    });
+    EXPECT_FALSE(B->AcquireSharedWaiting("k", Stop.get_token()));
+    Stopper.join();
+    EXPECT_EQ(B->LastRefusal().Reason, TMoxRefusalReason::Cancelled);
+    EXPECT_EQ(LocksOf("k"), std::vector<std::string>{"granted"});
+    Held.reset();
+    EXPECT_EQ(LocksOf("k"), std::vector<std::string>{});
+}
+
+}  // namespace
