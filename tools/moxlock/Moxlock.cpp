@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include "HolderText.h"
-#include "MoxFileSystems.h"
 #include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "Moxlock.h"
@@ -110,14 +109,16 @@ std::optional<std::pair<TMoxHolder, bool>> FindHolder(const std::string& Locatio
     return std::nullopt;
 }
 
-// A file system that other machines may see: there a hold is more than the
-// flock on its descriptor (holder records, the host gate), and a descriptor
-// alone cannot keep it.
-bool OnSharedFileSystem(int Fd) {
-    struct statfs Fs;
-    if (::fstatfs(Fd, &Fs) != 0) return true;
-    const TMoxFileSystem* FileSystem = MoxFileSystemByMagic(static_cast<std::uint64_t>(Fs.f_type));
-    return FileSystem != nullptr && FileSystem->Shared;
+// Whether a hold on Folder is no more than the flock on its descriptor, so
+// that the descriptor alone can keep it: the store's own answer (a folder
+// other machines may see keeps records and a gate; a lease needs renewals).
+bool HeldByADescriptorAlone(const std::string& Folder) {
+    try {
+        const TMoxStoreCapabilities Offers = MoxMakeLockStore(Folder)->Capabilities();
+        return Offers.NativeHandle && Offers.Scope != TMoxExclusionScope::Hosts && !Offers.HoldsCanBeLost;
+    } catch (const EMoxLockerException&) {
+        return false;
+    }
 }
 
 // "-d /srv/locks": lock files /srv/locks<KEY>.lck beside the folder, which
@@ -353,7 +354,7 @@ int Run(const TOptions& Options) {
         // Only a flock on a local file outlives moxlock in the command: a
         // lease needs moxlock to renew it, a network folder's hold its record
         // and gate.
-        if (Lock->NativeHandle() < 0 || OnSharedFileSystem(Lock->NativeHandle())) {
+        if (Lock->NativeHandle() < 0 || !HeldByADescriptorAlone(Locker.SharedDirectory())) {
             std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
                          Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
             return kTrouble;
@@ -404,7 +405,7 @@ int LockDescriptor(const TOptions& Options) {
         }
         return 0;
     }
-    if (OnSharedFileSystem(Fd)) {
+    if (!HeldByADescriptorAlone(Name.substr(0, Name.rfind('/') + 1))) {
         std::fprintf(stderr, "moxlock: descriptor %d: %s: only a local folder's keys can be held by a descriptor\n",
                      Fd, Printable(Name).c_str());
         return kTrouble;
