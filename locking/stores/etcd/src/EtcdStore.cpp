@@ -367,7 +367,7 @@ public:
             FStopping = true;
             Lease = FLease;
         }
-        FCancel.Cancel();
+        FRenewals.Cancel();
         FCluster->Remove(this);
         if (Lease && !Lease->IsLost()) {
             (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
@@ -557,7 +557,7 @@ private:
     grpc::Status RenewNow(TLease& Lease) {
         etcdserverpb::LeaseKeepAliveResponse Response;
         const auto Sent = TClock::now();
-        grpc::Status Result = FClient.KeepAlive(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()), nullptr);
+        grpc::Status Result = FRenewals.Renew(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()));
         if (!Result.ok()) return Result;
         if (Response.ttl() <= 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease is gone");
         if (!Lease.Renewed(Sent, std::chrono::seconds(Response.ttl()))) {
@@ -594,8 +594,8 @@ public:
         FLastAttempt = Now;
         Lock.unlock();
         etcdserverpb::LeaseKeepAliveResponse Response;
-        const grpc::Status Result = FClient.KeepAlive(
-            Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
+        const grpc::Status Result =
+            FRenewals.Renew(Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout));
         Lock.lock();
         if (FStopping) return;
         if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
@@ -632,7 +632,7 @@ private:
     std::map<const void*, THeld> FHolds;
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
-    TCancel FCancel;
+    TRenewals FRenewals{FClient};
     std::atomic<std::int64_t> FSeen{0};
 };
 
