@@ -658,6 +658,7 @@ TEST_F(EtcdLocker, IdleWaitersStartNoCalls) {
         Started += Delta;
         if (Delta != 0) Counts += " " + Method + "=" + std::to_string(Delta);
     }
+    std::cout << "calls started in 10 s by " << kWaiters << " idle waiters: " << Started << Counts << "\n";
     EXPECT_FALSE(After.empty());
     // A few calls of the holder's and of a reconnect at most, never one per
     // waiter and lease.

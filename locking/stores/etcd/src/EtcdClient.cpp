@@ -422,8 +422,11 @@ grpc::Status TRenewals::Renew(std::int64_t Id, etcdserverpb::LeaseKeepAliveRespo
 
 TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
                bool DeletesOnly)
-    : FClient(Client), FMember(Client.Current()) {
+    : FClient(Client), FMember(Client.Current()),
+      FProbeEvery(std::clamp<TClock::duration>(Client.Location().LeaseTime / 3, 1s, 10s)),
+      FProbePatience(MemberPatience(Client.Location(), 0)) {
     const TMoxSignalsBlocked Blocked;
+    FProbe.mutable_progress_request();
     Client.Prepare(FContext, TClock::time_point::max());
     // A member that loses its leader ends the watch, instead of keeping it
     // open without events while the rest of the cluster goes on.
@@ -461,13 +464,21 @@ void TWatch::Handle(TTag Tag, bool Ok) {
     switch (Tag) {
     case kStarted:
         FStream->Write(FRequest, reinterpret_cast<void*>(kWritten));
+        FWriting = true;
         ++FPending;
         break;
     case kWritten:
+        FWriting = false;
         FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));
         ++FPending;
         break;
+    case kProbed:
+        FWriting = false;
+        break;
     case kRead:
+        // Any answer (created, progress, events) shows the member alive.
+        FProbeDue = TClock::time_point::max();
+        FNextProbe = TClock::now() + FProbeEvery;
         if (FResponse.canceled() || FResponse.compact_revision() != 0 || FResponse.events_size() > 0) {
             FChanged = true;
         } else {
@@ -485,17 +496,39 @@ bool TWatch::Wait(TClock::time_point Until) {
     while (!FChanged && FPending > 0) {
         void* Tag = nullptr;
         bool Ok = false;
-        const auto Deadline = Until <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Until);
+        const auto Next = std::min({Until, FWriting ? TClock::time_point::max() : FNextProbe, FProbeDue});
+        const auto Deadline = Next <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Next);
         const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
-        if (Status != grpc::CompletionQueue::GOT_EVENT) break;
-        Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
-        if (FCancelled) break;
-        if (FBroken && Until > TClock::now()) {
-            // A member that ends watches at once: the next watch goes to the
-            // next member, and a waiter does not spin against this one.
-            FClient.MoveOn(FMember);
-            std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
+        if (Status == grpc::CompletionQueue::GOT_EVENT) {
+            Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+            if (FCancelled) break;
+            if (FBroken && Until > TClock::now()) {
+                // A member that ends watches at once: the next watch goes to
+                // the next member, and a waiter does not spin against this one.
+                FClient.MoveOn(FMember);
+                std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
+            }
+            continue;
         }
+        if (Status != grpc::CompletionQueue::TIMEOUT) break;
+        const auto Now = TClock::now();
+        if (Now >= FProbeDue) {
+            // The member hangs or is cut off: the waiter looks again
+            // elsewhere.
+            FChanged = FBroken = true;
+            FContext.TryCancel();
+            FClient.MoveOn(FMember);
+            break;
+        }
+        if (Now >= FNextProbe && !FWriting) {
+            FStream->Write(FProbe, reinterpret_cast<void*>(kProbed));
+            FWriting = true;
+            ++FPending;
+            FNextProbe = TClock::time_point::max();
+            FProbeDue = Now + FProbePatience;
+            continue;
+        }
+        if (Now >= Until) break;
     }
     return FChanged || FPending == 0;
 }

@@ -125,7 +125,12 @@ private:
 
 // A watch of [Key, End) from Revision on (only deletions when DeletesOnly),
 // open from its construction to its end, so that a waiter that looks again
-// between its waits learns from it whether anything changed meanwhile.
+// between its waits learns from it whether anything changed meanwhile. A
+// member that hangs, or was cut off without a sign, would keep it silent:
+// while it is quiet it asks the member for its progress every third of the
+// lease, on the same stream, and ends when no answer comes within a
+// request's patience - so that such a waiter is late by about as much as a
+// renewal may be, and an idle one starts no call.
 class TWatch {
 public:
     TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
@@ -147,11 +152,17 @@ public:
     }
 
 private:
-    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished, kProbed };
     void Handle(TTag Tag, bool Ok);
 
     TEtcdClient& FClient;
     std::size_t FMember;
+    const TClock::duration FProbeEvery;
+    const TClock::duration FProbePatience;
+    TClock::time_point FNextProbe = TClock::time_point::max();  // from the member's first answer on
+    TClock::time_point FProbeDue = TClock::time_point::max();   // while a probe is unanswered
+    bool FWriting = false;
+    etcdserverpb::WatchRequest FProbe;
     grpc::CompletionQueue FQueue;
     grpc::ClientContext FContext;
     etcdserverpb::WatchRequest FRequest;

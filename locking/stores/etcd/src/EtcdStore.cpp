@@ -79,16 +79,6 @@ constexpr std::string_view kSharedInfix = "/shared/";
 // come or go.
 constexpr std::string_view kWaitInfix = "/wait/";
 constexpr std::string_view kSharedWaitInfix = "/wait-shared/";
-// How long a waiter trusts its open watch: while nothing came on it, a look
-// again answers "held elsewhere" without asking the cluster (the locker looks
-// every 250 ms). After that it looks with a read, which moves on from a
-// member that hangs, and starts a new watch, in case a member that hangs or
-// was cut off without a sign keeps a watch silent: a third of the lease,
-// so that such a waiter is late by about as much as a renewal may be.
-TClock::duration WatchTrust(const TEtcdLocation& Location) {
-    return std::clamp<TClock::duration>(Location.LeaseTime / 3, 1s, 10s);
-}
-
 // A lease as this process sees it (see the top of this file).
 class TLease {
 public:
@@ -746,14 +736,12 @@ public:
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         TEtcdClient& Client = FSession->Client();
-        const bool Trusted = FWatch && !FWatch->Changed();
-        if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
+        if (FWatch && !FWatch->Changed()) return FRefusal;  // nothing was given up since
         ReplaceWatch(nullptr);
-        if (Trusted || !FPlace.empty()) {
-            // A look that is a read (at a watch trusted long enough, or for a
-            // waiter in the queue): a take only when the key is free for this
-            // taker, and for a queued waiter only when nobody it waits for
-            // queued before it.
+        if (!FPlace.empty()) {
+            // A look that is a read, for a waiter in the queue: a take only
+            // when the key is free for it and nobody it waits for queued
+            // before it.
             etcdserverpb::TxnRequest Look;
             AddLooks(Look.mutable_success());
             const int Holders = Look.success_size();
@@ -890,9 +878,8 @@ public:
                     FSession->Client(), FEtcdKey, FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
                     FRevision + 1, true));
             }
-            FWatchStart = TClock::now();
         }
-        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
+        FWatch->Wait(Until);
         // A watch that a stop cancelled is no sign of a change: the next
         // look makes a new one.
         if (TakeInterrupt()) ReplaceWatch(nullptr);
@@ -1141,7 +1128,6 @@ private:
     std::mutex FInterruptMutex;  // guards FInterrupted, and FWatch against Interrupt
     bool FInterrupted = false;
     std::unique_ptr<TWatch> FWatch;
-    TClock::time_point FWatchStart;
 };
 
 class TEtcdStore final : public TMoxLockStore {
