@@ -113,7 +113,6 @@ private:
     TEtcdClient& FClient;
     std::mutex FMutex;  // one renewal at a time
     std::size_t FMember = 0;
-    bool FStarted = false;
     int FPending = 0;
     std::unique_ptr<grpc::CompletionQueue> FQueue;
     std::unique_ptr<grpc::ClientContext> FContext;  // with FCall: the open stream, if any
