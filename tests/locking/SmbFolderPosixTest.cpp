@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -24,6 +25,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,6 +250,100 @@ pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
     return Child;
 }
 
+// A child process of user nobody, whose credentials Become sets from root's,
+// that takes Dir's "database" for writing and holds it until killed; -1
+// when it could not become so or take.
+pid_t HoldAsNobody(const std::string& Dir, bool (*Become)()) {
+    int Ready[2];
+    if (::pipe(Ready) != 0) return -1;
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Ready[0]);
+        char Answer = 'n';
+        if (Become() && ::geteuid() == 65534) {
+            // Kept until the child is killed.
+            static TMoxLocker Locker;
+            Locker.SetSharedDirectory(Dir);
+            static std::unique_ptr<TMoxLock> Hold = Locker.Acquire("database");
+            Answer = Hold ? 'y' : 'n';
+        }
+        (void)!::write(Ready[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    char Answer = 'n';
+    const bool Told = ::read(Ready[0], &Answer, 1) == 1;
+    ::close(Ready[0]);
+    if (!Told || Answer != 'y') {
+        ::kill(Child, SIGKILL);
+        ::waitpid(Child, nullptr, 0);
+        return -1;
+    }
+    return Child;
+}
+
+// A holder may open the lock file by credentials that the user database does
+// not list for its user: its real group, a supplementary group set by its
+// parent, a capability kept across setuid. It is a taker all the same: while
+// it holds, no other taker of this machine opens the file beside it.
+TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    constexpr gid_t kGroup = 4242;  // in no entry of the user database
+    struct Case {
+        const char* What;
+        gid_t Group;      // of the folder and the lock file
+        mode_t FolderMode;
+        mode_t FileMode;
+        bool (*Become)();
+    };
+    const Case Cases[] = {
+        {"real group", kGroup, 0750, 0660,
+         [] { return ::setgroups(0, nullptr) == 0 && ::setresgid(kGroup, kGroup, kGroup) == 0 &&
+                     ::setresuid(65534, 65534, 65534) == 0; }},
+        {"supplementary group", kGroup, 0750, 0660,
+         [] {
+             const gid_t Groups[] = {kGroup};
+             return ::setgroups(1, Groups) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                    ::setresuid(65534, 65534, 65534) == 0;
+         }},
+        {"CAP_DAC_OVERRIDE", 0, 0700, 0600,
+         [] {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                 ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                 return false;
+             }
+             struct __user_cap_header_struct Header {_LINUX_CAPABILITY_VERSION_3, 0};
+             struct __user_cap_data_struct Data[2] {};
+             Data[0].effective = Data[0].permitted = 1U << CAP_DAC_OVERRIDE;
+             return ::syscall(SYS_capset, &Header, Data) == 0;
+         }},
+    };
+    const std::string File = FFolder.File("database.lck");
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::chown(FFolder.Dir().c_str(), 0, C.Group), 0);
+        ASSERT_EQ(::chown(File.c_str(), 0, C.Group), 0);
+        ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        ASSERT_EQ(::chmod(File.c_str(), C.FileMode), 0);
+        const pid_t Holder = HoldAsNobody(FFolder.Dir(), C.Become);
+        ASSERT_GT(Holder, 0) << "the child did not take the key";
+        const int Opens = gLockFileOpens;
+        for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+            EXPECT_EQ(Take(FFirst, Mode), nullptr) << "shared " << (Mode == TMoxLockMode::Shared);
+            EXPECT_NE(FFirst.LastRefusal().Detail.find("uid 65534"), std::string::npos)
+                << FFirst.LastRefusal().Detail;
+        }
+        EXPECT_EQ(gLockFileOpens, Opens) << "the held file was opened beside its holder";
+        ::kill(Holder, SIGKILL);
+        ::waitpid(Holder, nullptr, 0);
+        EXPECT_NE(Take(FFirst, TMoxLockMode::Exclusive), nullptr) << FFirst.LastRefusal().Detail;
+    }
+    ::chown(FFolder.Dir().c_str(), 0, 0);
+    ::chmod(FFolder.Dir().c_str(), 0700);
+}
+
 // Readers that may not write the file each need a place (open flags no
 // other descriptor here has). A reader beyond the places opens nothing and
 // is handed nothing: one that does not wait is told why, soon; one that
@@ -460,11 +559,25 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
     struct Case {
         const char* What;
         mode_t FolderMode;
+        bool AccessList;  // the folder's: its owner and another user may enter, nobody not
         bool Blocks;
     };
-    for (const Case& C : {Case{"closed folder", 0700, false}, Case{"open folder", 0777, true}}) {
+    for (const Case& C : {Case{"closed folder", 0700, false, false}, Case{"open folder", 0777, false, true},
+                          Case{"folder with an access list", 0700, true, false}}) {
         SCOPED_TRACE(C.What);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        if (C.AccessList) {
+            // user::rwx user:4343:rwx group::--- mask::rwx other::---, as the
+            // kernel keeps it (little-endian tag, permissions, id).
+            const std::uint16_t Entries[][4] = {{1, 7, 0xFFFF, 0xFFFF}, {2, 7, 4343, 0}, {4, 0, 0xFFFF, 0xFFFF},
+                                                {0x10, 7, 0xFFFF, 0xFFFF}, {0x20, 0, 0xFFFF, 0xFFFF}};
+            std::vector<char> Acl(4 + sizeof Entries);
+            const std::uint32_t Version = 2;
+            std::memcpy(Acl.data(), &Version, 4);
+            std::memcpy(Acl.data() + 4, Entries, sizeof Entries);
+            ASSERT_EQ(::setxattr(FFolder.Dir().c_str(), "system.posix_acl_access", Acl.data(), Acl.size(), 0), 0)
+                << std::strerror(errno);
+        }
         std::set<std::string> Seen;
         for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
             auto Held = Take(FFirst, Mode);
@@ -513,6 +626,9 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         }
         Reaped.reset();
         EXPECT_NE(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "the key was not free once the names were let go";
+        if (C.AccessList) {
+            ASSERT_EQ(::removexattr(FFolder.Dir().c_str(), "system.posix_acl_access"), 0);
+        }
     }
     ::chmod(FFolder.Dir().c_str(), 0700);
 }
