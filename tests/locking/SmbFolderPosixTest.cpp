@@ -296,17 +296,19 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
         mode_t FolderMode;
         mode_t FileMode;
         bool (*Become)();
+        mode_t FileModeOnceHeld = 0;  // a new mode that shuts the holder out, or 0
+    };
+    const auto InGroup = [] {
+        const gid_t Groups[] = {kGroup};
+        return ::setgroups(1, Groups) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+               ::setresuid(65534, 65534, 65534) == 0;
     };
     const Case Cases[] = {
         {"real group", kGroup, 0750, 0660,
          [] { return ::setgroups(0, nullptr) == 0 && ::setresgid(kGroup, kGroup, kGroup) == 0 &&
                      ::setresuid(65534, 65534, 65534) == 0; }},
-        {"supplementary group", kGroup, 0750, 0660,
-         [] {
-             const gid_t Groups[] = {kGroup};
-             return ::setgroups(1, Groups) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                    ::setresuid(65534, 65534, 65534) == 0;
-         }},
+        {"supplementary group", kGroup, 0750, 0660, InGroup},
+        {"a file closed to the holder while it holds", kGroup, 0750, 0660, InGroup, 0600},
         {"CAP_DAC_OVERRIDE", 0, 0700, 0600,
          [] {
              if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
@@ -329,6 +331,9 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
         ASSERT_EQ(::chmod(File.c_str(), C.FileMode), 0);
         const pid_t Holder = HoldAsNobody(FFolder.Dir(), C.Become);
         ASSERT_GT(Holder, 0) << "the child did not take the key";
+        if (C.FileModeOnceHeld != 0) {
+            ASSERT_EQ(::chmod(File.c_str(), C.FileModeOnceHeld), 0);
+        }
         const int Opens = gLockFileOpens;
         for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
             EXPECT_EQ(Take(FFirst, Mode), nullptr) << "shared " << (Mode == TMoxLockMode::Shared);
@@ -547,6 +552,24 @@ pid_t SquatAsNobody(const std::set<std::string>& Names) {
     return Child;
 }
 
+// Whether a process of user Uid (and its group of the same number) takes
+// Dir's "database" as Mode at once. It may not look into other users'
+// processes, as root may.
+bool TakesAs(uid_t Uid, const std::string& Dir, TMoxLockMode Mode) {
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0) {
+            ::_exit(2);
+        }
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        const bool Held = (Mode == TMoxLockMode::Shared ? Locker.AcquireShared("database") : Locker.Acquire("database")) != nullptr;
+        ::_exit(Held ? 0 : 1);
+    }
+    int Status = 0;
+    return Child > 0 && ::waitpid(Child, &Status, 0) == Child && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
 // Anybody on the machine can bind abstract names, and /proc/net/unix lists
 // the gate's names while the key is taken. A user whom the modes forbid to
 // open the lock file (a folder only its owner may enter) binds every name it
@@ -623,6 +646,11 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
             // Still one writer at a time among those who may open the file.
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "shared " << Shared;
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Shared) != nullptr, Shared);
+        }
+        if (C.AccessList) {
+            // A user the list lets in, who cannot look into the squatter's
+            // descriptors, reads the key too (the file lets it read only).
+            EXPECT_TRUE(TakesAs(4343, FFolder.Dir(), TMoxLockMode::Shared));
         }
         Reaped.reset();
         EXPECT_NE(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "the key was not free once the names were let go";

@@ -1,5 +1,6 @@
 #include "HostGate.h"
 #include "SysCalls.h"
+#include "FolderKind.h"
 #include "Mounts.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <linux/unix_diag.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -537,6 +539,7 @@ public:
 
 private:
     struct TProcess {
+        long long Pid = 0;
         TCredentials Who;
         bool Seen = false;  // its descriptors could be read
         std::vector<unsigned long long> Sockets;
@@ -554,7 +557,7 @@ private:
         for (const TProcess& Process : FProcesses) {
             if (Process.Seen && std::find(Process.Sockets.begin(), Process.Sockets.end(), Inode) != Process.Sockets.end()) {
                 Held = true;
-                if (MayOpen(Process.Who)) return true;
+                if (MayOpen(Process)) return true;
             }
         }
         if (Held) {
@@ -564,15 +567,18 @@ private:
         for (const TProcess& Process : FProcesses) {
             if (!Process.Seen && std::find(Process.Who.Uids.begin(), Process.Who.Uids.end(), Uid) != Process.Who.Uids.end()) {
                 Candidate = true;
-                if (MayOpen(Process.Who)) return true;
+                if (MayOpen(Process)) return true;
             }
         }
         return !Candidate;
     }
 
     // An open of the file by a taker: read-only or write-only at the least,
-    // and where it is missing, made in the folder.
-    bool MayOpen(const TCredentials& Who) const {
+    // and where it is missing, made in the folder. A process that holds a
+    // lock of the file has opened it, whatever it may do now.
+    bool MayOpen(const TProcess& Process) const {
+        if (std::find(FLockers.begin(), FLockers.end(), Process.Pid) != FLockers.end()) return true;
+        const TCredentials& Who = Process.Who;
         if (!MayDo(FFolder, Who, X_OK, FSelf)) return false;
         if (!FFile) return MayDo(FFolder, Who, W_OK | X_OK, FSelf);
         return MayDo(*FFile, Who, R_OK, FSelf) || MayDo(*FFile, Who, W_OK, FSelf);
@@ -589,6 +595,11 @@ private:
         const std::string FileName(FName);
         if (::fstatat(FFolderFd, FileName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) {
             FFile = AccessOf(Info, FolderPath + "/" + FileName);
+            for (const TMoxFlockEntry& Lock : ReadFlockTable()) {
+                if (Lock.Major == major(Info.st_dev) && Lock.Minor == minor(Info.st_dev) && Lock.Inode == Info.st_ino) {
+                    FLockers.push_back(Lock.Pid);
+                }
+            }
         }
         // A cifs mount with noperm lets every local user open any file (the
         // server alone decides, as the mount's user).
@@ -618,7 +629,7 @@ private:
             if (!Who) {
                 continue;  // gone
             }
-            TProcess Process{std::move(*Who), false, {}};
+            TProcess Process{Pid, std::move(*Who), false, {}};
             if (DIR* Open = ::opendir((Path + "/fd").c_str()); Open != nullptr) {
                 Process.Seen = true;
                 while (const dirent* Fd = ::readdir(Open)) {
@@ -646,6 +657,7 @@ private:
     std::optional<TAccess> FFile;
     TCredentials FSelf;
     std::vector<TProcess> FProcesses;
+    std::vector<long long> FLockers;  // the processes that hold a lock of the file
 };
 
 // The processes that have the sockets Inodes open, from /proc/*/fd.
