@@ -203,6 +203,8 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
 }
 
 std::set<std::string> GateNamesInUse(const std::string& Namespace);
+bool BecomeNobody();
+pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)() = BecomeNobody);
 
 // The read-only readers of the places, each on a locker of its own.
 struct TPlaceReaders {
@@ -250,6 +252,20 @@ pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
     return Child;
 }
 
+// Gives Path the access list user::rwx user:<User>:<Bits> group::---
+// mask::rwx other::---, as the kernel keeps it (little-endian tag,
+// permissions, id): what setfacl would.
+bool SetAccessList(const std::string& Path, std::uint32_t User, std::uint16_t Bits) {
+    const std::uint16_t Entries[][4] = {{1, 7, 0xFFFF, 0xFFFF},
+                                        {2, Bits, static_cast<std::uint16_t>(User & 0xFFFF), static_cast<std::uint16_t>(User >> 16)},
+                                        {4, 0, 0xFFFF, 0xFFFF}, {0x10, 7, 0xFFFF, 0xFFFF}, {0x20, 0, 0xFFFF, 0xFFFF}};
+    std::vector<char> List(4 + sizeof Entries);
+    const std::uint32_t Version = 2;
+    std::memcpy(List.data(), &Version, 4);
+    std::memcpy(List.data() + 4, Entries, sizeof Entries);
+    return ::setxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size(), 0) == 0;
+}
+
 // A child process of user nobody, whose credentials Become sets from root's,
 // that takes Dir's "database" for writing and holds it until killed; -1
 // when it could not become so or take.
@@ -285,8 +301,10 @@ pid_t HoldAsNobody(const std::string& Dir, bool (*Become)()) {
 
 // A holder may open the lock file by credentials that the user database does
 // not list for its user: its real group, a supplementary group set by its
-// parent, a capability kept across setuid. It is a taker all the same: while
-// it holds, no other taker of this machine opens the file beside it.
+// parent, a capability kept across setuid, an access list. It is a taker all
+// the same: while it holds, no other taker of this machine opens the file
+// beside it. So is a process with those credentials that has bound its gate
+// name and not locked the file yet - unless it may not open the file.
 TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
     constexpr gid_t kGroup = 4242;  // in no entry of the user database
@@ -297,6 +315,7 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
         mode_t FileMode;
         bool (*Become)();
         mode_t FileModeOnceHeld = 0;  // a new mode that shuts the holder out, or 0
+        bool Listed = false;  // the folder and the file let nobody in by an access list
     };
     const auto InGroup = [] {
         const gid_t Groups[] = {kGroup};
@@ -309,6 +328,7 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
                      ::setresuid(65534, 65534, 65534) == 0; }},
         {"supplementary group", kGroup, 0750, 0660, InGroup},
         {"a file closed to the holder while it holds", kGroup, 0750, 0660, InGroup, 0600},
+        {"access lists", 0, 0700, 0600, InGroup, 0, true},
         {"CAP_DAC_OVERRIDE", 0, 0700, 0600,
          [] {
              if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
@@ -329,21 +349,41 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
         ASSERT_EQ(::chown(File.c_str(), 0, C.Group), 0);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
         ASSERT_EQ(::chmod(File.c_str(), C.FileMode), 0);
+        if (C.Listed) {
+            ASSERT_TRUE(SetAccessList(FFolder.Dir(), 65534, 5) && SetAccessList(File, 65534, 6)) << std::strerror(errno);
+        }
         const pid_t Holder = HoldAsNobody(FFolder.Dir(), C.Become);
         ASSERT_GT(Holder, 0) << "the child did not take the key";
         if (C.FileModeOnceHeld != 0) {
             ASSERT_EQ(::chmod(File.c_str(), C.FileModeOnceHeld), 0);
         }
-        const int Opens = gLockFileOpens;
-        for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
-            EXPECT_EQ(Take(FFirst, Mode), nullptr) << "shared " << (Mode == TMoxLockMode::Shared);
-            EXPECT_NE(FFirst.LastRefusal().Detail.find("uid 65534"), std::string::npos)
-                << FFirst.LastRefusal().Detail;
-        }
-        EXPECT_EQ(gLockFileOpens, Opens) << "the held file was opened beside its holder";
+        const std::set<std::string> Names = GateNamesInUse(FNamespace);
+        // Refused before opening the file, with the name's user told.
+        const auto KeptOut = [&](const char* By) {
+            const int Opens = gLockFileOpens;
+            for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+                EXPECT_EQ(Take(FFirst, Mode), nullptr) << By << ", shared " << (Mode == TMoxLockMode::Shared);
+                EXPECT_NE(FFirst.LastRefusal().Detail.find("uid 65534"), std::string::npos)
+                    << By << ": " << FFirst.LastRefusal().Detail;
+            }
+            EXPECT_EQ(gLockFileOpens, Opens) << By << ": the file was opened beside a taker";
+        };
+        KeptOut("the holder");
         ::kill(Holder, SIGKILL);
         ::waitpid(Holder, nullptr, 0);
+        const pid_t Binder = SquatAsNobody(Names, C.Become);
+        ASSERT_GT(Binder, 0);
+        if (C.FileModeOnceHeld == 0) {
+            KeptOut("a taker inside the gate");
+        } else {
+            EXPECT_NE(Take(FFirst, TMoxLockMode::Exclusive), nullptr) << FFirst.LastRefusal().Detail;
+        }
+        ::kill(Binder, SIGKILL);
+        ::waitpid(Binder, nullptr, 0);
         EXPECT_NE(Take(FFirst, TMoxLockMode::Exclusive), nullptr) << FFirst.LastRefusal().Detail;
+        if (C.Listed) {
+            ASSERT_EQ(::removexattr(FFolder.Dir().c_str(), "system.posix_acl_access"), 0);
+        }
     }
     ::chown(FFolder.Dir().c_str(), 0, 0);
     ::chmod(FFolder.Dir().c_str(), 0700);
@@ -513,17 +553,21 @@ std::set<std::string> GateNamesInUse(const std::string& Namespace) {
     return Names;
 }
 
-// A process of user nobody that binds the abstract names Names and keeps them
-// until it is killed.
-pid_t SquatAsNobody(const std::set<std::string>& Names) {
+bool BecomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// A process of user nobody (with the groups and capabilities Become gives it)
+// that binds the abstract names Names and keeps them until it is killed.
+pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
     const pid_t Child = ::fork();
     if (Child == 0) {
         ::close(Ready[0]);
         char Answer = 'y';
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
+        if (!Become() || ::geteuid() != 65534) {
             Answer = 'n';
         }
         for (const std::string& Name : Names) {
@@ -590,16 +634,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         SCOPED_TRACE(C.What);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
         if (C.AccessList) {
-            // user::rwx user:4343:rwx group::--- mask::rwx other::---, as the
-            // kernel keeps it (little-endian tag, permissions, id).
-            const std::uint16_t Entries[][4] = {{1, 7, 0xFFFF, 0xFFFF}, {2, 7, 4343, 0}, {4, 0, 0xFFFF, 0xFFFF},
-                                                {0x10, 7, 0xFFFF, 0xFFFF}, {0x20, 0, 0xFFFF, 0xFFFF}};
-            std::vector<char> Acl(4 + sizeof Entries);
-            const std::uint32_t Version = 2;
-            std::memcpy(Acl.data(), &Version, 4);
-            std::memcpy(Acl.data() + 4, Entries, sizeof Entries);
-            ASSERT_EQ(::setxattr(FFolder.Dir().c_str(), "system.posix_acl_access", Acl.data(), Acl.size(), 0), 0)
-                << std::strerror(errno);
+            ASSERT_TRUE(SetAccessList(FFolder.Dir(), 4343, 7)) << std::strerror(errno);
         }
         std::set<std::string> Seen;
         for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {

@@ -402,7 +402,7 @@ std::optional<TCredentials> CredentialsOf(const std::string& Process) {
         } else if (Text.starts_with("Gid:") || Text.starts_with("Groups:")) {
             Numbers(Text.substr(Text.find(':') + 1), Who.Gids);
         } else if (Text.starts_with("CapPrm:")) {
-            const std::string_view Hex = Text.substr(Text.find_first_not_of(" \t", 7));
+            const std::string_view Hex = Text.substr(std::min(Text.find_first_not_of(" \t", 7), Text.size()));
             Complete = std::from_chars(Hex.data(), Hex.data() + Hex.size(), Who.Capabilities, 16).ec == std::errc();
         }
     }
@@ -591,7 +591,7 @@ private:
             FAnyone = true;
             return;
         }
-        FFolder = AccessOf(Info, FolderPath);
+        FFolder = AccessOf(Info, FolderPath + "/.");  // the folder, not the descriptor's link
         const std::string FileName(FName);
         if (::fstatat(FFolderFd, FileName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) {
             FFile = AccessOf(Info, FolderPath + "/" + FileName);
