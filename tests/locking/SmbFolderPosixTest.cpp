@@ -266,17 +266,17 @@ bool SetAccessList(const std::string& Path, std::uint32_t User, std::uint16_t Bi
     return ::setxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size(), 0) == 0;
 }
 
-// A child process of user nobody, whose credentials Become sets from root's,
-// that takes Dir's "database" for writing and holds it until killed; -1
-// when it could not become so or take.
-pid_t HoldAsNobody(const std::string& Dir, bool (*Become)()) {
+// A child process, whose credentials Become sets from root's to another
+// user's, that takes Dir's "database" for writing and holds it until killed;
+// -1 when it could not become so or take.
+pid_t HoldAs(const std::string& Dir, bool (*Become)()) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
     const pid_t Child = ::fork();
     if (Child == 0) {
         ::close(Ready[0]);
         char Answer = 'n';
-        if (Become() && ::geteuid() == 65534) {
+        if (Become() && ::geteuid() != 0) {
             // Kept until the child is killed.
             static TMoxLocker Locker;
             Locker.SetSharedDirectory(Dir);
@@ -307,6 +307,10 @@ pid_t HoldAsNobody(const std::string& Dir, bool (*Become)()) {
 // name and not locked the file yet - unless it may not open the file.
 TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    // daemon: in the user database, which lists no group 4242 for it. Not
+    // nobody, whom other cases run as: a process of the holder's user
+    // elsewhere may count for a taker that cannot look into processes.
+    constexpr uid_t kUser = 1;
     constexpr gid_t kGroup = 4242;  // in no entry of the user database
     struct Case {
         const char* What;
@@ -319,20 +323,20 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
     };
     const auto InGroup = [] {
         const gid_t Groups[] = {kGroup};
-        return ::setgroups(1, Groups) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-               ::setresuid(65534, 65534, 65534) == 0;
+        return ::setgroups(1, Groups) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+               ::setresuid(kUser, kUser, kUser) == 0;
     };
     const Case Cases[] = {
         {"real group", kGroup, 0750, 0660,
          [] { return ::setgroups(0, nullptr) == 0 && ::setresgid(kGroup, kGroup, kGroup) == 0 &&
-                     ::setresuid(65534, 65534, 65534) == 0; }},
+                     ::setresuid(kUser, kUser, kUser) == 0; }},
         {"supplementary group", kGroup, 0750, 0660, InGroup},
         {"a file closed to the holder while it holds", kGroup, 0750, 0660, InGroup, 0600},
         {"access lists", 0, 0700, 0600, InGroup, 0, true},
         {"CAP_DAC_OVERRIDE", 0, 0700, 0600,
          [] {
-             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                 ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                 ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
                  return false;
              }
              struct __user_cap_header_struct Header {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -350,9 +354,9 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
         ASSERT_EQ(::chmod(File.c_str(), C.FileMode), 0);
         if (C.Listed) {
-            ASSERT_TRUE(SetAccessList(FFolder.Dir(), 65534, 5) && SetAccessList(File, 65534, 6)) << std::strerror(errno);
+            ASSERT_TRUE(SetAccessList(FFolder.Dir(), kUser, 5) && SetAccessList(File, kUser, 6)) << std::strerror(errno);
         }
-        const pid_t Holder = HoldAsNobody(FFolder.Dir(), C.Become);
+        const pid_t Holder = HoldAs(FFolder.Dir(), C.Become);
         ASSERT_GT(Holder, 0) << "the child did not take the key";
         if (C.FileModeOnceHeld != 0) {
             ASSERT_EQ(::chmod(File.c_str(), C.FileModeOnceHeld), 0);
@@ -363,7 +367,7 @@ TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
             const int Opens = gLockFileOpens;
             for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
                 EXPECT_EQ(Take(FFirst, Mode), nullptr) << By << ", shared " << (Mode == TMoxLockMode::Shared);
-                EXPECT_NE(FFirst.LastRefusal().Detail.find("uid 65534"), std::string::npos)
+                EXPECT_TRUE(FFirst.LastRefusal().Detail.ends_with(" uid " + std::to_string(kUser)))
                     << By << ": " << FFirst.LastRefusal().Detail;
             }
             EXPECT_EQ(gLockFileOpens, Opens) << By << ": the file was opened beside a taker";
@@ -558,8 +562,9 @@ bool BecomeNobody() {
            ::setresuid(65534, 65534, 65534) == 0;
 }
 
-// A process of user nobody (with the groups and capabilities Become gives it)
-// that binds the abstract names Names and keeps them until it is killed.
+// A process of user nobody (or the user, groups and capabilities Become
+// gives it) that binds the abstract names Names and keeps them until it is
+// killed.
 pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
@@ -567,7 +572,7 @@ pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     if (Child == 0) {
         ::close(Ready[0]);
         char Answer = 'y';
-        if (!Become() || ::geteuid() != 65534) {
+        if (!Become() || ::geteuid() == 0) {
             Answer = 'n';
         }
         for (const std::string& Name : Names) {
