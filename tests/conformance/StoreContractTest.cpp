@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -606,6 +608,45 @@ TEST_P(StoreContract, AHoldTakenAfterAnIdlePauseOutlivesTheLease) {
 }
 
 #ifndef _WIN32
+// Every thread that the store (or a client library it calls) starts in a
+// process that waits for a key blocks the signals a program handles itself:
+// a SIGTERM, SIGINT or SIGHUP meant for the program's own handling (moxlock
+// stops its wait on them), or the SIGCHLD it waits for, would otherwise be
+// taken by a thread it does not know of. The waiting process has no thread
+// of its own but its main one.
+TEST_P(StoreContract, EveryThreadTheStoreStartsInAWaitingProcessBlocksTheProgramsSignals) {
+    REQUIRE_OFFER(AcrossProcesses(), "exclusion across processes");
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("k");
+    ASSERT_TRUE(Held);
+    TOtherProcess Waiter(*FRig, FLocation);
+    ASSERT_EQ(Waiter.Say("wait-here k"), "waiting");
+    // Well into the wait: its watches, renewals and client threads started.
+    std::this_thread::sleep_for(FRig->Lease() > 0ms ? FRig->Lease() / 2 : 500ms);
+    const std::string Tasks = "/proc/" + std::to_string(Waiter.Child().Pid()) + "/task";
+    int Others = 0;
+    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
+        if (Task.path().filename() == std::to_string(Waiter.Child().Pid())) {
+            continue;  // the program's own thread, waiting
+        }
+        ++Others;
+        std::ifstream Status(Task.path() / "status");
+        std::string Name, Blocked;
+        for (std::string Line; std::getline(Status, Line);) {
+            if (Line.rfind("Name:", 0) == 0) Name = Line.substr(5);
+            if (Line.rfind("SigBlk:", 0) == 0) Blocked = Line.substr(7);
+        }
+        ASSERT_FALSE(Blocked.empty()) << Task.path();
+        const unsigned long long Mask = std::stoull(Blocked, nullptr, 16);
+        for (const int Signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) {
+            EXPECT_NE(Mask & (1ULL << (Signal - 1)), 0u) << "thread" << Name << " takes signal " << Signal;
+        }
+    }
+    Held.reset();
+    EXPECT_EQ(Waiter.Child().ReadLine().rfind("held", 0), 0u);
+    RecordProperty("store_threads", Others);
+}
+
 // A holder stopped (SIGSTOP) for longer than its lease: another locker may
 // then take the key only if the stopped one finds, once it runs again, that
 // its hold is gone - and was told so, once. Never both.

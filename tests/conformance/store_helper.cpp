@@ -6,6 +6,8 @@
 //       take KEY [shared] [SECONDS|forever]  held TOKEN | refused REASON: DETAIL | error TEXT
 //       wait KEY                      waiting, then (later) held TOKEN | refused ...
 //                                     (exclusive, no deadline, on a thread of its own)
+//       wait-here KEY                 the same on the main thread: the process then has
+//                                     no thread of its own but that one, and the store's
 //       release KEY                   released
 //       state                         held=N callbacks=K (N: handles still held; K: lost-hold
 //                                     calls, waited for up to 3 s while none came for a lost one)
@@ -200,6 +202,14 @@ int main(int argc, char** argv) {
                     Held[Key].push_back(std::move(Lock));
                 }
             });
+        } else if (Command == "wait-here") {
+            Say("waiting");
+            std::lock_guard<std::mutex> Guard(LockerMutex);
+            std::unique_ptr<TMoxLock> Lock = Locker.AcquireWaiting(Key);
+            Say(Answer(Locker, Lock));
+            if (Lock) {
+                Held[Key].push_back(std::move(Lock));
+            }
         } else if (Command == "release") {
             std::lock_guard<std::mutex> Guard(LockerMutex);
             Held.erase(Key);

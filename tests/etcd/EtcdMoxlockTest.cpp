@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -309,6 +310,45 @@ TEST_F(EtcdMoxlock, NoForkIsRefusedForAnEtcdHold) {
 // (its stop token ends the wait, and the locker gives everything back) and
 // ends as the signal ends a process. Killed outright, it left its place to
 // its lease.
+// --status names who waits in a key's queue, in the queue's order, writers
+// and readers alike; they leave the list when they have the key.
+TEST_F(EtcdMoxlock, StatusListsTheWaitersInTheQueue) {
+    const std::string Long = Location("lease=10&timeout=2");
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(Long);
+    auto Held = Holder.Acquire("job");
+    ASSERT_TRUE(Held);
+    TChild Writer({MOXLOCK_PATH, "-d", Long, "-w", "60", "job", "--", "echo", "writer"});
+    std::string Output;
+    for (int Try = 0; Try < 100 && Output.find("waiting") == std::string::npos; ++Try) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Long, "--status"}, &Output), 0) << Output;
+    }
+    TChild Reader({MOXLOCK_PATH, "-s", "-d", Long, "-w", "60", "job", "--", "echo", "reader"});
+    const std::string W = std::to_string(Writer.Pid()), R = std::to_string(Reader.Pid());
+    const std::regex Text("moxlock: job: waiting: " + W + "@[^ ]+ \\(exclusive\\), " + R + "@[^ ]+ \\(shared\\)\n");
+    for (int Try = 0; Try < 100 && !std::regex_search(Output, Text); ++Try) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Long, "--status"}, &Output), 0) << Output;
+    }
+    EXPECT_TRUE(std::regex_search(Output, Text)) << Output;
+    EXPECT_NE(Output.find("KEY\tSTATE\tHOLDERS\njob\theld\t" + std::to_string(::getpid()) + "@"), std::string::npos)
+        << Output;
+    ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Long, "--status", "--json"}, &Output), 0) << Output;
+    EXPECT_TRUE(std::regex_search(Output, std::regex("\"waiters\": \\[\\{\"pid\": " + W +
+                                                     ", \"host\": \"[^\"]+\", \"mode\": \"exclusive\"\\}, "
+                                                     "\\{\"pid\": " + R +
+                                                     ", \"host\": \"[^\"]+\", \"mode\": \"shared\"\\}\\]")))
+        << Output;
+    Held.reset();
+    EXPECT_EQ(Writer.ReadLine(), "writer");
+    EXPECT_EQ(Writer.Wait(), 0);
+    EXPECT_EQ(Reader.ReadLine(), "reader");
+    EXPECT_EQ(Reader.Wait(), 0);
+    ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Long, "--status"}, &Output), 0) << Output;
+    EXPECT_EQ(Output.find("waiting"), std::string::npos) << Output;
+}
+
 TEST_F(EtcdMoxlock, AWaiterStoppedBySignalLeavesTheQueueAtOnce) {
     const std::string Long = Location("lease=10&timeout=2");
     TMoxLocker Holder;

@@ -56,6 +56,10 @@ TEST_F(LockerPosix, DestructionGivesBackEveryFileLastTakenFirst) {
 // With no descriptor left the take is refused as such, whichever open runs
 // out first: it is no broken folder.
 TEST_F(LockerPosix, NoDescriptorLeftIsTooManyOpenFilesNotAnInaccessibleFolder) {
+#ifdef MOXLOCKER_UBSAN
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks a virtual call through a pipe, which it cannot open "
+                    "with no descriptor left (it then reports the object as invalid)";
+#endif
     TMoxLocker Locker;
     Locker.SetSharedDirectory(FFolder.Dir());
     rlimit Before{};

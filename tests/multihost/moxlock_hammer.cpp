@@ -58,7 +58,7 @@
 // DIR: the same proof for a store that is not a folder.
 // Exit status: 0 when nothing was lost and no I/O failed, 1 otherwise, 2 for
 // a usage error.
-#include "MoxFileSystems.h"
+#include "MoxLockStore.h"
 #include "MoxLocker.h"
 #ifdef MOXLOCK_HAMMER_ETCD
 #include "MoxLockerEtcd.h"
@@ -197,19 +197,20 @@ private:
 
 long ToLong(const std::string& Text) { return std::strtol(Text.c_str(), nullptr, 10); }
 
-// The file system's name as the library's table knows it.
+// The file system's magic, and how far the store says its locks reach.
 std::string FileSystemName(const std::string& Dir) {
     struct statfs Fs;
     if (::statfs(Dir.c_str(), &Fs) != 0) {
         return "?";
     }
-    const auto Magic = static_cast<std::uint64_t>(Fs.f_type);
-    if (const TMoxFileSystem* FileSystem = MoxFileSystemByMagic(Magic)) {
-        return std::string(FileSystem->Name);
-    }
     char Hex[32];
-    std::snprintf(Hex, sizeof Hex, "0x%llx", static_cast<unsigned long long>(Magic & 0xFFFFFFFFu));
-    return Hex;
+    std::snprintf(Hex, sizeof Hex, "0x%llx", static_cast<unsigned long long>(static_cast<std::uint64_t>(Fs.f_type) & 0xFFFFFFFFu));
+    std::string Name = Hex;
+    try {
+        Name += MoxMakeLockStore(Dir)->Capabilities().Scope == TMoxExclusionScope::Hosts ? "/hosts" : "/host";
+    } catch (const EMoxLockerException&) {
+    }
+    return Name;
 }
 
 // Creates Path exclusively: 1 made, 0 it was there already, -1 failed.

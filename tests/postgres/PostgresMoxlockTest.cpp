@@ -77,6 +77,19 @@ TEST_F(PostgresMoxlock, RunsTheCommandHoldingTheKeyAndNamesTheHolderWithoutThePa
     }
 }
 
+// libpq reads the password from the environment for moxlock; the command
+// does not get it.
+TEST_F(PostgresMoxlock, TheCommandDoesNotGetThePasswordFromTheEnvironment) {
+    ::setenv("PGPASSWORD", TPgServer::kAdminPassword, 1);
+    std::string Output;
+    const int Code =
+        RunCapture({MOXLOCK_PATH, "-d", FLocation, "job", "--", "/bin/sh", "-c", "echo \"pw=${PGPASSWORD-none}\""}, &Output);
+    ::unsetenv("PGPASSWORD");
+    EXPECT_EQ(Code, 0) << Output;
+    EXPECT_NE(Output.find("pw=none"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find(TPgServer::kAdminPassword), std::string::npos) << Output;
+}
+
 TEST_F(PostgresMoxlock, ALocationThatCannotBeUsedExitsWith2AndTheReason) {
     std::string Output;
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", FLocation + "&no_such_option=1", "job", "--", "/bin/true"}, &Output), 2);

@@ -2,6 +2,7 @@
 // messages, refusal and waiting, signals, a killed moxlock, --status, and
 // other flock users on the same lock files.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@
 
 #include "MoxLocker.h"
 #include "MoxlockRun.h"
+#include "Terminal.h"
 #include "TestSupport.h"
 
 namespace {
@@ -367,7 +370,8 @@ TEST_F(Moxlock, StatusListsTheWaitersOfALocalFolder) {
     }
     EXPECT_EQ(Err, "moxlock: k: waiting: " + std::to_string(Waiter.Pid()) + " (exclusive)\n");
     const Outcome Json = RunMoxlock({"-d", Dir(), "--status", "--json"});
-    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) + ", \"mode\": \"exclusive\"}]"),
+    EXPECT_NE(Json.Out.find("\"waiters\": [{\"pid\": " + std::to_string(Waiter.Pid()) +
+                            ", \"host\": null, \"mode\": \"exclusive\"}]"),
               std::string::npos)
         << Json.Out;
     Holder.CloseInput();
@@ -390,6 +394,90 @@ TEST_F(Moxlock, AVerboseWaitSaysThatItWaitsAndForWhom) {
     // A free key: no wait to speak of.
     const Outcome Free = RunMoxlock({"--verbose", "-d", Dir(), "--wait", "k", "--", "true"});
     EXPECT_EQ(Free.Err.find("waiting"), std::string::npos) << Free.Err;
+}
+
+// On a terminal, a verbose wait shows how long it has waited, on one line
+// rewritten in place and blanked when the wait ends - with the key, or
+// stopped by a signal, which still ends it as before; a log or a pipe gets
+// none of it.
+TEST_F(Moxlock, AVerboseWaitOnATerminalShowsTheTimeSoFar) {
+    enum class TEnd { Granted, Stopped };
+    for (const TEnd End : {TEnd::Granted, TEnd::Stopped}) {
+        SCOPED_TRACE(End == TEnd::Granted ? "granted" : "stopped by SIGTERM");
+        ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+        ASSERT_EQ(Holder.ReadLine(), "held");
+        const TPseudoTerminal Terminal;
+        std::vector<std::string> Copy = MoxlockArgv({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+        std::vector<char*> Pointers;
+        for (std::string& Arg : Copy) Pointers.push_back(Arg.data());
+        Pointers.push_back(nullptr);
+        const pid_t Pid = ::fork();
+        if (Pid == 0) {
+            ::setsid();
+            const int Slave = ::open(Terminal.SlaveName().c_str(), O_RDWR);
+            ::dup2(Slave, 2);
+            ::execvp(Pointers[0], Pointers.data());
+            _exit(122);
+        }
+        std::string Err;
+        char Buffer[256];
+        const auto ReadUntil = [&](const std::string& Text, std::chrono::milliseconds Within) {
+            const auto Deadline = Clock::now() + Within;
+            while ((Text.empty() || Err.find(Text) == std::string::npos) && Clock::now() < Deadline) {
+                pollfd Poll{Terminal.Master(), POLLIN, 0};
+                if (::poll(&Poll, 1, 100) != 1) continue;
+                const ssize_t Got = ::read(Terminal.Master(), Buffer, sizeof Buffer);
+                if (Got <= 0) return;  // EIO: nobody has the terminal open any more
+                Err.append(Buffer, static_cast<std::size_t>(Got));
+            }
+        };
+        ReadUntil("waited 2s", 20s);
+        if (End == TEnd::Granted) {
+            Holder.CloseInput();
+        } else {
+            ::kill(Pid, SIGTERM);
+        }
+        ReadUntil("", 20s);
+        int Status = 0;
+        ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+        const int Code = WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+        EXPECT_EQ(Code, End == TEnd::Granted ? 0 : 128 + SIGTERM) << Err;
+        EXPECT_NE(Err.find("\rmoxlock: waited 1s"), std::string::npos) << Err;
+        EXPECT_NE(Err.find("\rmoxlock: waited 2s"), std::string::npos) << Err;
+        // Blanks over the last count, and back to the line's start for what
+        // follows (if anything does).
+        const std::size_t LastCount = Err.rfind("\rmoxlock: waited ");
+        ASSERT_NE(LastCount, std::string::npos) << Err;
+        const std::size_t CountEnd = Err.find_first_of(" \r", LastCount + std::strlen("\rmoxlock: waited "));
+        ASSERT_NE(CountEnd, std::string::npos) << Err;
+        const std::size_t Next = Err.find_first_not_of(" \r", CountEnd);
+        EXPECT_EQ(Err[(Next == std::string::npos ? Err.size() : Next) - 1], '\r') << Err;
+        EXPECT_NE(Err.substr(CountEnd, Next == std::string::npos ? std::string::npos : Next - CountEnd)
+                      .find(std::string(std::strlen("moxlock: waited 2s"), ' ')),
+                  std::string::npos)
+            << Err;
+        if (End == TEnd::Granted) {
+            EXPECT_EQ(Next, Err.find("moxlock: getting lock took")) << Err;
+        } else {
+            EXPECT_EQ(Next, std::string::npos) << Err;
+            Holder.CloseInput();
+        }
+        EXPECT_EQ(Holder.Wait(), 0);
+    }
+    // stderr a pipe: the same wait, without the count.
+    ChildProcess Holder({LockHelperPath(), "hold", Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    std::thread Release([&Holder] {
+        std::this_thread::sleep_for(2500ms);
+        Holder.CloseInput();
+    });
+    const Outcome Waited = RunMoxlock({"--verbose", "-d", Dir(), "-w", "30", "k", "--", "true"});
+    Release.join();
+    EXPECT_EQ(Waited.Code, 0);
+    EXPECT_EQ(Waited.Err.find_first_of("\r\x1b"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Waited.Err.find("waited"), std::string::npos) << Waited.Err;
+    EXPECT_NE(Waited.Err.find("moxlock: waiting for k\n"), std::string::npos) << Waited.Err;
+    EXPECT_EQ(Holder.Wait(), 0);
 }
 
 TEST_F(Moxlock, ForwardsSignalsToTheCommandAndReportsItsStatus) {

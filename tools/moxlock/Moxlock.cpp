@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include "HolderText.h"
-#include "MoxFileSystems.h"
 #include "MoxLockStore.h"
 #include "MoxLocker.h"
 #include "Moxlock.h"
@@ -110,14 +109,16 @@ std::optional<std::pair<TMoxHolder, bool>> FindHolder(const std::string& Locatio
     return std::nullopt;
 }
 
-// A file system that other machines may see: there a hold is more than the
-// flock on its descriptor (holder records, the host gate), and a descriptor
-// alone cannot keep it.
-bool OnSharedFileSystem(int Fd) {
-    struct statfs Fs;
-    if (::fstatfs(Fd, &Fs) != 0) return true;
-    const TMoxFileSystem* FileSystem = MoxFileSystemByMagic(static_cast<std::uint64_t>(Fs.f_type));
-    return FileSystem != nullptr && FileSystem->Shared;
+// Whether a hold on Folder is no more than the flock on its descriptor, so
+// that the descriptor alone can keep it: the store's own answer (a folder
+// other machines may see keeps records and a gate; a lease needs renewals).
+bool HeldByADescriptorAlone(const std::string& Folder) {
+    try {
+        const TMoxStoreCapabilities Offers = MoxMakeLockStore(Folder)->Capabilities();
+        return Offers.NativeHandle && Offers.Scope != TMoxExclusionScope::Hosts && !Offers.HoldsCanBeLost;
+    } catch (const EMoxLockerException&) {
+        return false;
+    }
 }
 
 // "-d /srv/locks": lock files /srv/locks<KEY>.lck beside the folder, which
@@ -237,6 +238,76 @@ private:
     std::thread FWatcher;
 };
 
+// While a verbose wait goes on with stderr a terminal: how long so far, on
+// one line rewritten about once a second and blanked when the wait ends. A
+// thread of its own sleeps in poll between counts (no other cost to the
+// wait) with every signal blocked, so that the signals still reach the
+// wait's watcher as before. Nothing of it on a pipe or a file: logs and
+// scripts read the same lines as ever.
+class TElapsedOnTerminal {
+public:
+    TElapsedOnTerminal() {
+        if (::isatty(STDERR_FILENO) != 1) return;
+        FDone = ::eventfd(0, EFD_CLOEXEC);
+        if (FDone < 0) return;
+        const TMoxSignalsBlocked Blocked;
+        FCounter = std::thread([this] { Count(); });
+    }
+    ~TElapsedOnTerminal() {
+        if (FCounter.joinable()) {
+            const std::uint64_t One = 1;
+            (void)!::write(FDone, &One, sizeof One);
+            FCounter.join();
+        }
+        if (FDone >= 0) ::close(FDone);
+    }
+    TElapsedOnTerminal(const TElapsedOnTerminal&) = delete;
+    TElapsedOnTerminal& operator=(const TElapsedOnTerminal&) = delete;
+
+private:
+    void Count() {
+        const auto Start = std::chrono::steady_clock::now();
+        std::size_t Shown = 0;  // the length of the line on the terminal
+        for (long long Seconds = 1;; ++Seconds) {
+            const auto Due = Start + std::chrono::seconds(Seconds);
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Due - std::chrono::steady_clock::now());
+            pollfd Done{FDone, POLLIN, 0};
+            const int Woken = ::poll(&Done, 1, static_cast<int>(std::max<long long>(Left.count(), 0)));
+            if (Woken < 0 && errno == EINTR) {
+                --Seconds;
+                continue;
+            }
+            if (Woken != 0) break;
+            char Line[64];
+            const long long H = Seconds / 3600, M = Seconds / 60 % 60, S = Seconds % 60;
+            const int Length = H > 0   ? std::snprintf(Line, sizeof Line, "\rmoxlock: waited %lldh%02lldm%02llds", H, M, S)
+                               : M > 0 ? std::snprintf(Line, sizeof Line, "\rmoxlock: waited %lldm%02llds", M, S)
+                                       : std::snprintf(Line, sizeof Line, "\rmoxlock: waited %llds", S);
+            if (Length > 0) {
+                Put(Line, static_cast<std::size_t>(Length));
+                Shown = static_cast<std::size_t>(Length) - 1;
+            }
+        }
+        if (Shown > 0) {
+            // Blanks over the count, and back to the start for the next line.
+            const std::string Blank = "\r" + std::string(Shown, ' ') + "\r";
+            Put(Blank.data(), Blank.size());
+        }
+    }
+    static void Put(const char* Text, std::size_t Length) {
+        while (Length > 0) {
+            const ssize_t Wrote = ::write(STDERR_FILENO, Text, Length);
+            if (Wrote < 0 && errno == EINTR) continue;
+            if (Wrote <= 0) return;
+            Text += Wrote;
+            Length -= static_cast<std::size_t>(Wrote);
+        }
+    }
+
+    int FDone = -1;
+    std::thread FCounter;
+};
+
 int Run(const TOptions& Options) {
     TMoxLocker Locker;
     Locker.SetLostHandler([](const std::string&) {
@@ -267,6 +338,7 @@ int Run(const TOptions& Options) {
         TStopOnSignals Stop;
         const std::stop_token Token = Stop.Token();
         std::chrono::milliseconds Wait = Options.Wait;
+        std::optional<TElapsedOnTerminal> Elapsed;
         if (Options.Verbose && (Options.WaitForever || Wait.count() > 0)) {
             // One try first, so that a wait is announced only when there is
             // one, with the holder it waits for.
@@ -281,6 +353,7 @@ int Run(const TOptions& Options) {
                 Wait = std::max(std::chrono::milliseconds(0),
                                 Wait - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - Start));
+                Elapsed.emplace();
             }
         }
         if (!Lock && (Locker.LastRefusal().Reason == TMoxRefusalReason::None ||
@@ -291,6 +364,7 @@ int Run(const TOptions& Options) {
                        : (Options.WaitForever ? Locker.AcquireWaiting(Options.Key, Token)
                                               : Locker.AcquireWithin(Options.Key, Wait, Token));
         }
+        Elapsed.reset();
         // A signal that came as the key was granted ends moxlock all the
         // same: it was meant for a moxlock that had not started its command.
         StoppedBy = Stop.Signal();
@@ -353,7 +427,7 @@ int Run(const TOptions& Options) {
         // Only a flock on a local file outlives moxlock in the command: a
         // lease needs moxlock to renew it, a network folder's hold its record
         // and gate.
-        if (Lock->NativeHandle() < 0 || OnSharedFileSystem(Lock->NativeHandle())) {
+        if (Lock->NativeHandle() < 0 || !HeldByADescriptorAlone(Locker.SharedDirectory())) {
             std::fprintf(stderr, "moxlock: -F: %s: only a local folder's hold can be handed to the command\n",
                          Printable(MoxLocationForDisplay(Locker.SharedDirectory())).c_str());
             return kTrouble;
@@ -404,7 +478,7 @@ int LockDescriptor(const TOptions& Options) {
         }
         return 0;
     }
-    if (OnSharedFileSystem(Fd)) {
+    if (!HeldByADescriptorAlone(Name.substr(0, Name.rfind('/') + 1))) {
         std::fprintf(stderr, "moxlock: descriptor %d: %s: only a local folder's keys can be held by a descriptor\n",
                      Fd, Printable(Name).c_str());
         return kTrouble;
@@ -489,7 +563,7 @@ int Status(const TOptions& Options) {
     LocationTried = Location;
     const std::unique_ptr<TMoxLockStore> Store = MoxMakeLockStore(Location);
     const std::vector<TMoxKeyState> Keys = Store->ListKeys();
-    TStatusWaiters Waiters;
+    TStatusWaiters Waiters = StoreWaiters(Keys);
     if (MoxLocationScheme(Location).empty()) {
         // A folder's waiters sleep in the kernel's lock queue, which lists
         // them (of this host: a network folder's other hosts are not seen).

@@ -87,9 +87,10 @@ constexpr std::chrono::milliseconds kAfterKill{2000};
 // the rest of its group is left (their ends wake nobody).
 constexpr std::chrono::milliseconds kGroupPoll{20};
 
-// What moxlock reads itself and the command must not see.
+// What moxlock reads itself (or libpq reads for it) and the command must
+// not see.
 constexpr std::string_view kSecrets[] = {"MOXLOCK_ETCD_USER=", "MOXLOCK_ETCD_PASSWORD=",
-                                         "MOXLOCK_ETCD_PASSWORD_FILE="};
+                                         "MOXLOCK_ETCD_PASSWORD_FILE=", "PGPASSWORD="};
 
 bool PipeIgnoredAtStart = false;
 sigset_t MaskAtStart;  // what the command gets

@@ -45,9 +45,10 @@ int RunHoldingLock(const std::vector<std::string>& Command, int LockFd, const TL
 // the command cannot be run.
 int ExecHoldingLock(const std::vector<std::string>& Command, int LockFd, int CannotRunCode = 0);
 
-// The environment the command gets: moxlock's, less the etcd credentials
-// that moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
-// MOXLOCK_ETCD_PASSWORD_FILE).
+// The environment the command gets: moxlock's, less the credentials that
+// moxlock itself reads (MOXLOCK_ETCD_USER, MOXLOCK_ETCD_PASSWORD,
+// MOXLOCK_ETCD_PASSWORD_FILE, and PGPASSWORD, which libpq reads for a
+// postgresql:// location).
 std::vector<char*> CommandEnvironment();
 
 // Call first thing in main: restores what the command must inherit (a

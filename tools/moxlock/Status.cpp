@@ -87,7 +87,7 @@ TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxK
         std::istringstream Fields(Line);
         std::string Id, Arrow, Kind, Advisory, Mode, Pid, File;
         if (Fields >> Id >> Arrow >> Kind >> Advisory >> Mode >> Pid >> File && Arrow == "->" && Kind == "FLOCK") {
-            Blocked[File].push_back({WaitingProcess(std::atoll(Pid.c_str())), Mode == "READ"});
+            Blocked[File].push_back({WaitingProcess(std::atoll(Pid.c_str())), Mode == "READ", std::string()});
         }
     }
     TStatusWaiters Waiters;
@@ -99,6 +99,17 @@ TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxK
         std::snprintf(Name, sizeof Name, "%02x:%02x:%llu", major(Info.st_dev), minor(Info.st_dev),
                       static_cast<unsigned long long>(Info.st_ino));
         if (const auto Found = Blocked.find(Name); Found != Blocked.end()) Waiters[Key.Key] = Found->second;
+    }
+    return Waiters;
+}
+
+TStatusWaiters StoreWaiters(const std::vector<TMoxKeyState>& Keys) {
+    TStatusWaiters Waiters;
+    for (const TMoxKeyState& Key : Keys) {
+        for (const TMoxKeyWaiter& Waiter : Key.Waiters) {
+            Waiters[Key.Key].push_back({Waiter.Waiter.Holder.Pid, Waiter.Mode == TMoxLockMode::Shared,
+                                        Waiter.Waiter.SeenHere ? std::string() : Waiter.Waiter.Holder.Host});
+        }
     }
     return Waiters;
 }
@@ -128,8 +139,10 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FIL
             std::fputs("], \"waiters\": [", Out);
             Separator = "";
             for (const TStatusWaiter& Waiter : WaitersOf(Key.Key)) {
-                std::fprintf(Out, "%s{\"pid\": %lld, \"mode\": \"%s\"}", Separator, Waiter.Pid,
-                             Waiter.Shared ? "shared" : "exclusive");
+                const std::string Pid = Waiter.Pid > 0 ? std::to_string(Waiter.Pid) : "null";
+                const std::string Host = Waiter.Host.empty() ? "null" : JsonString(Printable(Waiter.Host));
+                std::fprintf(Out, "%s{\"pid\": %s, \"host\": %s, \"mode\": \"%s\"}", Separator, Pid.c_str(),
+                             Host.c_str(), Waiter.Shared ? "shared" : "exclusive");
                 Separator = ", ";
             }
             std::fprintf(Out, "], \"note\": %s}",
@@ -157,7 +170,8 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FIL
         }
         std::string Waiting;
         for (const TStatusWaiter& Waiter : WaitersOf(Key.Key)) {
-            Waiting += (Waiting.empty() ? "" : ", ") + std::to_string(Waiter.Pid) +
+            Waiting += (Waiting.empty() ? "" : ", ") + (Waiter.Pid > 0 ? std::to_string(Waiter.Pid) : "-") +
+                       (Waiter.Host.empty() || Waiter.Pid <= 0 ? "" : "@" + Printable(Waiter.Host)) +
                        (Waiter.Shared ? " (shared)" : " (exclusive)");
         }
         if (!Waiting.empty()) {

@@ -22,14 +22,19 @@
 // lslocks -J gives; "note" is null when there is none.
 //
 // Waiters, where the location can show them (a local folder, through the
-// kernel's lock table): a note "moxlock: KEY: waiting: PID (exclusive),
-// PID (shared)" in text; "waiters": [{"pid", "mode"}] in JSON (empty where
-// none is seen, or none can be).
+// kernel's lock table; a store that lists them, as etcd its queues), first
+// in turn first where that is known: a note "moxlock: KEY: waiting: PID
+// (exclusive), PID@HOST (shared)" in text; "waiters": [{"pid", "host",
+// "mode"}] in JSON, host null for this machine (empty where none is seen,
+// or none can be).
 struct TStatusWaiter {
     long long Pid = 0;
     bool Shared = false;
+    std::string Host;  // empty: a process of this machine
 };
 using TStatusWaiters = std::map<std::string, std::vector<TStatusWaiter>>;
+// The waiters the store listed with the keys (TMoxKeyState::Waiters).
+TStatusWaiters StoreWaiters(const std::vector<TMoxKeyState>& Keys);
 void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json,
                  const TStatusWaiters& Waiters = {});
 

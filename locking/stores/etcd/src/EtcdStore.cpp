@@ -1202,6 +1202,7 @@ public:
             }
             States.push_back(std::move(State));
         }
+        AddWaiters(States);
         return States;
     }
 
@@ -1215,6 +1216,49 @@ public:
     }
 
 private:
+    // The queues' keys of the keys listed, in the order of their turns (their
+    // create revisions), writers and readers together. Read after the held
+    // keys: a queue for a key let go in between is left out with its key.
+    void AddWaiters(std::vector<TMoxKeyState>& States) {
+        if (States.empty()) return;
+        TEtcdClient& Client = FSession->Client();
+        const std::string& Prefix = FSession->Prefix();
+        etcdserverpb::RangeRequest Request;
+        Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
+        Request.set_range_end(PrefixEnd(Prefix));
+        Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+        Request.set_sort_target(etcdserverpb::RangeRequest::CREATE);
+        etcdserverpb::RangeResponse Response;
+        const grpc::Status Result = Client.Range(Request, &Response, Client.RequestDeadline());
+        if (!Result.ok()) throw EMoxLockerException(Client.Describe(Result));
+        for (const mvccpb::KeyValue& Entry : Response.kvs()) {
+            const std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
+            TMoxLockMode Mode = TMoxLockMode::Exclusive;
+            std::size_t Infix = Name.find(kWaitInfix);
+            std::size_t After = Infix + kWaitInfix.size();
+            if (Infix == std::string_view::npos) {
+                Infix = Name.find(kSharedWaitInfix);
+                After = Infix + kSharedWaitInfix.size();
+                Mode = TMoxLockMode::Shared;
+            }
+            if (Infix == std::string_view::npos || Entry.lease() == 0 || !IsLeaseName(Name.substr(After))) continue;
+            const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(0, Infix));
+            if (!Key) continue;
+            const auto State = std::lower_bound(States.begin(), States.end(), *Key,
+                                                [](const TMoxKeyState& Listed, const std::string& Wanted) {
+                                                    return Listed.Key < Wanted;
+                                                });
+            if (State == States.end() || State->Key != *Key) continue;
+            TMoxKeyWaiter Waiter;
+            Waiter.Mode = Mode;
+            if (std::optional<TMoxHolder> Who = HolderOf(Entry)) {
+                Who->FencingToken = 0;  // a place in the queue, not a hold
+                Waiter.Waiter.Holder = std::move(*Who);
+            }
+            State->Waiters.push_back(std::move(Waiter));
+        }
+    }
+
     std::shared_ptr<TSession> FSession;
     std::string FLocation;  // as given: HeldKeys and CheckLocation connect anew
     std::unique_ptr<TAttempt> FAttempt;  // the take in progress

@@ -1,8 +1,7 @@
-// What the library knows about file systems (Linux): which ones other
-// machines can reach, and whether lock files are kept or deleted there. The
-// folder store (its takes, ListKeys and Describe, which `moxlock --status`
-// and `--check` print) and the cross-host hammer all answer from this one
-// table.
+// What the folder store knows about file systems (Linux): which ones other
+// machines can reach, and whether lock files are kept or deleted there. Its
+// takes, ListKeys, Describe (`moxlock --check`) and Capabilities all answer
+// from this one table; programs ask the store (TMoxLockStore::Capabilities).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "moxlocker_export.h"
 
 struct TMoxFileSystem {
     // statfs's f_type (0 for a type that has no magic of its own).
@@ -33,8 +31,8 @@ struct TMoxFileSystem {
 
 // The entry for a statfs magic number; nothing for a type the table does not
 // know (which the library treats as local).
-MOXLOCKER_EXPORT const TMoxFileSystem* MoxFileSystemByMagic(std::uint64_t Magic) noexcept;
+const TMoxFileSystem* MoxFileSystemByMagic(std::uint64_t Magic) noexcept;
 // The entry for a mountinfo type name ("nfs", "nfs4", "cifs", "fuse.sshfs").
-MOXLOCKER_EXPORT const TMoxFileSystem* MoxFileSystemByName(std::string_view Name) noexcept;
+const TMoxFileSystem* MoxFileSystemByName(std::string_view Name) noexcept;
 // Whether lock files are kept on give-up on the file system of this magic.
-MOXLOCKER_EXPORT bool MoxKeepsLockFiles(std::uint64_t Magic) noexcept;
+bool MoxKeepsLockFiles(std::uint64_t Magic) noexcept;
