@@ -26,6 +26,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -633,9 +634,14 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         mode_t FolderMode;
         bool AccessList;  // the folder's: its owner and another user may enter, nobody not
         bool Blocks;
+        bool (*Become)() = BecomeNobody;
     };
+    // Every capability, in a user namespace of its own that maps only nobody:
+    // none of them reaches root's files.
+    const auto Unshared = [] { return BecomeNobody() && ::unshare(CLONE_NEWUSER) == 0; };
     for (const Case& C : {Case{"closed folder", 0700, false, false}, Case{"open folder", 0777, false, true},
-                          Case{"folder with an access list", 0700, true, false}}) {
+                          Case{"folder with an access list", 0700, true, false},
+                          Case{"closed folder, a squatter with a user namespace of its own", 0700, false, false, Unshared}}) {
         SCOPED_TRACE(C.What);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
         if (C.AccessList) {
@@ -653,7 +659,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         std::set<std::string> Squatted = Seen;
         for (const char* Role : {"e", "w", "w.0", "r", "r0.0", "s", "s.0"}) Squatted.insert(Prefix + Role);
         for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) Squatted.insert(Prefix + "r" + std::to_string(Slot));
-        const pid_t Squatter = SquatAsNobody(Squatted);
+        const pid_t Squatter = SquatAsNobody(Squatted, C.Become);
         ASSERT_GT(Squatter, 0);
         struct TReaped {  // also when an assertion ends the case early
             explicit TReaped(pid_t Child) : Pid(Child) {}

@@ -477,7 +477,9 @@ bool MayDo(const TAccess& Access, const TCredentials& Who, int What, const TCred
     if (Access.Unknown) {
         return true;
     }
-    const bool CapsHere = (Who.UidMap == Self.UidMap && Who.GidMap == Self.GidMap) ||
+    // A map that could not be read cannot rule its capabilities out.
+    const bool CapsHere = Who.UidMap.empty() || Who.GidMap.empty() ||
+                          (Who.UidMap == Self.UidMap && Who.GidMap == Self.GidMap) ||
                           (Maps(Who.UidMap, Access.Owner) && Maps(Who.GidMap, Access.Group));
     if (CapsHere && ((Who.Capabilities & kPastAll) != 0 || ((Who.Capabilities & kPastReads) != 0 && (What & W_OK) == 0))) {
         return true;
