@@ -564,8 +564,8 @@ bool BecomeNobody() {
 }
 
 // A process of user nobody (or the user, groups and capabilities Become
-// gives it) that binds the abstract names Names and keeps them until it is
-// killed.
+// gives it from root's) that binds the abstract names Names and keeps them
+// until it is killed.
 pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
@@ -573,7 +573,7 @@ pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     if (Child == 0) {
         ::close(Ready[0]);
         char Answer = 'y';
-        if (!Become() || ::geteuid() == 0) {
+        if (!Become()) {
             Answer = 'n';
         }
         for (const std::string& Name : Names) {
@@ -636,9 +636,19 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         bool Blocks;
         bool (*Become)() = BecomeNobody;
     };
-    // Every capability, in a user namespace of its own that maps only nobody:
-    // none of them reaches root's files.
-    const auto Unshared = [] { return BecomeNobody() && ::unshare(CLONE_NEWUSER) == 0; };
+    // Every capability, in a user namespace of its own where nobody is root
+    // (unshare -r): none of them reaches root's files.
+    const auto Unshared = [] {
+        const auto Write = [](const char* Path, const char* Text) {
+            std::ofstream File(Path);
+            return static_cast<bool>(File << Text << std::flush);
+        };
+        // Dumpable again after setuid, or its /proc files stay root's.
+        return BecomeNobody() && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 && ::unshare(CLONE_NEWUSER) == 0 &&
+               Write("/proc/self/setgroups", "deny") &&
+               Write("/proc/self/uid_map", "0 65534 1") && Write("/proc/self/gid_map", "0 65534 1") &&
+               ::geteuid() == 0;
+    };
     for (const Case& C : {Case{"closed folder", 0700, false, false}, Case{"open folder", 0777, false, true},
                           Case{"folder with an access list", 0700, true, false},
                           Case{"closed folder, a squatter with a user namespace of its own", 0700, false, false, Unshared}}) {

@@ -372,8 +372,10 @@ struct TCredentials {
     std::vector<std::uint32_t> Uids;
     std::vector<std::uint32_t> Gids;  // with the supplementary groups
     std::uint64_t Capabilities = 0;
-    std::string UidMap;  // its user namespace, as this process sees it
-    std::string GidMap;
+    // Its user namespace's maps, as this process sees them; nothing when
+    // they could not be read.
+    std::optional<std::string> UidMap;
+    std::optional<std::string> GidMap;
 };
 
 std::optional<TCredentials> CredentialsOf(const std::string& Process) {
@@ -409,11 +411,14 @@ std::optional<TCredentials> CredentialsOf(const std::string& Process) {
     if (!Complete || Who.Uids.empty()) {
         return std::nullopt;
     }
-    const auto Whole = [](const std::string& Path) {
+    const auto Whole = [](const std::string& Path) -> std::optional<std::string> {
         std::ifstream File(Path);
+        if (!File) {
+            return std::nullopt;
+        }
         std::ostringstream Text;
         Text << File.rdbuf();
-        return Text.str();
+        return Text.str();  // empty where the namespace maps nobody yet
     };
     Who.UidMap = Whole(Process + "/uid_map");
     Who.GidMap = Whole(Process + "/gid_map");
@@ -478,9 +483,8 @@ bool MayDo(const TAccess& Access, const TCredentials& Who, int What, const TCred
         return true;
     }
     // A map that could not be read cannot rule its capabilities out.
-    const bool CapsHere = Who.UidMap.empty() || Who.GidMap.empty() ||
-                          (Who.UidMap == Self.UidMap && Who.GidMap == Self.GidMap) ||
-                          (Maps(Who.UidMap, Access.Owner) && Maps(Who.GidMap, Access.Group));
+    const bool CapsHere = !Who.UidMap || !Who.GidMap || (Who.UidMap == Self.UidMap && Who.GidMap == Self.GidMap) ||
+                          (Maps(*Who.UidMap, Access.Owner) && Maps(*Who.GidMap, Access.Group));
     if (CapsHere && ((Who.Capabilities & kPastAll) != 0 || ((Who.Capabilities & kPastReads) != 0 && (What & W_OK) == 0))) {
         return true;
     }
