@@ -56,8 +56,10 @@
 // kernel would decide that open: the processes that have the name's socket
 // open (where this process may read their descriptors; else every process of
 // the socket's user, any of which may hold it) are judged by the uids, groups
-// and permitted capabilities of /proc/<pid>/status against the owner, group,
-// mode and access list of the folder and of the file - not by the user
+// and permitted capabilities of /proc/<pid>/status (those held in a user
+// namespace only where it maps the files' owner and group, as the kernel
+// has it) against the owner, group, mode and access list of the folder and
+// of the file - not by the user
 // database, which does not know a group given by setgroups or a capability
 // kept across setuid. A process that holds a lock of the file (/proc/locks)
 // counts whatever it may do now. Nobody else can hold a descriptor of the
