@@ -6,7 +6,10 @@
 // flock(LOCK_EX) on the holder's file), AcquireWaiting and AcquireWithin in
 // turn, one wake-up each per iteration, so that all three see the same
 // moment of a machine whose speed drifts; the medians and their ratios to
-// the floor's. A plain retry loop that sleeps 1 ms between tries is the usual
+// the floor's. A fourth kind, the task floor, is the least a killable wait
+// can do: a bare task that shares our memory blocks in flock(LOCK_EX), goes
+// to idle priority and wakes the waiting thread through a futex word
+// (task_floor_x: what the wait's own task costs beyond that is the rest). A plain retry loop that sleeps 1 ms between tries is the usual
 // alternative (BM_Wake_RetryEvery1ms).
 // BM_WaitCpu: the CPU a waiter uses while the key stays held for 2 s.
 #include <algorithm>
@@ -25,7 +28,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,6 +115,51 @@ bool FloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
     return true;
 }
 
+struct TBareTask {
+    int Fd = -1;
+    int Word = 0;  // 1 once granted
+};
+
+int BareTaskMain(void* Argument) {
+    auto* Task = static_cast<TBareTask*>(Argument);
+    if (::syscall(SYS_flock, Task->Fd, LOCK_EX) == 0) {
+        const struct sched_param Lowest = {};
+        ::syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, &Lowest);
+        __atomic_store_n(&Task->Word, 1, __ATOMIC_RELEASE);
+        ::syscall(SYS_futex, &Task->Word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Like FloorWait, with the flock made by a bare task (CLONE_VM | CLONE_FILES).
+template <typename Signal>
+bool TaskFloorWait(const std::string& Dir, Signal Ready, Clock::time_point& GotIt) {
+    constexpr std::size_t kStack = 64 * 1024;
+    static void* const Stack =
+        ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    const std::string Path = Dir + "database.lck";
+    TBareTask Task;
+    Task.Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    const pid_t Child = Task.Fd < 0 || Stack == MAP_FAILED
+                            ? -1
+                            : ::clone(BareTaskMain, static_cast<char*>(Stack) + kStack, CLONE_VM | CLONE_FILES, &Task);
+    Ready();
+    if (Child < 0) {
+        std::fprintf(stderr, "task floor: %s: %s\n", Path.c_str(), std::strerror(errno));
+        if (Task.Fd >= 0) ::close(Task.Fd);
+        return false;
+    }
+    while (__atomic_load_n(&Task.Word, __ATOMIC_ACQUIRE) == 0) {
+        ::syscall(SYS_futex, &Task.Word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+    GotIt = Clock::now();
+    while (::waitpid(Child, nullptr, __WCLONE) < 0 && errno == EINTR) {
+    }
+    ::close(Task.Fd);
+    return true;
+}
+
 double Median(std::vector<double> Values) {
     if (Values.empty()) return 0;
     std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2), Values.end());
@@ -115,18 +168,20 @@ double Median(std::vector<double> Values) {
 
 void BM_Wake_Paired(benchmark::State& State) {
     TMoxLocker Locker;
-    enum { kFloor, kWaiting, kWithin, kKinds };
+    enum { kFloor, kWaiting, kWithin, kTaskFloor, kKinds };
     std::array<std::vector<double>, kKinds> Samples;
     unsigned Round = 0;
     int Kind = kFloor;
     MeasureWake(State, [&](const std::string& Dir, auto Ready) {
         if (Locker.SharedDirectory() != Dir) Locker.SetSharedDirectory(Dir);
-        // Each kind comes first, second and third in turn.
+        // Each kind comes first, second, third and fourth in turn.
         Kind = static_cast<int>((Round + Round / kKinds) % kKinds);
         ++Round;
         Clock::time_point GotIt{};
         if (Kind == kFloor) {
             if (!FloorWait(Dir, Ready, GotIt)) State.SkipWithError("no file to wait on");
+        } else if (Kind == kTaskFloor) {
+            if (!TaskFloorWait(Dir, Ready, GotIt)) State.SkipWithError("no task to wait in");
         } else {
             Ready();
             auto Lock = Kind == kWaiting ? Locker.AcquireWaiting("database")
@@ -144,6 +199,9 @@ void BM_Wake_Paired(benchmark::State& State) {
     State.counters["within_us"] = Within;
     State.counters["waiting_x"] = Floor > 0 ? Waiting / Floor : 0;
     State.counters["within_x"] = Floor > 0 ? Within / Floor : 0;
+    const double TaskFloor = Median(Samples[kTaskFloor]);
+    State.counters["task_floor_us"] = TaskFloor;
+    State.counters["task_floor_x"] = Floor > 0 ? TaskFloor / Floor : 0;
 }
 
 void BM_Wake_RetryEvery1ms(benchmark::State& State) {
@@ -189,6 +247,6 @@ void BM_WaitCpu(benchmark::State& State) {
 
 }  // namespace
 
-BENCHMARK(BM_Wake_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(600);
+BENCHMARK(BM_Wake_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(800);
 BENCHMARK(BM_Wake_RetryEvery1ms)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_WaitCpu)->Arg(0)->Arg(1)->Iterations(1);

@@ -11,12 +11,15 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -121,6 +124,58 @@ TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
         Waiter.join();
         errno = 0;
         EXPECT_TRUE(::waitpid(-1, nullptr, __WALL | WNOHANG) == -1 && errno == ECHILD) << "a task was left";
+    }
+}
+
+// The files of the folder that a task of this thread holds open.
+std::vector<std::string> FolderFilesOfTasksOf(pid_t Thread, const std::string& Folder) {
+    std::vector<std::string> Found;
+    for (const pid_t Task : ChildrenOf(Thread)) {
+        std::error_code Gone;
+        for (std::filesystem::directory_iterator Fd("/proc/" + std::to_string(Task) + "/fd", Gone), End;
+             !Gone && Fd != End; Fd.increment(Gone)) {
+            const std::string Target = std::filesystem::read_symlink(Fd->path(), Gone).string();
+            if (!Gone && Target.rfind(Folder, 0) == 0) {
+                Found.push_back(Target);
+            }
+        }
+    }
+    return Found;
+}
+
+// A wait that gets the key goes on only once its task holds none of the
+// key's files: the waiter's own close is then the last one (a watcher
+// hears it, the file is freed), whenever the task ends - here as late as
+// can be: the waiter is kept to one CPU, which its task shares, and runs
+// on without a pause.
+TEST_F(FolderWait, AWaitThatGetsTheKeyLeavesItsFilesToTheWaiterAlone) {
+    const std::string Folder = std::filesystem::canonical(FFolder.Dir()).string();
+    for (const TWaitCase& Case : kWaits) {
+        SCOPED_TRACE(Case.Name);
+        auto Held = FHolder.Acquire("k");
+        ASSERT_TRUE(Held);
+        std::atomic<bool> Waiting{false};
+        std::vector<std::string> Kept;
+        bool Got = false;
+        std::thread Waiter([&] {
+            cpu_set_t One;
+            CPU_ZERO(&One);
+            CPU_SET(::sched_getcpu(), &One);
+            ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof One, &One), 0);
+            Waiting = true;
+            std::stop_source Stop;
+            auto Lock = WaitFor(FWaiter, Case, Stop.get_token(), 10s);
+            Kept = FolderFilesOfTasksOf(static_cast<pid_t>(::gettid()), Folder);
+            Got = Lock != nullptr;
+        });
+        while (!Waiting) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(50ms);  // blocked in its task by now
+        Held.reset();
+        Waiter.join();
+        EXPECT_TRUE(Got);
+        EXPECT_TRUE(Kept.empty()) << "the task still held " << Kept.front();
     }
 }
 

@@ -290,7 +290,11 @@ private:
         }
         if (Shown > 0) {
             // Blanks over the count, and back to the start for the next line.
-            const std::string Blank = "\r" + std::string(Shown, ' ') + "\r";
+            // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about
+            // "literal" + a temporary string.
+            std::string Blank = "\r";
+            Blank.append(Shown, ' ');
+            Blank += '\r';
             Put(Blank.data(), Blank.size());
         }
     }

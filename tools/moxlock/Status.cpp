@@ -170,9 +170,15 @@ void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FIL
         }
         std::string Waiting;
         for (const TStatusWaiter& Waiter : WaitersOf(Key.Key)) {
-            Waiting += (Waiting.empty() ? "" : ", ") + (Waiter.Pid > 0 ? std::to_string(Waiter.Pid) : "-") +
-                       (Waiter.Host.empty() || Waiter.Pid <= 0 ? "" : "@" + Printable(Waiter.Host)) +
-                       (Waiter.Shared ? " (shared)" : " (exclusive)");
+            // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about
+            // "literal" + a temporary string.
+            if (!Waiting.empty()) Waiting += ", ";
+            Waiting += Waiter.Pid > 0 ? std::to_string(Waiter.Pid) : std::string("-");
+            if (!Waiter.Host.empty() && Waiter.Pid > 0) {
+                Waiting += '@';
+                Waiting += Printable(Waiter.Host);
+            }
+            Waiting += Waiter.Shared ? " (shared)" : " (exclusive)";
         }
         if (!Waiting.empty()) {
             std::fprintf(Notes, "moxlock: %s: waiting: %s\n", Printable(Key.Key).c_str(), Waiting.c_str());

@@ -23,10 +23,22 @@ struct TFlockTask {
     // starts; -1: the task takes the lock whether the program runs or not.
     long Status = -1;
     long Parent = 0;
-    // A pipe's write end the task writes a byte to as soon as it is
-    // granted: the waiter need not wait for the task's exit to go on.
-    long Granted = -1;
     int TurnLost = 0;  // written by the task: Turn is no longer locked
+    // A futex word, where the task tells of its grant and the waiter
+    // answers (the values below). The kernel sets it to kTaskGone, and
+    // wakes the waiter, as the task ends (its exit, or its kill) - before
+    // its own descriptors are closed, which only its reap tells.
+    alignas(4) int Word = 0;
+};
+
+// The values of TFlockTask::Word.
+enum : int {
+    kTaskGone = 0,
+    kTaskWaiting = 1,  // queued in flock, or giving a grant back
+    kTaskGranted = 2,  // holds the lock for the waiter, which is told
+    kTaskUntaken = 3,  // the same, and asleep until the waiter answers
+    kTaskTaken = 4,    // the waiter's answer: the task lets go and ends
+    kTaskLetGo = 5,    // the task holds no reference to the files any more
 };
 
 enum class TFlockWaitEnd {
@@ -64,10 +76,8 @@ private:
     void* FStack = nullptr;  // the task's, mapped once and kept
     std::mutex FMutex;       // over FPidFd, for Interrupt
     int FPidFd = -1;
-    pid_t FChild = -1;      // a granted task not reaped yet, with its pidfd
+    pid_t FChild = -1;  // a granted task not reaped yet, with its pidfd
     int FChildPidFd = -1;
-    int FGranted = -1;      // the read end of FTask.Granted's pipe
-    int FTellGranted = -1;  // its write end
     std::atomic<bool> FInterrupted{false};
 };
 

@@ -30,10 +30,14 @@
 //   the process group reaches it too;
 // - dies with the waiting thread (PR_SET_PDEATHSIG): a lock granted to a
 //   task nobody waits for would hold the key for a dead program.
-// The waiting thread sleeps in ppoll on the task's pidfd: no signal, no CPU.
-// A stopped program (SIGSTOP, Ctrl-Z) is not stopped in its task, which
-// would take the key for it: so the task, once granted, looks at the
-// waiting thread's state, and gives a grant back while it is stopped.
+// The waiting thread sleeps on a futex word the task sets and wakes once
+// granted, and the kernel clears and wakes when the task ends
+// (CLONE_CHILD_CLEARTID): no signal, no CPU. A stopped program (SIGSTOP,
+// Ctrl-Z) is not stopped in its task, which would take the key for it: so a
+// grant is the waiter's only once the waiter answers it, which a stopped
+// thread cannot; a task left unanswered looks at the waiting thread's state
+// (a read of its stat, too slow to make before every wake-up), and gives the
+// grant back while it is stopped.
 #include "FlockWait.h"
 
 #include "SysCalls.h"
@@ -43,7 +47,7 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,20 +58,17 @@ namespace {
 
 constexpr std::size_t kTaskStack = 16 * 1024;
 
-void Drain(int Fd) noexcept {
-    char Told[64];
-    while (::read(Fd, Told, sizeof Told) > 0) {
-    }
+// Shared futex calls (no FUTEX_PRIVATE_FLAG): the kernel's wake at the
+// task's exit is one, and a private waiter would not hear it.
+long FutexWait(int* Word, int Expected, const struct timespec* Until) noexcept {
+    return ::syscall(SYS_futex, Word, FUTEX_WAIT_BITSET, Expected, Until, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
+void FutexWake(int* Word) noexcept { (void)::syscall(SYS_futex, Word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
 }  // namespace
 
 TFlockWait::~TFlockWait() {
     Reap();
-    if (FGranted >= 0) {
-        ::close(FGranted);
-        ::close(FTellGranted);
-    }
     if (FStack != nullptr) {
         ::munmap(FStack, kTaskStack);
     }
@@ -101,17 +102,6 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
         return TFlockWaitEnd::Stopped;
     }
     Reap();
-    if (FGranted < 0) {
-        int Ends[2];
-        if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            return TFlockWaitEnd::Failed;
-        }
-        FGranted = Ends[0];
-        FTellGranted = Ends[1];
-    } else {
-        Drain(FGranted);  // a grant of the last wait
-    }
-    FTask.Granted = FTellGranted;
     if (FStack == nullptr) {
         void* Stack = ::mmap(nullptr, kTaskStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (Stack == MAP_FAILED) {
@@ -124,6 +114,7 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     FTask.Turn = Turn;
     FTask.TurnLost = 0;
     FTask.Parent = ::getpid();
+    __atomic_store_n(&FTask.Word, kTaskWaiting, __ATOMIC_RELAXED);
     // Opened here, before the wait: the task only reads it, after a grant.
     FTask.Status = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
     int PidFd = -1;
@@ -154,23 +145,46 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     bool Ended = false;
     bool Granted = false;
     bool Late = false;
-    while (!Ended && !FInterrupted) {
-        const auto Now = std::chrono::steady_clock::now();
-        if (Now >= Until) {
+    while (!FInterrupted) {
+        int Now = __atomic_load_n(&FTask.Word, __ATOMIC_ACQUIRE);
+        if (Now == kTaskGranted || Now == kTaskUntaken) {
+            // Answered: the task lets go of its references and ends. It is
+            // woken only if it fell asleep waiting for the answer; most
+            // often it has not run since it woke this thread on its CPU.
+            if (__atomic_compare_exchange_n(&FTask.Word, &Now, kTaskTaken, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+                if (Now == kTaskUntaken) {
+                    FutexWake(&FTask.Word);
+                }
+                // Until it lets go of its references to the files (it runs
+                // on this CPU as soon as this thread sleeps), or is killed.
+                while ((Now = __atomic_load_n(&FTask.Word, __ATOMIC_ACQUIRE)) == kTaskTaken) {
+                    (void)FutexWait(&FTask.Word, kTaskTaken, nullptr);
+                }
+                Granted = true;
+                break;
+            }
+            continue;  // given back meanwhile (the program was stopped), or gone
+        }
+        if (Now == kTaskGone) {
+            Ended = true;
+            break;
+        }
+        const auto Clock = std::chrono::steady_clock::now();
+        if (Clock >= Until) {
             Late = true;
             break;
         }
-        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::min<std::chrono::steady_clock::duration>(Until - Now, std::chrono::hours(1)));
-        const struct timespec Nap = {static_cast<time_t>(Left.count() / 1'000'000'000),
-                                     static_cast<long>(Left.count() % 1'000'000'000)};
-        struct pollfd Task[2] = {{FGranted, POLLIN, 0}, {PidFd, POLLIN, 0}};
-        const int Ready = ::ppoll(Task, 2, &Nap, nullptr);
-        if (Ready < 0 && errno != EINTR) {
+        // An absolute CLOCK_MONOTONIC deadline, steady_clock's own.
+        const auto Wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::min<std::chrono::steady_clock::duration>(Until - Clock, std::chrono::hours(1)) + Clock)
+                .time_since_epoch());
+        const struct timespec At = {static_cast<time_t>(Wake.count() / 1'000'000'000),
+                                    static_cast<long>(Wake.count() % 1'000'000'000)};
+        if (FutexWait(&FTask.Word, kTaskWaiting, &At) != 0 && errno != EAGAIN && errno != EINTR &&
+            errno != ETIMEDOUT) {
             break;
         }
-        Granted = Ready > 0 && (Task[0].revents & POLLIN) != 0;
-        Ended = Ready > 0;
     }
     {
         std::lock_guard<std::mutex> Guard(FMutex);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -210,8 +211,8 @@ MOX_TASK_CODE void TaskCloseRange(long First, long Last, long& Limit) {
 // Closes every descriptor of the task's own table but the few it uses, so
 // that it holds no other file of the program open (a pipe's write end it
 // kept would keep a reader from its end of file).
-MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
-    for (int I = 1; I < 4; ++I) {  // in order; -1 (none) first
+MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[3]) {
+    for (int I = 1; I < 3; ++I) {  // in order; -1 (none) first
         for (int J = I; J > 0 && Kept[J] < Kept[J - 1]; --J) {
             const long Swap = Kept[J];
             Kept[J] = Kept[J - 1];
@@ -232,37 +233,68 @@ MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
     TaskCloseRange(From, static_cast<long>(~0U), OneByOne);
 }
 
+// How long a grant waits for the waiter's answer before the task looks at
+// whether the waiter is stopped: a stopped program holds a grant this long.
+constexpr long kAnswerWithinNs = 10'000'000;
+
+MOX_TASK_CODE bool TaskSwap(int* Word, int From, int To) {
+    return __atomic_compare_exchange_n(Word, &From, To, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Whether the waiter took the grant: false if it was given back because
+// the waiting thread is stopped.
+MOX_TASK_CODE bool TaskHandOver(TFlockTask* Task) {
+    // At idle priority from here on, the CPU this task runs on counts as
+    // free: the waiter is woken on it and runs at once, instead of on
+    // another CPU that must wake first. The hand-over then costs little
+    // more than the kernel's own wake-up (bench/WaitBench.cpp).
+    const struct sched_param Lowest = {0};
+    RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
+    __atomic_store_n(&Task->Word, kTaskGranted, __ATOMIC_RELEASE);
+    RawCall(SYS_futex, reinterpret_cast<long>(&Task->Word), FUTEX_WAKE, 1);
+    if (!TaskSwap(&Task->Word, kTaskGranted, kTaskUntaken)) {
+        return true;  // answered before this task ran again
+    }
+    for (;;) {
+        const struct timespec Within = {0, kAnswerWithinNs};
+        RawCall(SYS_futex, reinterpret_cast<long>(&Task->Word), FUTEX_WAIT, kTaskUntaken,
+                reinterpret_cast<long>(&Within));
+        if (__atomic_load_n(&Task->Word, __ATOMIC_ACQUIRE) == kTaskTaken) {
+            return true;
+        }
+        // Slow to answer: stopped, or only busy. A stopped waiter's grant
+        // is given back, unless it answers first.
+        if (TaskParentStopped(Task->Status) && TaskSwap(&Task->Word, kTaskUntaken, kTaskWaiting)) {
+            return false;
+        }
+    }
+}
+
 [[noreturn]] MOX_TASK_CODE void TaskMain(TFlockTask* Task) {
     RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     if (RawCall(SYS_getppid) != Task->Parent) {
         RawCall(SYS_exit_group, -ESRCH);  // the waiting thread ended before the line above
     }
-    long Kept[4] = {Task->Fd, Task->Turn, Task->Status, Task->Granted};
+    long Kept[3] = {Task->Fd, Task->Turn, Task->Status};
     TaskKeepOnly(Kept);
     for (;;) {
         const long Locked = RawCall(SYS_flock, Task->Fd, Task->Operation);
         if (Locked != 0) {
             RawCall(SYS_exit_group, Locked);
         }
-        if (!TaskParentStopped(Task->Status)) {
+        if (TaskHandOver(Task)) {
             // The lock is the waiter's now: its file description, which
-            // the waiter's descriptor shares. This task lets go of its own
-            // references first, so that nothing of the lock depends on how
-            // soon it ends - a program that dies holding the key frees it at
-            // once.
+            // the waiter's descriptor shares. The waiter goes on only once
+            // this task has let go of its own references, so that nothing
+            // depends on how soon it ends: the waiter's close of a file is
+            // the last one (a watcher hears it), and a program that dies
+            // holding the key frees it at once.
             RawCall(SYS_close, Task->Fd);
             if (Task->Turn >= 0) {
                 RawCall(SYS_close, Task->Turn);
             }
-            // At idle priority from here on, the CPU this task runs on
-            // counts as free: the waiter is woken on it and runs at once,
-            // instead of on another CPU that must wake first. The hand-over
-            // then costs little more than the kernel's own wake-up
-            // (measured: twice the kernel's without it; bench/WaitBench.cpp).
-            const struct sched_param Lowest = {0};
-            RawCall(SYS_sched_setscheduler, 0, SCHED_IDLE, reinterpret_cast<long>(&Lowest));
-            const char One = 1;
-            RawCall(SYS_write, Task->Granted, reinterpret_cast<long>(&One), sizeof One);
+            __atomic_store_n(&Task->Word, kTaskLetGo, __ATOMIC_RELEASE);
+            RawCall(SYS_futex, reinterpret_cast<long>(&Task->Word), FUTEX_WAKE, 1);
             RawCall(SYS_exit_group, 0);
         }
         // Granted to a program that is stopped: a stopped program takes
@@ -287,14 +319,16 @@ MOX_TASK_CODE void TaskKeepOnly(long (&Kept)[4]) {
 // The clone itself, and the task's first steps on its own stack, are one
 // piece of assembly: no compiled code may run between the two.
 pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
-    const long Flags = CLONE_VM | CLONE_PIDFD;  // exit signal 0: no SIGCHLD
+    // Exit signal 0: no SIGCHLD. The kernel clears Task->Word, and wakes its
+    // waiter, once the task has ended.
+    const long Flags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID;
     long Result;
 #if defined(__x86_64__)
     // clone(flags, stack, parent_tid - the pidfd's place, child_tid, tls)
     register long Rdi asm("rdi") = Flags;
     register long Rsi asm("rsi") = reinterpret_cast<long>(StackTop);
     register long Rdx asm("rdx") = reinterpret_cast<long>(PidFd);
-    register long R10 asm("r10") = 0;
+    register long R10 asm("r10") = reinterpret_cast<long>(&Task->Word);
     register long R8 asm("r8") = 0;
     register long R12 asm("r12") = reinterpret_cast<long>(Task);
     register long R13 asm("r13") = reinterpret_cast<long>(&TaskMain);
@@ -317,7 +351,7 @@ pid_t RealStartFlockTask(TFlockTask* Task, void* StackTop, int* PidFd) {
     register long X1 asm("x1") = reinterpret_cast<long>(StackTop);
     register long X2 asm("x2") = reinterpret_cast<long>(PidFd);
     register long X3 asm("x3") = 0;
-    register long X4 asm("x4") = 0;
+    register long X4 asm("x4") = reinterpret_cast<long>(&Task->Word);
     register long X19 asm("x19") = reinterpret_cast<long>(Task);
     register long X20 asm("x20") = reinterpret_cast<long>(&TaskMain);
     asm volatile(
