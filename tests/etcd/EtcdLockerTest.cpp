@@ -627,6 +627,46 @@ TEST_F(EtcdLocker, IdleWaitersAddNothingToTheLog) {
     for (auto& Each : Taken) EXPECT_TRUE(Each.get());
 }
 
+// Waiters that sit idle for several leases start no call on the cluster:
+// each locker renews its lease on one stream that stays open, and each
+// waiter keeps its one watch. Asked before (and counted) while 50 wait, so
+// that a call per waiter or per renewal shows as hundreds.
+TEST_F(EtcdLocker, IdleWaitersStartNoCalls) {
+    constexpr int kWaiters = 50;
+    auto Holder = Locker();
+    auto Held = Holder->Acquire("idle");
+    ASSERT_TRUE(Held);
+    std::vector<std::unique_ptr<TMoxLocker>> Waiters;
+    std::vector<std::future<bool>> Taken;
+    for (int I = 0; I < kWaiters; ++I) {
+        Waiters.push_back(Locker());
+        TMoxLocker* Waiter = Waiters.back().get();
+        const bool Shared = I % 5 == 4;
+        Taken.push_back(std::async(std::launch::async, [Waiter, Shared] {
+            return (Shared ? Waiter->AcquireSharedWithin("idle", 60s) : Waiter->AcquireWithin("idle", 60s)) != nullptr;
+        }));
+    }
+    std::this_thread::sleep_for(3s);  // each has queued, renewed and is watching
+    const auto Before = Cluster->CallsStarted(0);
+    std::this_thread::sleep_for(10s);  // five leases
+    const auto After = Cluster->CallsStarted(0);
+    long long Started = 0;
+    std::string Counts;
+    for (const auto& [Method, Count] : After) {
+        const auto Found = Before.find(Method);
+        const long long Delta = Count - (Found == Before.end() ? 0 : Found->second);
+        Started += Delta;
+        if (Delta != 0) Counts += " " + Method + "=" + std::to_string(Delta);
+    }
+    std::cout << "calls started in 10 s by " << kWaiters << " idle waiters: " << Started << Counts << "\n";
+    EXPECT_FALSE(After.empty());
+    // A few calls of the holder's and of a reconnect at most, never one per
+    // waiter and lease.
+    EXPECT_LE(Started, kWaiters / 5) << "calls started in 10 s:" << Counts;
+    Held.reset();
+    for (auto& Each : Taken) EXPECT_TRUE(Each.get());
+}
+
 // Exclusive waiters are served in the order in which they began to wait, and
 // a give-up wakes only the first of them: one release costs the cluster's
 // log the same few writes however many wait.

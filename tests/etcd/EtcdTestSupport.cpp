@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -333,6 +334,20 @@ long long TEtcdCluster::CommittedProposals(int Member) const {
     const std::size_t At = Metrics.find(Name);
     if (At == std::string::npos) return -1;
     return std::atoll(Metrics.c_str() + At + Name.size());
+}
+
+std::map<std::string, long long> TEtcdCluster::CallsStarted(int Member) const {
+    std::map<std::string, long long> Calls;
+    std::istringstream Lines(HttpGet(MetricsPort(Member), "/metrics"));
+    const std::string Counter = "grpc_server_started_total{grpc_method=\"";
+    for (std::string Line; std::getline(Lines, Line);) {
+        if (Line.rfind(Counter, 0) != 0 || Line.find("grpc_service=\"etcdserverpb.") == std::string::npos) continue;
+        const std::size_t End = Line.find('"', Counter.size());
+        const std::size_t Value = Line.rfind(' ');
+        if (End == std::string::npos || Value == std::string::npos) continue;
+        Calls[Line.substr(Counter.size(), End - Counter.size())] += std::atoll(Line.c_str() + Value + 1);
+    }
+    return Calls;
 }
 
 int TEtcdCluster::Etcdctl(const std::vector<std::string>& Arguments, std::string* Output,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ public:
     // The member's count of committed raft proposals (from /metrics): every
     // write and every lease grant or revoke adds one, reads and watches none.
     long long CommittedProposals(int Member) const;
+    // The member's count of gRPC calls of etcd's own services that clients
+    // started (a stream counts once, however many messages it carries), by
+    // method name ("Txn", "Watch", "LeaseKeepAlive"...); -1 when unknown.
+    std::map<std::string, long long> CallsStarted(int Member) const;
 
 private:
     struct TMember {

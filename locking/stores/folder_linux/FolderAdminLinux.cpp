@@ -30,7 +30,7 @@
 #include "HolderRecord.h"
 #include "HostGate.h"
 #include "SysCalls.h"
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 namespace moxlocker_detail {
 namespace {

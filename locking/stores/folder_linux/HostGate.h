@@ -96,7 +96,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include "MoxLocker.h"
+#include "MoxLockStore.h"
 
 namespace moxlocker_detail {
 

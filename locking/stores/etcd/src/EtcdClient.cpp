@@ -31,24 +31,6 @@ std::string PrefixEnd(std::string Prefix) {
 }
 
 
-void TCancel::Cancel() {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    FCancelled = true;
-    if (FContext != nullptr) FContext->TryCancel();
-}
-
-bool TCancel::Enter(grpc::ClientContext* Context) {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    if (FCancelled) return false;
-    FContext = Context;
-    return true;
-}
-
-void TCancel::Leave() {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    FContext = nullptr;
-}
-
 struct TEtcdClient::TMember {
     std::string Endpoint;
     std::shared_ptr<grpc::Channel> Channel;
@@ -193,7 +175,7 @@ public:
 }  // namespace
 
 template <class TCall>
-grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel) {
+grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call) {
     const TSeamCall Seam;
     // gRPC starts threads when it needs more, from whichever thread calls it
     // then: every call is made with every signal blocked, so that those
@@ -212,11 +194,7 @@ grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call, TCancel*
         grpc::ClientContext Context;
         const int Round = static_cast<int>(Tried / Count);
         Prepare(Context, std::min(Until, TClock::now() + MemberPatience(FLocation, Round)));
-        if (Cancel != nullptr && !Cancel->Enter(&Context)) {
-            return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-        }
         grpc::Status Result = Call(Member, Context);
-        if (Cancel != nullptr) Cancel->Leave();
         if (Result.ok()) return Result;
         const grpc::StatusCode Code = Result.error_code();
         if (Code == grpc::StatusCode::UNAUTHENTICATED && !SignedInAgain && !FLocation.User.empty()) {
@@ -287,30 +265,6 @@ grpc::Status TEtcdClient::LeaseRevoke(std::int64_t Id, TClock::time_point Until)
     });
 }
 
-grpc::Status TEtcdClient::KeepAlive(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
-                                    TClock::time_point Until, TCancel* Cancel) {
-    return Unary(
-        Until,
-        [&](TMember& Member, grpc::ClientContext& Context) {
-            // One renewal per stream: a renewal every few seconds does not
-            // pay for keeping a stream (and its failure modes) open between.
-            auto Stream = Member.Lease->LeaseKeepAlive(&Context);
-            etcdserverpb::LeaseKeepAliveRequest Request;
-            Request.set_id(Id);
-            bool Answered = false;
-            if (Stream->Write(Request)) {
-                Stream->WritesDone();
-                Answered = Stream->Read(Response);
-            }
-            if (Answered) Context.TryCancel();
-            grpc::Status Result = Stream->Finish();
-            if (Answered) return grpc::Status::OK;
-            return Result.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "lease renewal stream ended unanswered")
-                               : Result;
-        },
-        Cancel);
-}
-
 grpc::Status TEtcdClient::MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until) {
     etcdserverpb::MemberListRequest Request;
     return Unary(Until, [&](TMember& Member, grpc::ClientContext& Context) {
@@ -325,10 +279,154 @@ grpc::Status TEtcdClient::Status(etcdserverpb::StatusResponse* Response, TClock:
     });
 }
 
+TRenewals::TRenewals(TEtcdClient& Client) : FClient(Client) {}
+
+TRenewals::~TRenewals() {
+    const TMoxSignalsBlocked Blocked;
+    std::lock_guard<std::mutex> Lock(FMutex);
+    (void)Close(true);
+}
+
+void TRenewals::Cancel() {
+    std::lock_guard<std::mutex> Lock(FCancelMutex);
+    FCancelled = true;
+    if (FContext) FContext->TryCancel();
+}
+
+// The next event of the stream, which has one operation under way: Tag's.
+grpc::Status TRenewals::Await(TTag Tag, TClock::time_point Until) {
+    void* Got = nullptr;
+    bool Ok = false;
+    const auto Deadline = Until <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Until);
+    if (FQueue->AsyncNext(&Got, &Ok, Deadline) != grpc::CompletionQueue::GOT_EVENT) {
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer to the lease's renewal in time");
+    }
+    --FPending;
+    if (Got == reinterpret_cast<void*>(Tag) && Ok) return grpc::Status::OK;
+    // The stream ended: its status says why.
+    grpc::Status Ended = Close(false);
+    return Ended.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "lease renewal stream ended") : Ended;
+}
+
+// Ends the stream (cut short first when Cut, else it has ended already) and
+// returns how it ended.
+grpc::Status TRenewals::Close(bool Cut) {
+    if (!FCall) return grpc::Status::OK;
+    if (Cut) FContext->TryCancel();
+    void* Got = nullptr;
+    bool Ok = false;
+    for (; FPending > 0 && FQueue->Next(&Got, &Ok); --FPending) {
+    }
+    grpc::Status Ended;
+    FCall->Finish(&Ended, reinterpret_cast<void*>(kFinished));
+    FQueue->Next(&Got, &Ok);
+    FQueue->Shutdown();
+    while (FQueue->Next(&Got, &Ok)) {
+    }
+    std::lock_guard<std::mutex> Lock(FCancelMutex);
+    FCall.reset();
+    FContext.reset();
+    FQueue.reset();
+    FPending = 0;
+    return Ended;
+}
+
+grpc::Status TRenewals::Exchange(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
+                                 TClock::time_point Until) {
+    etcdserverpb::LeaseKeepAliveRequest Request;
+    Request.set_id(Id);
+    FCall->Write(Request, reinterpret_cast<void*>(kWritten));
+    ++FPending;
+    grpc::Status Result = Await(kWritten, Until);
+    if (!Result.ok()) return Result;
+    FCall->Read(Response, reinterpret_cast<void*>(kRead));
+    ++FPending;
+    return Await(kRead, Until);
+}
+
+grpc::Status TRenewals::Renew(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
+                              TClock::time_point Until) {
+    const TSeamCall Seam;
+    const TMoxSignalsBlocked Blocked;  // see Unary
+    std::lock_guard<std::mutex> Lock(FMutex);
+    const std::size_t Count = FClient.FMembers.size();
+    bool SignedInAgain = false;
+    bool Reopened = false;
+    std::size_t Tried = 0;
+    auto Pause = 20ms;
+    std::vector<bool> Unreachable(Count, false);
+    for (;;) {
+        const bool WasOpen = FCall != nullptr;
+        const std::size_t Index = WasOpen ? FMember : FClient.Current();
+        TEtcdClient::TMember& Member = *FClient.FMembers[Index];
+        const auto Patience =
+            std::min(Until, TClock::now() + MemberPatience(FClient.FLocation, static_cast<int>(Tried / Count)));
+        grpc::Status Result;
+        if (!WasOpen) {
+            {
+                std::lock_guard<std::mutex> CancelLock(FCancelMutex);
+                if (FCancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+                FQueue = std::make_unique<grpc::CompletionQueue>();
+                FContext = std::make_unique<grpc::ClientContext>();
+            }
+            FClient.Prepare(*FContext, TClock::time_point::max());
+            // A member that loses its leader ends the stream, rather than
+            // leave renewals unanswered while another member could answer.
+            FContext->AddMetadata("hasleader", "true");
+            FCall = Member.Lease->PrepareAsyncLeaseKeepAlive(FContext.get(), FQueue.get());
+            FMember = Index;
+            FCall->StartCall(reinterpret_cast<void*>(kStarted));
+            FPending = 1;
+            Result = Await(kStarted, Patience);
+        }
+        if (Result.ok()) Result = Exchange(Id, Response, Patience);
+        if (Result.ok()) return Result;
+        (void)Close(true);  // a renewal unanswered in time may still be on its way: not on this stream
+        {
+            std::lock_guard<std::mutex> CancelLock(FCancelMutex);
+            if (FCancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+        const grpc::StatusCode Code = Result.error_code();
+        if (Code == grpc::StatusCode::UNAUTHENTICATED && !SignedInAgain && !FClient.FLocation.User.empty()) {
+            SignedInAgain = true;
+            grpc::Status Again = FClient.Authenticate(Member, Until);
+            if (!Again.ok()) return Again;
+            continue;
+        }
+        if (Code != grpc::StatusCode::UNAVAILABLE && Code != grpc::StatusCode::DEADLINE_EXCEEDED) {
+            // A stream that was open a long time may end for reasons of its
+            // own (a member that closed the connection): one new one.
+            if (!WasOpen || std::exchange(Reopened, true)) return Result;
+            continue;
+        }
+        const grpc_connectivity_state State = Member.Channel->GetState(false);
+        Unreachable[Index] =
+            Code == grpc::StatusCode::UNAVAILABLE ? Result.error_message().rfind("etcdserver:", 0) != 0
+                                                  : State == GRPC_CHANNEL_TRANSIENT_FAILURE || State == GRPC_CHANNEL_CONNECTING;
+        if (TClock::now() >= Until) {
+            if (std::all_of(Unreachable.begin(), Unreachable.end(), [](bool Down) { return Down; })) {
+                return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(TEtcdClient::kNoMemberAnswers) + " (" +
+                                                                        std::to_string(Count) + " of " +
+                                                                        std::to_string(Count) + " down or unreachable; " +
+                                                                        Result.error_message() + ")");
+            }
+            return Result;
+        }
+        FClient.MoveOn(Index);
+        if (++Tried % Count == 0) {
+            std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
+            Pause = std::min<std::chrono::milliseconds>(Pause * 2, 500ms);
+        }
+    }
+}
+
 TWatch::TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
                bool DeletesOnly)
-    : FClient(Client), FMember(Client.Current()) {
+    : FClient(Client), FMember(Client.Current()),
+      FProbeEvery(std::clamp<TClock::duration>(Client.Location().LeaseTime / 3, 1s, 10s)),
+      FProbePatience(MemberPatience(Client.Location(), 0)) {
     const TMoxSignalsBlocked Blocked;
+    FProbe.mutable_progress_request();
     Client.Prepare(FContext, TClock::time_point::max());
     // A member that loses its leader ends the watch, instead of keeping it
     // open without events while the rest of the cluster goes on.
@@ -366,13 +464,21 @@ void TWatch::Handle(TTag Tag, bool Ok) {
     switch (Tag) {
     case kStarted:
         FStream->Write(FRequest, reinterpret_cast<void*>(kWritten));
+        FWriting = true;
         ++FPending;
         break;
     case kWritten:
+        FWriting = false;
         FStream->Read(&FResponse, reinterpret_cast<void*>(kRead));
         ++FPending;
         break;
+    case kProbed:
+        FWriting = false;
+        break;
     case kRead:
+        // Any answer (created, progress, events) shows the member alive.
+        FProbeDue = TClock::time_point::max();
+        FNextProbe = TClock::now() + FProbeEvery;
         if (FResponse.canceled() || FResponse.compact_revision() != 0 || FResponse.events_size() > 0) {
             FChanged = true;
         } else {
@@ -390,17 +496,39 @@ bool TWatch::Wait(TClock::time_point Until) {
     while (!FChanged && FPending > 0) {
         void* Tag = nullptr;
         bool Ok = false;
-        const auto Deadline = Until <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Until);
+        const auto Next = std::min({Until, FWriting ? TClock::time_point::max() : FNextProbe, FProbeDue});
+        const auto Deadline = Next <= TClock::now() ? std::chrono::system_clock::now() : WallDeadline(Next);
         const grpc::CompletionQueue::NextStatus Status = FQueue.AsyncNext(&Tag, &Ok, Deadline);
-        if (Status != grpc::CompletionQueue::GOT_EVENT) break;
-        Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
-        if (FCancelled) break;
-        if (FBroken && Until > TClock::now()) {
-            // A member that ends watches at once: the next watch goes to the
-            // next member, and a waiter does not spin against this one.
-            FClient.MoveOn(FMember);
-            std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
+        if (Status == grpc::CompletionQueue::GOT_EVENT) {
+            Handle(static_cast<TTag>(reinterpret_cast<std::intptr_t>(Tag)), Ok);
+            if (FCancelled) break;
+            if (FBroken && Until > TClock::now()) {
+                // A member that ends watches at once: the next watch goes to
+                // the next member, and a waiter does not spin against this one.
+                FClient.MoveOn(FMember);
+                std::this_thread::sleep_for(std::min<TClock::duration>(100ms, Until - TClock::now()));
+            }
+            continue;
         }
+        if (Status != grpc::CompletionQueue::TIMEOUT) break;
+        const auto Now = TClock::now();
+        if (Now >= FProbeDue) {
+            // The member hangs or is cut off: the waiter looks again
+            // elsewhere.
+            FChanged = FBroken = true;
+            FContext.TryCancel();
+            FClient.MoveOn(FMember);
+            break;
+        }
+        if (Now >= FNextProbe && !FWriting) {
+            FStream->Write(FProbe, reinterpret_cast<void*>(kProbed));
+            FWriting = true;
+            ++FPending;
+            FNextProbe = TClock::time_point::max();
+            FProbeDue = Now + FProbePatience;
+            continue;
+        }
+        if (Now >= Until) break;
     }
     return FChanged || FPending == 0;
 }

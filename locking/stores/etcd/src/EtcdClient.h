@@ -31,22 +31,6 @@ using TClock = std::chrono::steady_clock;
 std::string PrefixEnd(std::string Prefix);
 
 
-// Lets another thread cut a running call short (a locker that ends while its
-// renewal waits for an unreachable cluster).
-class TCancel {
-public:
-    void Cancel();
-
-private:
-    friend class TEtcdClient;
-    bool Enter(grpc::ClientContext* Context);
-    void Leave();
-
-    std::mutex FMutex;
-    grpc::ClientContext* FContext = nullptr;
-    bool FCancelled = false;
-};
-
 class TEtcdClient {
 public:
     explicit TEtcdClient(TEtcdLocation Location);
@@ -69,9 +53,6 @@ public:
     grpc::Status LeaseGrant(std::int64_t Seconds, etcdserverpb::LeaseGrantResponse* Response,
                             TClock::time_point Until);
     grpc::Status LeaseRevoke(std::int64_t Id, TClock::time_point Until);
-    // One renewal; Response->ttl() <= 0 means the lease is gone.
-    grpc::Status KeepAlive(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response,
-                           TClock::time_point Until, TCancel* Cancel);
     grpc::Status MemberList(etcdserverpb::MemberListResponse* Response, TClock::time_point Until);
     grpc::Status Status(etcdserverpb::StatusResponse* Response, TClock::time_point Until);
 
@@ -88,9 +69,10 @@ public:
 private:
     friend class TWatch;
     friend class TKeyWatcher;
+    friend class TRenewals;
     struct TMember;
     template <class TCall>
-    grpc::Status Unary(TClock::time_point Until, TCall&& Call, TCancel* Cancel = nullptr);
+    grpc::Status Unary(TClock::time_point Until, TCall&& Call);
     std::string UserForMessages() const;
     void Prepare(grpc::ClientContext& Context, TClock::time_point Until) const;
     grpc::Status Authenticate(TMember& Member, TClock::time_point Until);
@@ -104,9 +86,50 @@ private:
     std::string FToken;
 };
 
+// A lease's renewals, on one stream that stays open from the first renewal
+// to the end (or to a failure, after which the next renewal opens another,
+// on the next member when this one is down or has no leader): an idle
+// locker costs the cluster one message per renewal and no call.
+class TRenewals {
+public:
+    explicit TRenewals(TEtcdClient& Client);
+    ~TRenewals();
+    TRenewals(const TRenewals&) = delete;
+    TRenewals& operator=(const TRenewals&) = delete;
+
+    // One renewal of lease Id, answered by Until; Response->ttl() <= 0 means
+    // the lease is gone. Renewals from several threads take turns.
+    grpc::Status Renew(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response, TClock::time_point Until);
+    // From any thread: a renewal under way ends at once, and every later one
+    // is refused.
+    void Cancel();
+
+private:
+    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+    grpc::Status Exchange(std::int64_t Id, etcdserverpb::LeaseKeepAliveResponse* Response, TClock::time_point Until);
+    grpc::Status Await(TTag Tag, TClock::time_point Until);
+    grpc::Status Close(bool Cut);
+
+    TEtcdClient& FClient;
+    std::mutex FMutex;  // one renewal at a time
+    std::size_t FMember = 0;
+    int FPending = 0;
+    std::unique_ptr<grpc::CompletionQueue> FQueue;
+    std::unique_ptr<grpc::ClientContext> FContext;  // with FCall: the open stream, if any
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::LeaseKeepAliveRequest, etcdserverpb::LeaseKeepAliveResponse>>
+        FCall;
+    std::mutex FCancelMutex;  // guards FContext's cancel against its replacement
+    bool FCancelled = false;
+};
+
 // A watch of [Key, End) from Revision on (only deletions when DeletesOnly),
 // open from its construction to its end, so that a waiter that looks again
-// between its waits learns from it whether anything changed meanwhile.
+// between its waits learns from it whether anything changed meanwhile. A
+// member that hangs, or was cut off without a sign, would keep it silent:
+// while it is quiet it asks the member for its progress every third of the
+// lease, on the same stream, and ends when no answer comes within a
+// request's patience - so that such a waiter is late by about as much as a
+// renewal may be, and an idle one starts no call.
 class TWatch {
 public:
     TWatch(TEtcdClient& Client, const std::string& Key, const std::string& End, std::int64_t Revision,
@@ -128,11 +151,17 @@ public:
     }
 
 private:
-    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+    enum TTag : std::intptr_t { kStarted = 1, kWritten, kRead, kFinished, kProbed };
     void Handle(TTag Tag, bool Ok);
 
     TEtcdClient& FClient;
     std::size_t FMember;
+    const TClock::duration FProbeEvery;
+    const TClock::duration FProbePatience;
+    TClock::time_point FNextProbe = TClock::time_point::max();  // from the member's first answer on
+    TClock::time_point FProbeDue = TClock::time_point::max();   // while a probe is unanswered
+    bool FWriting = false;
+    etcdserverpb::WatchRequest FProbe;
     grpc::CompletionQueue FQueue;
     grpc::ClientContext FContext;
     etcdserverpb::WatchRequest FRequest;

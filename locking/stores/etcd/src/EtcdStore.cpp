@@ -79,16 +79,6 @@ constexpr std::string_view kSharedInfix = "/shared/";
 // come or go.
 constexpr std::string_view kWaitInfix = "/wait/";
 constexpr std::string_view kSharedWaitInfix = "/wait-shared/";
-// How long a waiter trusts its open watch: while nothing came on it, a look
-// again answers "held elsewhere" without asking the cluster (the locker looks
-// every 250 ms). After that it looks with a read, which moves on from a
-// member that hangs, and starts a new watch, in case a member that hangs or
-// was cut off without a sign keeps a watch silent: a third of the lease,
-// so that such a waiter is late by about as much as a renewal may be.
-TClock::duration WatchTrust(const TEtcdLocation& Location) {
-    return std::clamp<TClock::duration>(Location.LeaseTime / 3, 1s, 10s);
-}
-
 // A lease as this process sees it (see the top of this file).
 class TLease {
 public:
@@ -367,7 +357,7 @@ public:
             FStopping = true;
             Lease = FLease;
         }
-        FCancel.Cancel();
+        FRenewals.Cancel();
         FCluster->Remove(this);
         if (Lease && !Lease->IsLost()) {
             (void)FClient.LeaseRevoke(Lease->Id(), FClient.RequestDeadline());
@@ -557,7 +547,7 @@ private:
     grpc::Status RenewNow(TLease& Lease) {
         etcdserverpb::LeaseKeepAliveResponse Response;
         const auto Sent = TClock::now();
-        grpc::Status Result = FClient.KeepAlive(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()), nullptr);
+        grpc::Status Result = FRenewals.Renew(Lease.Id(), &Response, std::min(Lease.Expires(), FClient.RequestDeadline()));
         if (!Result.ok()) return Result;
         if (Response.ttl() <= 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "the lease is gone");
         if (!Lease.Renewed(Sent, std::chrono::seconds(Response.ttl()))) {
@@ -594,8 +584,8 @@ public:
         FLastAttempt = Now;
         Lock.unlock();
         etcdserverpb::LeaseKeepAliveResponse Response;
-        const grpc::Status Result = FClient.KeepAlive(
-            Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout), &FCancel);
+        const grpc::Status Result =
+            FRenewals.Renew(Lease->Id(), &Response, std::min(Expires, Now + FClient.Location().RequestTimeout));
         Lock.lock();
         if (FStopping) return;
         if (Result.ok() && Response.ttl() > 0 && Lease->Renewed(Now, std::chrono::seconds(Response.ttl()))) {
@@ -632,7 +622,7 @@ private:
     std::map<const void*, THeld> FHolds;
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
-    TCancel FCancel;
+    TRenewals FRenewals{FClient};
     std::atomic<std::int64_t> FSeen{0};
 };
 
@@ -746,14 +736,12 @@ public:
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         TEtcdClient& Client = FSession->Client();
-        const bool Trusted = FWatch && !FWatch->Changed();
-        if (Trusted && TClock::now() < FWatchStart + WatchTrust(Client.Location())) return FRefusal;  // nothing was given up since
+        if (FWatch && !FWatch->Changed()) return FRefusal;  // nothing was given up since
         ReplaceWatch(nullptr);
-        if (Trusted || !FPlace.empty()) {
-            // A look that is a read (at a watch trusted long enough, or for a
-            // waiter in the queue): a take only when the key is free for this
-            // taker, and for a queued waiter only when nobody it waits for
-            // queued before it.
+        if (!FPlace.empty()) {
+            // A look that is a read, for a waiter in the queue: a take only
+            // when the key is free for it and nobody it waits for queued
+            // before it.
             etcdserverpb::TxnRequest Look;
             AddLooks(Look.mutable_success());
             const int Holders = Look.success_size();
@@ -890,9 +878,8 @@ public:
                     FSession->Client(), FEtcdKey, FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
                     FRevision + 1, true));
             }
-            FWatchStart = TClock::now();
         }
-        FWatch->Wait(std::min(Until, FWatchStart + WatchTrust(FSession->Client().Location())));
+        FWatch->Wait(Until);
         // A watch that a stop cancelled is no sign of a change: the next
         // look makes a new one.
         if (TakeInterrupt()) ReplaceWatch(nullptr);
@@ -1141,7 +1128,6 @@ private:
     std::mutex FInterruptMutex;  // guards FInterrupted, and FWatch against Interrupt
     bool FInterrupted = false;
     std::unique_ptr<TWatch> FWatch;
-    TClock::time_point FWatchStart;
 };
 
 class TEtcdStore final : public TMoxLockStore {
