@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -24,6 +25,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,6 +204,8 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
 }
 
 std::set<std::string> GateNamesInUse(const std::string& Namespace);
+bool BecomeNobody();
+pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)() = BecomeNobody);
 
 // The read-only readers of the places, each on a locker of its own.
 struct TPlaceReaders {
@@ -243,6 +251,147 @@ pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
     Held = Child > 0 && ::read(Ready[0], &Answer, 1) == 1 && Answer == 'y';
     ::close(Ready[0]);
     return Child;
+}
+
+// Gives Path the access list user::rwx user:<User>:<Bits> group::---
+// mask::rwx other::---, as the kernel keeps it (little-endian tag,
+// permissions, id): what setfacl would.
+bool SetAccessList(const std::string& Path, std::uint32_t User, std::uint16_t Bits) {
+    const std::uint16_t Entries[][4] = {{1, 7, 0xFFFF, 0xFFFF},
+                                        {2, Bits, static_cast<std::uint16_t>(User & 0xFFFF), static_cast<std::uint16_t>(User >> 16)},
+                                        {4, 0, 0xFFFF, 0xFFFF}, {0x10, 7, 0xFFFF, 0xFFFF}, {0x20, 0, 0xFFFF, 0xFFFF}};
+    std::vector<char> List(4 + sizeof Entries);
+    const std::uint32_t Version = 2;
+    std::memcpy(List.data(), &Version, 4);
+    std::memcpy(List.data() + 4, Entries, sizeof Entries);
+    return ::setxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size(), 0) == 0;
+}
+
+// A child process, whose credentials Become sets from root's to another
+// user's, that takes Dir's "database" for writing and holds it until killed;
+// -1 when it could not become so or take.
+pid_t HoldAs(const std::string& Dir, bool (*Become)()) {
+    int Ready[2];
+    if (::pipe(Ready) != 0) return -1;
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Ready[0]);
+        char Answer = 'n';
+        if (Become() && ::geteuid() != 0) {
+            // Kept until the child is killed.
+            static TMoxLocker Locker;
+            Locker.SetSharedDirectory(Dir);
+            static std::unique_ptr<TMoxLock> Hold = Locker.Acquire("database");
+            Answer = Hold ? 'y' : 'n';
+        }
+        (void)!::write(Ready[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    char Answer = 'n';
+    const bool Told = ::read(Ready[0], &Answer, 1) == 1;
+    ::close(Ready[0]);
+    if (!Told || Answer != 'y') {
+        ::kill(Child, SIGKILL);
+        ::waitpid(Child, nullptr, 0);
+        return -1;
+    }
+    return Child;
+}
+
+// A holder may open the lock file by credentials that the user database does
+// not list for its user: its real group, a supplementary group set by its
+// parent, a capability kept across setuid, an access list. It is a taker all
+// the same: while it holds, no other taker of this machine opens the file
+// beside it. So is a process with those credentials that has bound its gate
+// name and not locked the file yet - unless it may not open the file.
+TEST_F(SmbFolder, AHolderCountsByTheCredentialsItRunsWith) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    // daemon: in the user database, which lists no group 4242 for it. Not
+    // nobody, whom other cases run as: a process of the holder's user
+    // elsewhere may count for a taker that cannot look into processes.
+    constexpr uid_t kUser = 1;
+    constexpr gid_t kGroup = 4242;  // in no entry of the user database
+    struct Case {
+        const char* What;
+        gid_t Group;      // of the folder and the lock file
+        mode_t FolderMode;
+        mode_t FileMode;
+        bool (*Become)();
+        mode_t FileModeOnceHeld = 0;  // a new mode that shuts the holder out, or 0
+        bool Listed = false;  // the folder and the file let nobody in by an access list
+    };
+    const auto InGroup = [] {
+        const gid_t Groups[] = {kGroup};
+        return ::setgroups(1, Groups) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+               ::setresuid(kUser, kUser, kUser) == 0;
+    };
+    const Case Cases[] = {
+        {"real group", kGroup, 0750, 0660,
+         [] { return ::setgroups(0, nullptr) == 0 && ::setresgid(kGroup, kGroup, kGroup) == 0 &&
+                     ::setresuid(kUser, kUser, kUser) == 0; }},
+        {"supplementary group", kGroup, 0750, 0660, InGroup},
+        {"a file closed to the holder while it holds", kGroup, 0750, 0660, InGroup, 0600},
+        {"access lists", 0, 0700, 0600, InGroup, 0, true},
+        {"CAP_DAC_OVERRIDE", 0, 0700, 0600,
+         [] {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                 ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+                 return false;
+             }
+             struct __user_cap_header_struct Header {_LINUX_CAPABILITY_VERSION_3, 0};
+             struct __user_cap_data_struct Data[2] {};
+             Data[0].effective = Data[0].permitted = 1U << CAP_DAC_OVERRIDE;
+             return ::syscall(SYS_capset, &Header, Data) == 0;
+         }},
+    };
+    const std::string File = FFolder.File("database.lck");
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        ::close(::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::chown(FFolder.Dir().c_str(), 0, C.Group), 0);
+        ASSERT_EQ(::chown(File.c_str(), 0, C.Group), 0);
+        ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        ASSERT_EQ(::chmod(File.c_str(), C.FileMode), 0);
+        if (C.Listed) {
+            ASSERT_TRUE(SetAccessList(FFolder.Dir(), kUser, 5) && SetAccessList(File, kUser, 6)) << std::strerror(errno);
+        }
+        const pid_t Holder = HoldAs(FFolder.Dir(), C.Become);
+        ASSERT_GT(Holder, 0) << "the child did not take the key";
+        if (C.FileModeOnceHeld != 0) {
+            ASSERT_EQ(::chmod(File.c_str(), C.FileModeOnceHeld), 0);
+        }
+        const std::set<std::string> Names = GateNamesInUse(FNamespace);
+        // Refused before opening the file, with the name's user told.
+        const auto KeptOut = [&](const char* By) {
+            const int Opens = gLockFileOpens;
+            for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+                EXPECT_EQ(Take(FFirst, Mode), nullptr) << By << ", shared " << (Mode == TMoxLockMode::Shared);
+                EXPECT_TRUE(FFirst.LastRefusal().Detail.ends_with(" uid " + std::to_string(kUser)))
+                    << By << ": " << FFirst.LastRefusal().Detail;
+            }
+            EXPECT_EQ(gLockFileOpens, Opens) << By << ": the file was opened beside a taker";
+        };
+        KeptOut("the holder");
+        ::kill(Holder, SIGKILL);
+        ::waitpid(Holder, nullptr, 0);
+        const pid_t Binder = SquatAsNobody(Names, C.Become);
+        ASSERT_GT(Binder, 0);
+        if (C.FileModeOnceHeld == 0) {
+            KeptOut("a taker inside the gate");
+        } else {
+            EXPECT_NE(Take(FFirst, TMoxLockMode::Exclusive), nullptr) << FFirst.LastRefusal().Detail;
+        }
+        ::kill(Binder, SIGKILL);
+        ::waitpid(Binder, nullptr, 0);
+        EXPECT_NE(Take(FFirst, TMoxLockMode::Exclusive), nullptr) << FFirst.LastRefusal().Detail;
+        if (C.Listed) {
+            ASSERT_EQ(::removexattr(FFolder.Dir().c_str(), "system.posix_acl_access"), 0);
+        }
+    }
+    ::chown(FFolder.Dir().c_str(), 0, 0);
+    ::chmod(FFolder.Dir().c_str(), 0700);
 }
 
 // Readers that may not write the file each need a place (open flags no
@@ -409,17 +558,22 @@ std::set<std::string> GateNamesInUse(const std::string& Namespace) {
     return Names;
 }
 
-// A process of user nobody that binds the abstract names Names and keeps them
+bool BecomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// A process of user nobody (or the user, groups and capabilities Become
+// gives it from root's) that binds the abstract names Names and keeps them
 // until it is killed.
-pid_t SquatAsNobody(const std::set<std::string>& Names) {
+pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
     int Ready[2];
     if (::pipe(Ready) != 0) return -1;
     const pid_t Child = ::fork();
     if (Child == 0) {
         ::close(Ready[0]);
         char Answer = 'y';
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
+        if (!Become()) {
             Answer = 'n';
         }
         for (const std::string& Name : Names) {
@@ -448,6 +602,24 @@ pid_t SquatAsNobody(const std::set<std::string>& Names) {
     return Child;
 }
 
+// Whether a process of user Uid (and its group of the same number) takes
+// Dir's "database" as Mode at once. It may not look into other users'
+// processes, as root may.
+bool TakesAs(uid_t Uid, const std::string& Dir, TMoxLockMode Mode) {
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0) {
+            ::_exit(2);
+        }
+        TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        const bool Held = (Mode == TMoxLockMode::Shared ? Locker.AcquireShared("database") : Locker.Acquire("database")) != nullptr;
+        ::_exit(Held ? 0 : 1);
+    }
+    int Status = 0;
+    return Child > 0 && ::waitpid(Child, &Status, 0) == Child && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
 // Anybody on the machine can bind abstract names, and /proc/net/unix lists
 // the gate's names while the key is taken. A user whom the modes forbid to
 // open the lock file (a folder only its owner may enter) binds every name it
@@ -460,11 +632,31 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
     struct Case {
         const char* What;
         mode_t FolderMode;
+        bool AccessList;  // the folder's: its owner and another user may enter, nobody not
         bool Blocks;
+        bool (*Become)() = BecomeNobody;
     };
-    for (const Case& C : {Case{"closed folder", 0700, false}, Case{"open folder", 0777, true}}) {
+    // Every capability, in a user namespace of its own where nobody is root
+    // (unshare -r): none of them reaches root's files.
+    const auto Unshared = [] {
+        const auto Write = [](const char* Path, const char* Text) {
+            std::ofstream File(Path);
+            return static_cast<bool>(File << Text << std::flush);
+        };
+        // Dumpable again after setuid, or its /proc files stay root's.
+        return BecomeNobody() && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 && ::unshare(CLONE_NEWUSER) == 0 &&
+               Write("/proc/self/setgroups", "deny") &&
+               Write("/proc/self/uid_map", "0 65534 1") && Write("/proc/self/gid_map", "0 65534 1") &&
+               ::geteuid() == 0;
+    };
+    for (const Case& C : {Case{"closed folder", 0700, false, false}, Case{"open folder", 0777, false, true},
+                          Case{"folder with an access list", 0700, true, false},
+                          Case{"closed folder, a squatter with a user namespace of its own", 0700, false, false, Unshared}}) {
         SCOPED_TRACE(C.What);
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
+        if (C.AccessList) {
+            ASSERT_TRUE(SetAccessList(FFolder.Dir(), 4343, 7)) << std::strerror(errno);
+        }
         std::set<std::string> Seen;
         for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
             auto Held = Take(FFirst, Mode);
@@ -477,7 +669,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         std::set<std::string> Squatted = Seen;
         for (const char* Role : {"e", "w", "w.0", "r", "r0.0", "s", "s.0"}) Squatted.insert(Prefix + Role);
         for (int Slot = 0; Slot < kMoxGateReaderSlots; ++Slot) Squatted.insert(Prefix + "r" + std::to_string(Slot));
-        const pid_t Squatter = SquatAsNobody(Squatted);
+        const pid_t Squatter = SquatAsNobody(Squatted, C.Become);
         ASSERT_GT(Squatter, 0);
         struct TReaped {  // also when an assertion ends the case early
             explicit TReaped(pid_t Child) : Pid(Child) {}
@@ -511,8 +703,16 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "shared " << Shared;
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Shared) != nullptr, Shared);
         }
+        if (C.AccessList) {
+            // A user the list lets in, who cannot look into the squatter's
+            // descriptors, reads the key too (the file lets it read only).
+            EXPECT_TRUE(TakesAs(4343, FFolder.Dir(), TMoxLockMode::Shared));
+        }
         Reaped.reset();
         EXPECT_NE(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "the key was not free once the names were let go";
+        if (C.AccessList) {
+            ASSERT_EQ(::removexattr(FFolder.Dir().c_str(), "system.posix_acl_access"), 0);
+        }
     }
     ::chmod(FFolder.Dir().c_str(), 0700);
 }

@@ -52,27 +52,39 @@
 // writer) let a user who may not even enter the folder keep every taker of a
 // key out by binding them. So no name is ever won: a taker's own name has a
 // random part, and the table tells who bound each name it lists (the socket's
-// user). A name bound by a user whom the modes of the folder and the file
-// plainly forbid to open the lock file is no taker's, and is ignored; such a
-// user can hold no descriptor of the file, so it cannot take part in the
-// fault the gate closes. A user who might open the file is a taker like any
-// other, and its names keep the others out, as its hold of the file would.
+// user). A name counts only when its binder might open the lock file, as the
+// kernel would decide that open: the processes that have the name's socket
+// open (where this process may read their descriptors; else every process of
+// the socket's user, any of which may hold it) are judged by the uids, groups
+// and permitted capabilities of /proc/<pid>/status (those held in a user
+// namespace only where it maps the files' owner and group, as the kernel
+// has it) against the owner, group, mode and access list of the folder and
+// of the file - not by the user
+// database, which does not know a group given by setgroups or a capability
+// kept across setuid. A process that holds a lock of the file (/proc/locks)
+// counts whatever it may do now. Nobody else can hold a descriptor of the
+// file, so nobody else can take part in the fault the gate closes; a process
+// that might open it is a taker like any other, and its names keep the
+// others out, as its hold of the file would.
 //
 // Limits: the namespace is per network namespace, so takers in different
 // network namespaces (containers, services with PrivateNetwork=) that share
-// one cifs mount do not see each other's gates; a user who may open the lock
-// file by an access list or a server-side rule that the modes seen here do
-// not show counts as a taker, so its names keep the key's takers of this
-// machine out (the refusal names its uid); a program that opens the lock
-// file without the gate (plain flock(1) on the same machine) can still steal
-// the lock; a child that inherits the lock file's descriptor does not inherit
-// the gate, whose socket is close-on-exec; a read-only reader that finds
+// one cifs mount do not see each other's gates; where this process sees no
+// process of a name's user (another pid namespace, /proc mounted with
+// hidepid=) the name counts, and so does every name on a cifs mount with
+// noperm (the client lets every local user open, the server decides); a
+// process is judged by its main thread's credentials; a program that opens
+// the lock file without the gate (plain flock(1) on the same machine) can
+// still steal the lock; a child that inherits the lock file's descriptor does
+// not inherit the gate, whose socket is close-on-exec; a read-only reader that finds
 // every place taken is refused as held (a Detail says so), and one that
 // waits waits for a place as for a holder (its deadline and stop honoured);
 // where the kernel has no sock_diag for Unix sockets, /proc/net/unix does not
 // tell who bound a name, and every name counts; and each take reads the
 // machine's whole table of Unix sockets twice, which costs more the more
-// sockets there are (anybody can make more).
+// sockets there are (anybody can make more), and a name of another user on
+// a key whose folder or file does not let everybody in costs a look at every
+// process of the machine.
 #pragma once
 
 #include <atomic>
@@ -101,7 +113,7 @@ struct TMoxGateHolder {
     bool OwnHandle = false;  // s: a reader with a write-only descriptor
     bool UidKnown = false;
     uid_t Uid = 0;
-    bool MayOpen = true;   // not plainly forbidden to open the lock file: a taker
+    bool MayOpen = true;   // its binder might open the lock file: a taker
     long long Pid = 0;     // a process that has the socket open; 0 when not found
 };
 

@@ -1,5 +1,7 @@
 #include "HostGate.h"
 #include "SysCalls.h"
+#include "FolderKind.h"
+#include "Mounts.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,14 +26,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -302,64 +304,198 @@ int BindOwn(const std::string& Prefix, const std::string& Role, int& Fd, unsigne
     return EADDRINUSE;
 }
 
-// Whether the mode bits of Info let user Uid (in Groups, when they are
-// known) do What: R_OK, W_OK or X_OK, or several of them.
-bool ModeAllows(const struct stat& Info, uid_t Uid, const std::optional<std::vector<gid_t>>& Groups, int What) {
-    const auto Has = [&](mode_t Read, mode_t Write, mode_t Search) {
-        return ((What & R_OK) == 0 || (Info.st_mode & Read) != 0) &&
-               ((What & W_OK) == 0 || (Info.st_mode & Write) != 0) &&
-               ((What & X_OK) == 0 || (Info.st_mode & Search) != 0);
-    };
-    if (Info.st_uid == Uid) {
-        return Has(S_IRUSR, S_IWUSR, S_IXUSR);
-    }
-    const bool InGroup = Groups && std::find(Groups->begin(), Groups->end(), Info.st_gid) != Groups->end();
-    if (InGroup) {
-        return Has(S_IRGRP, S_IWGRP, S_IXGRP);
-    }
-    // Groups unknown (a user with no entry): the group's bits may be its.
-    return Has(S_IROTH, S_IWOTH, S_IXOTH) || (!Groups && Has(S_IRGRP, S_IWGRP, S_IXGRP));
-}
+// Who may do what to a file or folder, as the kernel decides an open or a
+// search there: by its access list (system.posix_acl_access) where it has
+// one, else by its owner, group and mode.
+struct TAccess {
+    bool Unknown = false;  // could not be read: anyone may
+    bool Listed = false;   // it has an access list
+    uid_t Owner = 0;
+    gid_t Group = 0;
+    int OwnerBits = 0;     // R_OK, W_OK, X_OK, as an access list's entries are
+    int GroupBits = 0;
+    int OtherBits = 0;
+    int Mask = R_OK | W_OK | X_OK;
+    std::vector<std::pair<std::uint32_t, int>> Users;   // named entries
+    std::vector<std::pair<std::uint32_t, int>> Groups;
+};
 
-bool HasAccessList(const std::string& Path) {
-    return ::getxattr(Path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
-}
-
-// Whether user Uid might open the lock file Name in the folder open at
-// FolderFd: false only where the modes of the folder and the file, as they
-// are now, plainly forbid it (and no access list could allow it).
-bool MightOpen(uid_t Uid, int FolderFd, std::string_view Name) {
-    if (Uid == 0 || Uid == ::geteuid()) {
-        return true;
+TAccess AccessOf(const struct stat& Info, const std::string& Path) {
+    TAccess Access;
+    Access.Owner = Info.st_uid;
+    Access.Group = Info.st_gid;
+    Access.OwnerBits = static_cast<int>((Info.st_mode >> 6) & 7);
+    Access.GroupBits = static_cast<int>((Info.st_mode >> 3) & 7);
+    Access.OtherBits = static_cast<int>(Info.st_mode & 7);
+    std::array<char, 4096> List;
+    const ssize_t Size = ::lgetxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size());
+    if (Size < 0) {
+        // None, or a file system without them; anything else cannot be told.
+        Access.Unknown = errno != ENODATA && errno != ENOTSUP;
+        return Access;
     }
-    std::optional<std::vector<gid_t>> Groups;
-    std::vector<char> Buffer(4096);
-    struct passwd Entry;
-    struct passwd* User = nullptr;
-    if (::getpwuid_r(Uid, &Entry, Buffer.data(), Buffer.size(), &User) == 0 && User != nullptr) {
-        int Count = 64;
-        std::vector<gid_t> List(static_cast<std::size_t>(Count));
-        if (::getgrouplist(User->pw_name, User->pw_gid, List.data(), &Count) < 0 && Count > 64) {
-            List.resize(static_cast<std::size_t>(Count));
-            (void)::getgrouplist(User->pw_name, User->pw_gid, List.data(), &Count);
+    // A little-endian version 2, then entries of tag (16 bits), permissions
+    // (16) and id (32).
+    const auto Read = [&](std::size_t At, std::size_t Bytes) {
+        std::uint32_t Value = 0;
+        for (std::size_t Byte = Bytes; Byte-- > 0;) {
+            Value = (Value << 8) | static_cast<unsigned char>(List[At + Byte]);
         }
-        List.resize(static_cast<std::size_t>(std::max(Count, 0)));
-        Groups = std::move(List);
+        return Value;
+    };
+    if (Size < 4 || (Size - 4) % 8 != 0 || Read(0, 4) != 2) {
+        Access.Unknown = true;
+        return Access;
     }
-    const std::string FolderPath = "/proc/self/fd/" + std::to_string(FolderFd);
-    struct stat Now;
-    if (HasAccessList(FolderPath) || ::fstat(FolderFd, &Now) != 0) {
+    Access.Listed = true;
+    for (std::size_t At = 4; At + 8 <= static_cast<std::size_t>(Size); At += 8) {
+        const std::uint32_t Tag = Read(At, 2);
+        const int Bits = static_cast<int>(Read(At + 2, 2) & 7);
+        const std::uint32_t Id = Read(At + 4, 4);
+        switch (Tag) {
+            case 0x01: Access.OwnerBits = Bits; break;
+            case 0x02: Access.Users.emplace_back(Id, Bits); break;
+            case 0x04: Access.GroupBits = Bits; break;
+            case 0x08: Access.Groups.emplace_back(Id, Bits); break;
+            case 0x10: Access.Mask = Bits; break;
+            case 0x20: Access.OtherBits = Bits; break;
+            default: Access.Unknown = true; break;
+        }
+    }
+    return Access;
+}
+
+// What a process may act as, from /proc/<pid>/status: every uid and gid it
+// may switch among without privilege (real, effective, saved, file system),
+// its supplementary groups, and the capabilities it may raise (permitted).
+struct TCredentials {
+    std::vector<std::uint32_t> Uids;
+    std::vector<std::uint32_t> Gids;  // with the supplementary groups
+    std::uint64_t Capabilities = 0;
+    // Its user namespace's maps, as this process sees them; nothing when
+    // they could not be read.
+    std::optional<std::string> UidMap;
+    std::optional<std::string> GidMap;
+};
+
+std::optional<TCredentials> CredentialsOf(const std::string& Process) {
+    std::ifstream Status(Process + "/status");
+    if (!Status) {
+        return std::nullopt;
+    }
+    TCredentials Who;
+    bool Complete = false;
+    const auto Numbers = [](std::string_view Text, std::vector<std::uint32_t>& Into) {
+        for (const char* At = Text.data(); At < Text.data() + Text.size();) {
+            std::uint32_t Value = 0;
+            const auto [End, Error] = std::from_chars(At, Text.data() + Text.size(), Value);
+            if (Error == std::errc()) {
+                Into.push_back(Value);
+                At = End;
+            } else {
+                ++At;
+            }
+        }
+    };
+    for (std::string Line; std::getline(Status, Line);) {
+        const std::string_view Text = Line;
+        if (Text.starts_with("Uid:")) {
+            Numbers(Text.substr(4), Who.Uids);
+        } else if (Text.starts_with("Gid:") || Text.starts_with("Groups:")) {
+            Numbers(Text.substr(Text.find(':') + 1), Who.Gids);
+        } else if (Text.starts_with("CapPrm:")) {
+            const std::string_view Hex = Text.substr(std::min(Text.find_first_not_of(" \t", 7), Text.size()));
+            Complete = std::from_chars(Hex.data(), Hex.data() + Hex.size(), Who.Capabilities, 16).ec == std::errc();
+        }
+    }
+    if (!Complete || Who.Uids.empty()) {
+        return std::nullopt;
+    }
+    const auto Whole = [](const std::string& Path) -> std::optional<std::string> {
+        std::ifstream File(Path);
+        if (!File) {
+            return std::nullopt;
+        }
+        std::ostringstream Text;
+        Text << File.rdbuf();
+        return Text.str();  // empty where the namespace maps nobody yet
+    };
+    Who.UidMap = Whole(Process + "/uid_map");
+    Who.GidMap = Whole(Process + "/gid_map");
+    return Who;
+}
+
+// Whether the mode or access list of Access lets a process that may act as
+// Who do all of What. It may act as any of its uids, one at a time, with
+// all of its groups.
+bool Allows(const TAccess& Access, const TCredentials& Who, int What) {
+    const auto Grants = [What](int Bits) { return (Bits & What) == What; };
+    const auto InGroups = [&Who](std::uint32_t Gid) {
+        return std::find(Who.Gids.begin(), Who.Gids.end(), Gid) != Who.Gids.end();
+    };
+    for (const std::uint32_t Uid : Who.Uids) {
+        if (Uid == Access.Owner) {
+            if (Grants(Access.OwnerBits)) return true;
+            continue;
+        }
+        const auto Named = std::find_if(Access.Users.begin(), Access.Users.end(),
+                                        [Uid](const auto& Entry) { return Entry.first == Uid; });
+        if (Named != Access.Users.end()) {
+            if (Grants(Named->second & Access.Mask)) return true;
+            continue;
+        }
+        // The group class: a match that does not grant refuses, before the others' bits.
+        bool Matched = InGroups(Access.Group);
+        bool Granted = Matched && Grants(Access.GroupBits & Access.Mask);
+        for (const auto& [Gid, Bits] : Access.Groups) {
+            if (InGroups(Gid)) {
+                Matched = true;
+                Granted = Granted || Grants(Bits & Access.Mask);
+            }
+        }
+        if (Matched ? Granted : Grants(Access.OtherBits)) return true;
+    }
+    return false;
+}
+
+// Whether Id is mapped by a namespace's map text ("inside outside count"
+// lines, outside as this process sees it).
+bool Maps(const std::string& Map, std::uint32_t Id) {
+    std::istringstream Lines(Map);
+    for (unsigned long long Inside, Outside, Count; Lines >> Inside >> Outside >> Count;) {
+        if (Id >= Outside && Id - Outside < Count) return true;
+    }
+    return false;
+}
+
+// The capabilities that take a process past a file's permissions, or let
+// it make itself one they let in (CAP_CHOWN, CAP_FOWNER, CAP_SETGID,
+// CAP_SETUID); CAP_DAC_READ_SEARCH past those of a read or a search.
+constexpr std::uint64_t kPastAll = (1ULL << 0) | (1ULL << 1) | (1ULL << 3) | (1ULL << 6) | (1ULL << 7);
+constexpr std::uint64_t kPastReads = 1ULL << 2;
+
+// Whether a process with Who's credentials may do What to the file of
+// Access, as the kernel decides it. Its capabilities count where its user
+// namespace is this one's or maps the file's owner and group (the kernel's
+// rule for a capability over an inode).
+bool MayDo(const TAccess& Access, const TCredentials& Who, int What, const TCredentials& Self) {
+    if (Access.Unknown) {
         return true;
     }
-    if (!ModeAllows(Now, Uid, Groups, X_OK)) {
-        return false;
+    // A map that could not be read cannot rule its capabilities out.
+    const bool CapsHere = !Who.UidMap || !Who.GidMap || (Who.UidMap == Self.UidMap && Who.GidMap == Self.GidMap) ||
+                          (Maps(*Who.UidMap, Access.Owner) && Maps(*Who.GidMap, Access.Group));
+    if (CapsHere && ((Who.Capabilities & kPastAll) != 0 || ((Who.Capabilities & kPastReads) != 0 && (What & W_OK) == 0))) {
+        return true;
     }
-    struct stat File;
-    const std::string FileName(Name);
-    if (::fstatat(FolderFd, FileName.c_str(), &File, AT_SYMLINK_NOFOLLOW) != 0) {
-        return ModeAllows(Now, Uid, Groups, W_OK | X_OK);  // it would have to create it
-    }
-    return HasAccessList(FolderPath + "/" + FileName) || ModeAllows(File, Uid, Groups, R_OK);
+    return Allows(Access, Who, What);
+}
+
+// Whether every process, whoever it runs as, may do What there.
+bool AnyoneMay(const TAccess& Access, int What) {
+    const auto Grants = [What](int Bits) { return (Bits & What) == What; };
+    return Access.Unknown || (!Access.Listed && Grants(Access.OwnerBits) && Grants(Access.GroupBits) &&
+                              Grants(Access.OtherBits));
 }
 
 // The refusal of a take that a taker of this machine is in the way of: it
@@ -385,27 +521,149 @@ TMoxRefusal Failed(int Error) {
     return TMoxRefusal{TMoxRefusalReason::Other, Error, "the host gate of an SMB folder"};
 }
 
-// Whether the user of a name counts as a taker of the key: one that might
-// open the lock file. Asked once per user and look.
+// Whether the binder of a name counts as a taker of the key: one that might
+// open the lock file, judged as the kernel would judge that open by it. The
+// processes that have the name's socket open are judged where this process
+// may see their descriptors; elsewhere every process of the name's user it
+// cannot see into is (any of them might hold the socket), and a name none of
+// whose processes can be seen counts.
 class TTakers {
 public:
     TTakers(int FolderFd, std::string_view Name) : FFolderFd(FolderFd), FName(Name) {}
-    bool Counts(TMoxGateHolder& Holder) {
-        if (!Holder.UidKnown) {
+    bool Counts(TSeen& One) {
+        TMoxGateHolder& Holder = One.Holder;
+        if (!Holder.UidKnown || Holder.Uid == 0 || Holder.Uid == ::geteuid()) {
             return true;
         }
-        auto Found = FKnown.find(Holder.Uid);
+        auto Found = FKnown.find(One.Inode);
         if (Found == FKnown.end()) {
-            Found = FKnown.emplace(Holder.Uid, MightOpen(Holder.Uid, FFolderFd, FName)).first;
+            Found = FKnown.emplace(One.Inode, Judge(Holder.Uid, One.Inode)).first;
         }
         Holder.MayOpen = Found->second;
         return Found->second;
     }
 
 private:
+    struct TProcess {
+        long long Pid = 0;
+        TCredentials Who;
+        bool Seen = false;  // its descriptors could be read
+        std::vector<unsigned long long> Sockets;
+    };
+
+    bool Judge(uid_t Uid, unsigned long long Inode) {
+        if (!FLooked) {
+            FLooked = true;
+            Look();
+        }
+        if (FAnyone) {
+            return true;
+        }
+        bool Held = false;
+        for (const TProcess& Process : FProcesses) {
+            if (Process.Seen && std::find(Process.Sockets.begin(), Process.Sockets.end(), Inode) != Process.Sockets.end()) {
+                Held = true;
+                if (MayOpen(Process)) return true;
+            }
+        }
+        if (Held) {
+            return false;
+        }
+        bool Candidate = false;
+        for (const TProcess& Process : FProcesses) {
+            if (!Process.Seen && std::find(Process.Who.Uids.begin(), Process.Who.Uids.end(), Uid) != Process.Who.Uids.end()) {
+                Candidate = true;
+                if (MayOpen(Process)) return true;
+            }
+        }
+        return !Candidate;
+    }
+
+    // An open of the file by a taker: read-only or write-only at the least,
+    // and where it is missing, made in the folder. A process that holds a
+    // lock of the file has opened it, whatever it may do now.
+    bool MayOpen(const TProcess& Process) const {
+        if (std::find(FLockers.begin(), FLockers.end(), Process.Pid) != FLockers.end()) return true;
+        const TCredentials& Who = Process.Who;
+        if (!MayDo(FFolder, Who, X_OK, FSelf)) return false;
+        if (!FFile) return MayDo(FFolder, Who, W_OK | X_OK, FSelf);
+        return MayDo(*FFile, Who, R_OK, FSelf) || MayDo(*FFile, Who, W_OK, FSelf);
+    }
+
+    void Look() {
+        const std::string FolderPath = "/proc/self/fd/" + std::to_string(FFolderFd);
+        struct stat Info;
+        if (::fstat(FFolderFd, &Info) != 0) {
+            FAnyone = true;
+            return;
+        }
+        FFolder = AccessOf(Info, FolderPath + "/.");  // the folder, not the descriptor's link
+        const std::string FileName(FName);
+        if (::fstatat(FFolderFd, FileName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) {
+            FFile = AccessOf(Info, FolderPath + "/" + FileName);
+            for (const TMoxFlockEntry& Lock : ReadFlockTable()) {
+                if (Lock.Major == major(Info.st_dev) && Lock.Minor == minor(Info.st_dev) && Lock.Inode == Info.st_ino) {
+                    FLockers.push_back(Lock.Pid);
+                }
+            }
+        }
+        // A cifs mount with noperm lets every local user open any file (the
+        // server alone decides, as the mount's user).
+        const std::optional<TMoxMount> Mount = MoxMountOf(FolderPath);
+        const bool NoPerm = !Mount || std::find(Mount->Options.begin(), Mount->Options.end(), "noperm") != Mount->Options.end();
+        FAnyone = NoPerm || (AnyoneMay(FFolder, X_OK) && (FFile ? AnyoneMay(*FFile, R_OK) || AnyoneMay(*FFile, W_OK)
+                                                                : AnyoneMay(FFolder, W_OK | X_OK)));
+        const std::optional<TCredentials> Self = CredentialsOf("/proc/self");
+        if (FAnyone || !Self) {
+            FAnyone = true;
+            return;
+        }
+        FSelf = *Self;
+        DIR* Processes = ::opendir("/proc");
+        if (Processes == nullptr) {
+            FAnyone = true;
+            return;
+        }
+        while (const dirent* Entry = ::readdir(Processes)) {
+            const std::string_view Number = Entry->d_name;
+            long long Pid = 0;
+            if (std::from_chars(Number.data(), Number.data() + Number.size(), Pid).ptr != Number.data() + Number.size()) {
+                continue;
+            }
+            const std::string Path = "/proc/" + std::string(Number);
+            std::optional<TCredentials> Who = CredentialsOf(Path);
+            if (!Who) {
+                continue;  // gone
+            }
+            TProcess Process{Pid, std::move(*Who), false, {}};
+            if (DIR* Open = ::opendir((Path + "/fd").c_str()); Open != nullptr) {
+                Process.Seen = true;
+                while (const dirent* Fd = ::readdir(Open)) {
+                    char Target[64];
+                    const ssize_t Length = ::readlinkat(::dirfd(Open), Fd->d_name, Target, sizeof Target - 1);
+                    unsigned long long Socket = 0;
+                    if (Length > 8 && std::strncmp(Target, "socket:[", 8) == 0 &&
+                        std::from_chars(Target + 8, Target + Length - 1, Socket).ec == std::errc()) {
+                        Process.Sockets.push_back(Socket);
+                    }
+                }
+                ::closedir(Open);
+            }
+            FProcesses.push_back(std::move(Process));
+        }
+        ::closedir(Processes);
+    }
+
     int FFolderFd;
     std::string_view FName;
-    std::map<uid_t, bool> FKnown;
+    std::map<unsigned long long, bool> FKnown;  // by socket
+    bool FLooked = false;
+    bool FAnyone = false;
+    TAccess FFolder;
+    std::optional<TAccess> FFile;
+    TCredentials FSelf;
+    std::vector<TProcess> FProcesses;
+    std::vector<long long> FLockers;  // the processes that hold a lock of the file
 };
 
 // The processes that have the sockets Inodes open, from /proc/*/fd.
@@ -465,7 +723,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         }
         std::array<bool, kMoxGateReaderSlots> Used{};
         for (TSeen& One : Seen) {
-            if (!Takers.Counts(One.Holder)) {
+            if (!Takers.Counts(One)) {
                 continue;
             }
             if (Writer || One.Holder.Writer) {
@@ -520,7 +778,7 @@ TMoxRefusal THostGate::Enter(int FolderFd, const struct stat& Folder, std::strin
         }
         const TSeen* InWay = nullptr;
         for (TSeen& One : Seen) {
-            if (One.Inode != Inode && Takers.Counts(One.Holder) &&
+            if (One.Inode != Inode && Takers.Counts(One) &&
                 (Writer || One.Holder.Writer || (!OwnHandle && !One.Holder.OwnHandle && One.Holder.Slot == Slot))) {
                 InWay = &One;
                 break;
@@ -559,7 +817,7 @@ std::vector<TMoxGateHolder> THostGate::Holders(int FolderFd, const struct stat& 
     TTakers Takers(FolderFd, Name);
     std::vector<unsigned long long> Inodes;
     for (TSeen& One : Seen) {
-        (void)Takers.Counts(One.Holder);
+        (void)Takers.Counts(One);
         Inodes.push_back(One.Inode);
     }
     const std::map<unsigned long long, long long> Owners = Seen.empty() ? decltype(Owners)() : SocketOwners(Inodes);
