@@ -11,6 +11,7 @@
 
 #include "MoxLocker.h"
 #include "MoxLockerPostgres.h"
+#include "PgServerSuite.h"
 #include "PgTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -18,32 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class PostgresMoxlock : public ::testing::Test {
+class PostgresMoxlock : public TPgServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        MoxLockerPostgres::Register();
-        try {
-            FServer = new TPgServer();
-        } catch (const std::exception& Error) {
-            FWhy = Error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete FServer;
-        FServer = nullptr;
-    }
     void SetUp() override {
-        if (FServer == nullptr) GTEST_SKIP() << "no PostgreSQL server here: " << FWhy;
+        if (!HaveServer()) return;
         FLocation = FServer->Uri("moxadmin", "postgres",
                                  "prefix=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     }
-    static TPgServer* FServer;
-    static std::string FWhy;
     std::string FLocation;
 };
-
-TPgServer* PostgresMoxlock::FServer = nullptr;
-std::string PostgresMoxlock::FWhy;
 
 TEST_F(PostgresMoxlock, RunsTheCommandHoldingTheKeyAndNamesTheHolderWithoutThePassword) {
     std::string Output;

@@ -19,6 +19,7 @@
 
 #include "MoxLocker.h"
 #include "MoxLockerPostgres.h"
+#include "PgServerSuite.h"
 #include "PgTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -26,22 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class PostgresStore : public ::testing::Test {
+class PostgresStore : public TPgServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        MoxLockerPostgres::Register();
-        try {
-            FServer = new TPgServer();
-        } catch (const std::exception& Error) {
-            FWhy = Error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete FServer;
-        FServer = nullptr;
-    }
     void SetUp() override {
-        if (FServer == nullptr) GTEST_SKIP() << "no PostgreSQL server here: " << FWhy;
+        if (!HaveServer()) return;
         FPrefix = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
         FLocation = FServer->Uri("moxadmin", "postgres", "prefix=" + FPrefix);
     }
@@ -59,14 +48,9 @@ protected:
             FPrefix + "' AND t.key = '" + Key + "' ORDER BY 1");
     }
 
-    static TPgServer* FServer;
-    static std::string FWhy;
     std::string FPrefix;
     std::string FLocation;
 };
-
-TPgServer* PostgresStore::FServer = nullptr;
-std::string PostgresStore::FWhy;
 
 // A port that takes connections and never answers them.
 class TSilentPort {
