@@ -96,6 +96,7 @@ struct THeldKey {
         std::optional<TMoxHolder> Holder;  // none when the record is foreign
         std::uint64_t Token = 0;           // the create revision
         std::int64_t Lease = 0;
+        std::string EtcdKey;  // the key in etcd that holds it
     };
     std::vector<THolding> Holders;
 };
