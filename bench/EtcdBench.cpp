@@ -365,8 +365,8 @@ void BM_EtcdTakeGiveUp_Mutex(benchmark::State& State) {
 }
 BENCHMARK(BM_EtcdTakeGiveUp_Mutex)->UseManualTime();
 
-// From the end of the holder's Unlock to the end of the waiter's Lock, the
-// waiter held off 1 s, as BM_EtcdWake_Watch.
+// From the start of the holder's Unlock to the end of the waiter's Lock, the
+// waiter held off 1 s, as BM_EtcdWake_Watch times it.
 void BM_EtcdWake_Mutex(benchmark::State& State) {
     long long Round = 0;
     for (auto _ : State) {
