@@ -97,10 +97,10 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     EXPECT_EQ(A->HeldLocks()[0].Count, 2);
 
     // The key's folder follows the folder's naming rule; the writer's key
-    // there is named by its lease and take, its value is the record.
+    // there is named by its lease, its value is the record.
     std::string Names;
     ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--keys-only", "/app/database.lck/"}, &Names), 0);
-    EXPECT_TRUE(std::regex_match(Names, std::regex("/app/database\\.lck/write/[0-9a-f]{16}-[0-9]+\n+"))) << Names;
+    EXPECT_TRUE(std::regex_match(Names, std::regex("/app/database\\.lck/write/[0-9a-f]{16}\n+"))) << Names;
     std::string Value;
     ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--print-value-only", "/app/database.lck/"}, &Value), 0);
     const auto Record = MoxParseHolderRecord(Value.substr(0, Value.find('\n') + 1));
@@ -395,8 +395,8 @@ TEST_F(EtcdLocker, AKeyOfItsLeaseThatNoTakeHandedOutIsNeverAHold) {
     char Lease[32];
     std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
     std::string Output;
-    // Named as a take of this locker would name it, and bound to its lease.
-    const std::string Stray = "/app/db.lck/write/" + std::string(16 - std::strlen(Lease), '0') + Lease + "-999999";
+    // Named as this locker's writer names its key, and bound to its lease.
+    const std::string Stray = "/app/db.lck/write/" + std::string(16 - std::strlen(Lease), '0') + Lease;
     ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + std::string(Lease), Stray,
                                 MoxFormatHolderRecord(MoxThisProcessHolder())}, &Output), 0) << Output;
     std::uint64_t Left = 0;
@@ -436,7 +436,8 @@ TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {
     Child->WriteLine("state");
     EXPECT_EQ(Child->ReadLine(), "held=0 callbacks=1");
     Child->WriteLine("take db");
-    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere", 0), 0u);
+    const std::string Answer = Child->ReadLine();
+    EXPECT_EQ(Answer.rfind("refused held elsewhere", 0), 0u) << Answer;
 }
 
 TEST_F(EtcdLocker, ChurnKeepsHoldsExclusiveAndTokensIncreasing) {
@@ -548,7 +549,7 @@ TEST_F(EtcdLocker, ForeignKeysBlockWithAReasonAndAreListed) {
     ASSERT_EQ(Cluster->Etcdctl({"put", "/app/junk.lck/write/x", "not a record"}), 0);
     ASSERT_EQ(Cluster->Etcdctl({"put", "/app/stray.lck/zz", "x"}), 0);
     // A record, named as a take's, but bound to no lease: it would never run out.
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/forever.lck/write/0000000000000001-1",
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/forever.lck/write/0000000000000001",
                                 MoxFormatHolderRecord(MoxThisProcessHolder())}), 0);
     auto A = Locker();
     for (const char* Key : {"junk", "stray", "forever"}) {
@@ -576,7 +577,7 @@ TEST_F(EtcdLocker, RefusalDetailEscapesControlsAndOverrides) {
     std::string Lease;
     ASSERT_EQ(Cluster->Etcdctl({"lease", "grant", "60"}, &Lease), 0);
     const std::string Id = Lease.substr(6, Lease.find(' ', 6) - 6);  // "lease ID granted with TTL(60s)"
-    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + Id, "/app/odd.lck/write/" + std::string(16 - Id.size(), '0') + Id + "-1",
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + Id, "/app/odd.lck/write/" + std::string(16 - Id.size(), '0') + Id,
                                 MoxFormatHolderRecord(Odd)}), 0);
     auto A = Locker();
     EXPECT_FALSE(A->Acquire("odd"));

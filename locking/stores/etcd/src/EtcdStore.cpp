@@ -3,9 +3,10 @@
 // Keys: every take of a key puts a key of its own into the key's folder,
 // the location's prefix followed by the key's lock file name and a slash:
 // for "Database" under "/myapp/", a writer's "/myapp/database.lck/write/
-// <lease in hex>-<take number>", a reader's the same under ".../read/".
-// The key's create revision is the take's place; the name is this take's
-// alone, so a key a take did not make is never its hold.
+// <lease in hex>", a reader's the same under ".../read/". The key's create
+// revision is the take's place. Its value, a holder record, also carries
+// the number of the put that made it, so that a key an earlier put of the
+// same name left is never taken for this take's hold.
 //
 // Leases: every locker has one session, and the session one lease for its
 // whole life, granted by the first take and renewed every third of its time (a renewal is no write through the cluster's log;
@@ -50,7 +51,7 @@
 //
 // Retries: a take's transaction may reach the cluster twice (the first
 // answer lost with a member that died). The second then finds the very key
-// the first put, named as only this take names it, and it is the hold. A
+// the first put, with the value only this put writes, and it is the hold. A
 // put whose answer never came is deleted when its take ends; one that
 // commits later still is a key of our lease that no take of ours made - a
 // stray, deleted by the next take of that key that meets it.
@@ -79,7 +80,7 @@ using namespace std::chrono_literals;
 
 // Every take of a key puts a key of its own into the key's folder,
 // "<key>.lck/write/" for a writer and "<key>.lck/read/" for a reader, named
-// "<its lease in hex>-<the locker's take number>" (see the top of the file).
+// by its lease in hex (see the top of the file).
 constexpr std::string_view kWritersDir = "write/";
 constexpr std::string_view kReadersDir = "read/";
 // A lease as this process sees it (see the top of this file).
@@ -210,13 +211,19 @@ std::string LeaseHex(std::int64_t Id) {
     return Text;
 }
 
-// The value a take writes: this process as a holder, now. Token 0: on etcd
-// the token is the key's create revision, which readers get with the value.
-std::string RecordOfThisTake() {
+// The value a take's put writes: this process as a holder, now, and the
+// number of the put among its locker's (a field that readers of records
+// ignore), which tells the key this very put made from one that an earlier
+// put of the same name left. Token 0: on etcd the token is the key's create
+// revision, which readers get with the value.
+std::string RecordOfThisTake(std::uint64_t Put) {
     TMoxHolder Me = MoxThisProcessHolder();
     Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
-    return MoxFormatHolderRecord(Me);
+    std::string Record = MoxFormatHolderRecord(Me);
+    const std::size_t End = Record.find('\n');
+    Record.insert(End == std::string::npos ? Record.size() : End, " put=" + std::to_string(Put));
+    return Record;
 }
 
 // The holder a key's value names, with the key's token; nothing for a key
@@ -257,24 +264,10 @@ std::string Foreign(const std::string& Key) {
            ", a key not written by a locker (it stays until it is deleted, e.g. with etcdctl del)";
 }
 
-bool IsLeaseName(std::string_view Name) {
-    return Name.size() == 16 && Name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// "<lease>-<take number>": a name a locker gives its take's key.
-bool IsTakeName(std::string_view Name) {
-    const std::size_t Dash = Name.find('-');
-    if (Dash == std::string_view::npos || !IsLeaseName(Name.substr(0, Dash))) return false;
-    const std::string_view Number = Name.substr(Dash + 1);
-    return !Number.empty() && Number.size() <= 20 && Number.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::string LeaseHex(std::int64_t Id);
-
 // One key of a key's folder, by its name after "<key>.lck/". A key under
 // "write/" blocks as a writer does, any other as a reader does; only one
-// that a locker made - under "write/" or "read/", named by a take, bound to
-// a lease - names a holder. Any other is foreign: nothing gives it up.
+// that a locker made - under "write/" or "read/", named by the lease it is
+// bound to - names a holder. Any other is foreign: nothing gives it up.
 struct TFolderEntry {
     bool Writer = false;
     bool Locker = false;
@@ -285,7 +278,7 @@ TFolderEntry ClassifyEntry(std::string_view Name, std::int64_t Lease) {
     const std::string_view Leaf =
         Entry.Writer ? Name.substr(kWritersDir.size())
                      : Name.substr(0, kReadersDir.size()) == kReadersDir ? Name.substr(kReadersDir.size()) : std::string_view();
-    Entry.Locker = Lease != 0 && IsTakeName(Leaf) && Leaf.substr(0, 16) == LeaseHex(Lease);
+    Entry.Locker = Lease != 0 && Leaf == LeaseHex(Lease);
     return Entry;
 }
 
@@ -400,8 +393,8 @@ public:
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FPrefix; }
 
-    // A number no earlier take of this locker had, for its key's name.
-    std::uint64_t NextTake() noexcept { return ++FTakes; }
+    // A number no earlier put of this locker had, for its value.
+    std::uint64_t NextPut() noexcept { return ++FPuts; }
     // The lease takes bind keys to now (0: none).
     std::int64_t LeaseId() {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -647,7 +640,7 @@ private:
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TRenewals FRenewals{FClient};
-    std::atomic<std::uint64_t> FTakes{0};
+    std::atomic<std::uint64_t> FPuts{0};
 };
 
 // Renews whichever session is due first; sleeps until the next is.
@@ -761,7 +754,8 @@ public:
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
             const std::string Own = OwnKey(*Lease);
-            etcdserverpb::TxnRequest Request = TakeRequest(Own, Lease->Id());
+            const std::string Value = RecordOfThisTake(FSession->NextPut());
+            etcdserverpb::TxnRequest Request = TakeRequest(Own, Value, Lease->Id());
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
@@ -778,8 +772,10 @@ public:
             const etcdserverpb::RangeResponse& Mine = Response.responses(Response.succeeded() ? 1 : 0).response_range();
             // Made by this very request, sent twice (its first answer lost
             // with a member that died): created while nothing blocked it,
-            // so it is the hold. No other key is: its name is this take's.
-            if (Mine.kvs_size() > 0 && Mine.kvs(0).lease() == Lease->Id()) {
+            // so it is the hold. Its value says so; a key of the same name
+            // with another value was left by an earlier put, and is a stray.
+            if (Mine.kvs_size() > 0 && Mine.kvs(0).lease() == Lease->Id() &&
+                (Response.succeeded() || Mine.kvs(0).value() == Value)) {
                 FOwn = Own;
                 FOwnRevision = Mine.kvs(0).create_revision();
                 FOwnLease = Lease;
@@ -791,10 +787,14 @@ public:
                                  "slowly for the lease time";
                 return Refusal;
             }
-            const etcdserverpb::RangeResponse& First = Response.responses(1).response_range();
-            if (First.kvs_size() > 0 && First.kvs(0).lease() == Lease->Id() && RemoveStray(First.kvs(0)) &&
-                ++Strays < 3) {
+            if (Mine.kvs_size() > 0 && Mine.kvs(0).lease() == Lease->Id() && ++Strays < 3 &&
+                RemoveStray(Mine.kvs(0))) {
                 continue;
+            }
+            const etcdserverpb::RangeResponse& First = Response.responses(1).response_range();
+            if (First.kvs_size() > 0 && First.kvs(0).lease() == Lease->Id() && ++Strays < 3 &&
+                RemoveStray(First.kvs(0))) {
+                continue;  // this locker's key of the other mode
             }
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
             FRefusal.Detail = Printable(DescribeRefusal(Response));
@@ -844,10 +844,12 @@ private:
         Watch.reset();  // the old one, outside the lock: its end waits for gRPC
     }
 
-    // A name no key of this locker had: its lease and a number of its own.
+    // This locker's key in the folder, for this mode: named by its lease,
+    // as concurrency.Mutex names its keys. One name per lease and not per
+    // take: etcd keeps every name ever deleted in its index until it
+    // compacts, and a range of the folder walks them all.
     std::string OwnKey(const TLease& Lease) const {
-        return (FMode == TMoxLockMode::Exclusive ? FWriters : FReaders) + LeaseHex(Lease.Id()) + "-" +
-               std::to_string(FSession->NextTake());
+        return (FMode == TMoxLockMode::Exclusive ? FWriters : FReaders) + LeaseHex(Lease.Id());
     }
 
     // What blocks this mode: every key of the folder for a writer, the
@@ -860,7 +862,10 @@ private:
     bool HandOver(std::unique_ptr<TMoxStoreHold>& Hold) {
         auto Taken = std::make_unique<THold>(FSession, FKey, FOwn, FOwnLease, static_cast<std::uint64_t>(FOwnRevision));
         const std::shared_ptr<TLease> Lease = FOwnLease;
-        FOwn.clear();  // the hold's now, not the queue's
+        // The hold's now, not the queue's: the attempt's end leaves it, even
+        // where an unanswered put of this take had the same name.
+        std::erase(FUnanswered, FOwn);
+        FOwn.clear();
         FOwned = false;
         FOwnLease.reset();
         if (Taken->Register(FOwnRevision, FRevision + 1)) {
@@ -880,51 +885,61 @@ private:
         const std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
         if (!Lease) return false;  // the next look says why
         const std::string Own = OwnKey(*Lease);
-        etcdserverpb::TxnRequest Request;
-        etcdserverpb::Compare* New = Request.add_compare();
-        New->set_key(Own);
-        New->set_target(etcdserverpb::Compare::CREATE);
-        New->set_result(etcdserverpb::Compare::EQUAL);
-        New->set_create_revision(0);
-        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
-        Put->set_key(Own);
-        Put->set_value(RecordOfThisTake());
-        Put->set_lease(Lease->Id());
-        Request.add_success()->mutable_request_range()->set_key(Own);
-        // The newest keys that block it: its own first, then the one just
-        // ahead (a reader's own key is no writer's).
-        etcdserverpb::RangeRequest* Ahead = Request.add_success()->mutable_request_range();
-        Ahead->set_key(Blockers());
-        Ahead->set_range_end(PrefixEnd(Blockers()));
-        Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
-        Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
-        Ahead->set_limit(FMode == TMoxLockMode::Exclusive ? 2 : 1);
-        Request.add_failure()->mutable_request_range()->set_key(Own);
         TEtcdClient& Client = FSession->Client();
-        etcdserverpb::TxnResponse Response;
-        if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
-            FUnanswered.push_back(Own);  // it may be there all the same
-            return false;
+        for (int Round = 0;; ++Round) {
+            const std::string Value = RecordOfThisTake(FSession->NextPut());
+            etcdserverpb::TxnRequest Request;
+            etcdserverpb::Compare* New = Request.add_compare();
+            New->set_key(Own);
+            New->set_target(etcdserverpb::Compare::CREATE);
+            New->set_result(etcdserverpb::Compare::EQUAL);
+            New->set_create_revision(0);
+            etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+            Put->set_key(Own);
+            Put->set_value(Value);
+            Put->set_lease(Lease->Id());
+            Request.add_success()->mutable_request_range()->set_key(Own);
+            // The newest keys that block it: its own first, then the one
+            // just ahead (a reader's own key is no writer's).
+            etcdserverpb::RangeRequest* Ahead = Request.add_success()->mutable_request_range();
+            Ahead->set_key(Blockers());
+            Ahead->set_range_end(PrefixEnd(Blockers()));
+            Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+            Ahead->set_limit(FMode == TMoxLockMode::Exclusive ? 2 : 1);
+            Request.add_failure()->mutable_request_range()->set_key(Own);
+            etcdserverpb::TxnResponse Response;
+            if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
+                FUnanswered.push_back(Own);  // it may be there all the same
+                return false;
+            }
+            const etcdserverpb::RangeResponse& Mine = Response.responses(Response.succeeded() ? 1 : 0).response_range();
+            if (Mine.kvs_size() == 0 || Mine.kvs(0).lease() != Lease->Id()) return false;
+            if (!Response.succeeded() && Mine.kvs(0).value() != Value) {
+                // Left by an earlier put of this locker: its create revision
+                // would be a place this waiter never had.
+                if (Round == 0 && RemoveStray(Mine.kvs(0))) continue;
+                return false;
+            }
+            std::erase(FUnanswered, Own);
+            FOwn = Own;
+            FOwnRevision = Mine.kvs(0).create_revision();
+            FOwnLease = Lease;
+            FRevision = Response.header().revision();
+            FAhead.clear();
+            ReplaceWatch(nullptr);
+            if (!Response.succeeded()) return true;  // sent twice: looked at first
+            const etcdserverpb::RangeResponse& Newest = Response.responses(2).response_range();
+            const int Skip = FMode == TMoxLockMode::Exclusive ? 1 : 0;
+            if (Newest.kvs_size() <= Skip) {
+                FOwned = true;
+            } else if (Newest.kvs(Skip).lease() != Lease->Id()) {
+                FAhead = Newest.kvs(Skip).key();  // a key of ours there is a stray: the look removes it
+                FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+                FRefusal.Detail = Printable(DescribeAhead(Newest.kvs(Skip)));
+            }
+            return true;
         }
-        const etcdserverpb::RangeResponse& Mine = Response.responses(Response.succeeded() ? 1 : 0).response_range();
-        if (Mine.kvs_size() == 0 || Mine.kvs(0).lease() != Lease->Id()) return false;
-        FOwn = Own;
-        FOwnRevision = Mine.kvs(0).create_revision();
-        FOwnLease = Lease;
-        FRevision = Response.header().revision();
-        FAhead.clear();
-        ReplaceWatch(nullptr);
-        if (!Response.succeeded()) return true;  // sent twice: looked at first
-        const etcdserverpb::RangeResponse& Newest = Response.responses(2).response_range();
-        const int Skip = FMode == TMoxLockMode::Exclusive ? 1 : 0;
-        if (Newest.kvs_size() <= Skip) {
-            FOwned = true;
-        } else if (Newest.kvs(Skip).lease() != Lease->Id()) {
-            FAhead = Newest.kvs(Skip).key();  // a key of ours there is a stray: the look removes it
-            FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-            FRefusal.Detail = Printable(DescribeAhead(Newest.kvs(Skip)));
-        }
-        return true;
     }
 
     // A queued waiter's look, a read: whether its key is still there, and
@@ -962,6 +977,7 @@ private:
                 return {};
             }
             const mvccpb::KeyValue& Nearest = Before.kvs(0);
+            // This locker's key of the other mode, left by an earlier put.
             if (Nearest.lease() == FOwnLease->Id() && ++Strays < 3 && RemoveStray(Nearest)) continue;
             FAhead = Nearest.key();
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
@@ -970,11 +986,11 @@ private:
         }
     }
 
-    // A key of our own lease that blocks this take: one of this locker's
+    // A key of our own lease that blocks this take and that this take's
+    // puts did not make (its value is another put's): one of this locker's
     // puts whose answer was lost and that committed after its take ended,
-    // never handed out (the locker takes no key it holds, and every take
-    // has a name of its own). Deleted while it is still that key; true
-    // when the delete was answered.
+    // never handed out (the locker takes no key it holds). Deleted while it
+    // is still that key; true when the delete was answered.
     bool RemoveStray(const mvccpb::KeyValue& Stray) {
         etcdserverpb::TxnRequest Request;
         etcdserverpb::Compare* Same = Request.add_compare();
@@ -992,7 +1008,7 @@ private:
     // mode exists, then the key is put (and read back, for its create
     // revision); otherwise read: this take's key (a second delivery of
     // this very request), and what blocks it, oldest first.
-    etcdserverpb::TxnRequest TakeRequest(const std::string& Own, std::int64_t LeaseId) const {
+    etcdserverpb::TxnRequest TakeRequest(const std::string& Own, const std::string& Value, std::int64_t LeaseId) const {
         etcdserverpb::TxnRequest Request;
         // An empty range compares as one key never created.
         etcdserverpb::Compare* Free = Request.add_compare();
@@ -1004,7 +1020,7 @@ private:
 
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
         Put->set_key(Own);
-        Put->set_value(RecordOfThisTake());
+        Put->set_value(Value);
         Put->set_lease(LeaseId);
         Request.add_success()->mutable_request_range()->set_key(Own);
 
