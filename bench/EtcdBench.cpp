@@ -297,7 +297,7 @@ void Wake(benchmark::State& State, bool Polling) {
     TMoxLocker Holder, Waiter;
     Holder.SetSharedDirectory(LocationOf(Single()));
     Waiter.SetSharedDirectory(LocationOf(Single()));
-    long long Proposals = 0, Round = 0;
+    long long Proposals = 0, Round = 0, HandOver = 0;
     for (auto _ : State) {
         const long long First = Single().CommittedProposals(0);
         auto Held = Holder.Acquire("wake");
@@ -320,14 +320,20 @@ void Wake(benchmark::State& State, bool Polling) {
         const long long Before = Single().CommittedProposals(0);
         std::this_thread::sleep_for(1s);
         Proposals += Single().CommittedProposals(0) - Before;
+        const long long Given = Single().CommittedProposals(0);
         const auto Released = Clock::now();
         Held.reset();
         const auto Woken = Taken.get();
         State.SetIterationTime(std::chrono::duration<double>(Woken - Released).count());
+        HandOver += Single().CommittedProposals(0) - Given;
         Round += Single().CommittedProposals(0) - First;
     }
     State.counters["log_writes_per_s_waiting"] =
         benchmark::Counter(static_cast<double>(Proposals) / static_cast<double>(State.iterations()));
+    // From the give-up to the waiter's hold (and whatever else the member
+    // committed meanwhile: leases of earlier benchmarks running out).
+    State.counters["log_writes_per_handover"] =
+        benchmark::Counter(static_cast<double>(HandOver) / static_cast<double>(State.iterations()));
     // Take, a second locker's wait, the hand-over and both give-ups.
     State.counters["log_writes_per_round"] =
         benchmark::Counter(static_cast<double>(Round) / static_cast<double>(State.iterations()));
