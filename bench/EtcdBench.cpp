@@ -302,18 +302,20 @@ void Wake(benchmark::State& State, bool Polling) {
         const long long First = Single().CommittedProposals(0);
         auto Held = Holder.Acquire("wake");
         std::atomic<bool> Waiting{false};
+        // The waiter's hold is given up after the count of the hand-over.
         auto Taken = std::async(std::launch::async, [&] {
             Waiting = true;
+            std::unique_ptr<TMoxLock> Lock;
             if (!Polling) {
-                auto Lock = Waiter.AcquireWithin("wake", 10s);
-                return Clock::now();
+                Lock = Waiter.AcquireWithin("wake", 10s);
+                return std::make_pair(Clock::now(), std::move(Lock));
             }
             auto Pause = 5ms;
-            while (!Waiter.Acquire("wake")) {
+            while (!(Lock = Waiter.Acquire("wake"))) {
                 std::this_thread::sleep_for(Pause);
                 Pause = std::min<std::chrono::milliseconds>(Pause * 2, 250ms);
             }
-            return Clock::now();
+            return std::make_pair(Clock::now(), std::move(Lock));
         });
         while (!Waiting) std::this_thread::yield();
         // A waiter held off for a while, as it is in practice.
@@ -323,9 +325,11 @@ void Wake(benchmark::State& State, bool Polling) {
         const long long Given = Single().CommittedProposals(0);
         const auto Released = Clock::now();
         Held.reset();
-        const auto Woken = Taken.get();
+        auto [Woken, Lock] = Taken.get();
         State.SetIterationTime(std::chrono::duration<double>(Woken - Released).count());
         HandOver += Single().CommittedProposals(0) - Given;
+        if (!Lock) State.SkipWithError("the waiter did not get the key");
+        Lock.reset();
         Round += Single().CommittedProposals(0) - First;
     }
     State.counters["log_writes_per_s_waiting"] =
