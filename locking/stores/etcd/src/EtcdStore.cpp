@@ -945,6 +945,13 @@ private:
     // A queued waiter's look, a read: whether its key is still there, and
     // the nearest key before it that it waits for. None: it owns the key.
     // Its key gone (a lease lost meanwhile): no longer queued.
+    // Serializable - the member's own state, without a round of its
+    // leader's - since no key older than ours can be made any more: a
+    // member behind the cluster can only show more keys ahead than there
+    // are, never fewer (the waiter then waits on one that is gone, and its
+    // watch, from that revision on, tells it at once). Its own key seen on
+    // such a member may be gone already: the hold's watch starts at that
+    // revision and tells it at once, as it tells any deletion.
     TMoxRefusal Look() {
         TEtcdClient& Client = FSession->Client();
         for (int Strays = 0;;) {
@@ -952,6 +959,7 @@ private:
             etcdserverpb::RangeRequest* Mine = Request.add_success()->mutable_request_range();
             Mine->set_key(FOwn);
             Mine->set_keys_only(true);
+            Mine->set_serializable(true);
             etcdserverpb::RangeRequest* Ahead = Request.add_success()->mutable_request_range();
             Ahead->set_key(Blockers());
             Ahead->set_range_end(PrefixEnd(Blockers()));
@@ -959,6 +967,7 @@ private:
             Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
             Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
             Ahead->set_limit(1);
+            Ahead->set_serializable(true);
             etcdserverpb::TxnResponse Seen;
             const grpc::Status Result = Client.Txn(Request, &Seen, Client.RequestDeadline());
             if (!Result.ok()) return RefusalOf(Client, Result);
