@@ -246,6 +246,18 @@ TFolderSysCalls& Sys() noexcept { return FolderCalls(); }
 // (HostGate).
 int OpenToLook(int FolderFd, const char* Name) { return Sys().OpenAt(FolderFd, Name, O_RDONLY | O_ASYNC | kOpenFlags, 0); }
 
+// Whether the server refuses a reader the file now: somebody holds it
+// exclusively. SMB has no lock test (the cifs client's F_GETLK takes the
+// lock and gives it back, too): a shared take given back at once refuses no
+// reader, only a writer's try in that one round trip.
+bool RefusedToReaders(int Fd) {
+    if (Sys().Flock(Fd, LOCK_SH | LOCK_NB) == 0) {
+        (void)Sys().Flock(Fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK || errno == EACCES;
+}
+
 void CloseQuietly(int Fd) noexcept {
     (void)Sys().Close(Fd);  // never retried (SysCalls.cpp)
 }
@@ -987,10 +999,9 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
             }
         } else if (!Local) {
             // Another host's: it cannot be checked from here, but whether
-            // anybody holds the file exclusively the server can tell.
-            // Where the give-up marks the record free (SMB) the record says
-            // it itself.
-            Live = Folder->Gated || Sys().TestLock(Fd) == F_WRLCK;
+            // anybody holds the file exclusively the server can tell. A
+            // holder that died holding it never marked its record free.
+            Live = Folder->Gated ? RefusedToReaders(Fd) : Sys().TestLock(Fd) == F_WRLCK;
         }
     }
     CloseQuietly(Fd);
