@@ -97,7 +97,22 @@ void TFlockWait::Interrupt() noexcept {
     }
 }
 
-TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn) {
+TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn,
+                                std::chrono::steady_clock::duration AskAgain) {
+    FTask.TurnLost = 0;
+    for (;;) {
+        const auto Now = std::chrono::steady_clock::now();
+        const bool Renewing = AskAgain > std::chrono::steady_clock::duration::zero() && Until - Now > AskAgain;
+        const TFlockWaitEnd End = BlockOnce(Fd, Operation, Renewing ? Now + AskAgain : Until, Turn);
+        // A round that ran out before Until: its task was killed (nothing
+        // of it is left on the client), and a new one asks the server again.
+        if (End != TFlockWaitEnd::TimedOut || !Renewing || FInterrupted) {
+            return End;
+        }
+    }
+}
+
+TFlockWaitEnd TFlockWait::BlockOnce(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn) {
     if (FInterrupted) {
         return TFlockWaitEnd::Stopped;
     }
@@ -112,7 +127,6 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     FTask.Fd = Fd;
     FTask.Operation = Operation;
     FTask.Turn = Turn;
-    FTask.TurnLost = 0;
     FTask.Parent = ::getpid();
     __atomic_store_n(&FTask.Word, kTaskWaiting, __ATOMIC_RELAXED);
     // Opened here, before the wait: the task only reads it, after a grant.

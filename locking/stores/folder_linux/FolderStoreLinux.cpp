@@ -323,6 +323,8 @@ struct TFolder {
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
     bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (a blocking wait)
     bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
+    // NFSv4: how often a blocked flock asks the server again (zero: never).
+    std::chrono::steady_clock::duration AskAgain{};
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -885,6 +887,20 @@ private:
             // round trip fewer. An NFSv4 client mostly holds a delegation
             // and reads the record from its cache: not there.
             Folder->RecordFromServer = Mount && Mount->FsType == "nfs";
+            // A v4.1+ server forgets a waiting request one lease after it
+            // was made (knfsd), and the client asks again only every 30 s:
+            // under a shorter lease a release came unheard for up to 30 s.
+            // Asked again every third of the lease, it is never forgotten
+            // (knfsd's shortest lease is 10 s: 5 s where the lease cannot be
+            // read). The cost: one LOCK per round, nothing under a lease
+            // long enough for the client's own 30 s.
+            if (Folder->ServerQueue && Mount && Mount->FsType == "nfs4") {
+                const std::optional<long> Lease = MoxNfsLeaseSecondsOf(Mount->MountPoint);
+                const long Every = Lease ? std::max(*Lease * 1000 / 3, 1000L) : 5000L;
+                if (!Lease || *Lease <= 30) {
+                    Folder->AskAgain = std::chrono::milliseconds(Every);
+                }
+            }
         }
         return Folder;
     }
@@ -1625,7 +1641,7 @@ bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
     }
     const int Fd = OnTurn ? FTurn.Fd : FFd;
     const int Operation = OnTurn ? LOCK_SH : LockOperation();
-    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1);
+    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1, FFolder->AskAgain);
     const int Error = errno;
     if (FTurnHeld && FBlock.TurnLost()) {
         // Let go while the program was stopped, and taken by another writer
