@@ -1440,8 +1440,11 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         // the turnstile with the give-up - the readers it holds back could
         // not have the key before then anyway, and its take after the wait,
         // the moment the wake-up is measured by, makes two changes to the
-        // folder fewer.
-        const bool KeepTurn = FTurnHeld && FFolder->Watchable && FTurn.Folder == FFolder;
+        // folder fewer; on a network folder, where files are kept and no
+        // mark is made, two round trips fewer (the turnstile's unlock and
+        // close), which the give-up makes after the key's unlock instead.
+        const bool KeepTurn =
+            FTurnHeld && (FFolder->Watchable || FFolder->ServerQueue) && FTurn.Folder == FFolder;
         if (!KeepTurn) {
             Unmark();
         }
