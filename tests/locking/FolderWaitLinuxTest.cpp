@@ -1,6 +1,6 @@
 // How a folder wait blocks: in a task of its own that shares the program's
-// memory and descriptors, with no signal of the program taken or sent, and
-// no turn kept by a writer that is stopped.
+// memory and keeps only the files it waits with, with no signal of the
+// program taken or sent, and no turn kept by a writer that is stopped.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,7 +92,7 @@ protected:
 // copied), holds no file of the program open but the few it waits with (a
 // pipe's write end it kept would keep the reader from its end of file), and
 // is no thread of the program (its kill is not the program's).
-TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
+TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndKeepsOnlyTheFilesItWaitsWith) {
     for (const TWaitCase& Case : kWaits) {
         SCOPED_TRACE(Case.Name);
         auto Held = FHolder.Acquire("k");

@@ -14,10 +14,12 @@
 //   of the thread-local storage it would reach are the waiting thread's,
 //   and no C library code may run in it (a lock of the library that another
 //   thread held at the clone would be held for ever in it);
-// - shares our descriptor table (CLONE_FILES): the lock it is granted
-//   belongs to Fd's open file description, which is ours, and it holds no
-//   extra reference to any file (a pipe's write end it kept would keep a
-//   reader from its end of file);
+// - gets a copy of our descriptor table (no CLONE_FILES), which it trims at
+//   once to the few it waits with (the lock file, a writer's turnstile, the
+//   waiting thread's stat): the lock it is granted belongs to Fd's open file
+//   description, which its copy shares with ours, and it holds no reference
+//   to any other file (a pipe's write end it kept would keep a reader from
+//   its end of file). It closes those few too before the waiter goes on;
 // - is not a thread of the program (no CLONE_THREAD): a SIGKILL to it would
 //   otherwise kill the program;
 // - sends no SIGCHLD when it ends (exit signal 0), so the program's own
