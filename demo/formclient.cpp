@@ -38,9 +38,8 @@ TClientForm::~TClientForm() = default;
 void TClientForm::SetSharedDirectory(const QString& Folder) {
     const std::string Location = QFile::encodeName(Folder).toStdString();
     if (IsStoreLocation(Location)) {
-        if (!FHolds.empty()) {
-            FMoxLocker->SetSharedDirectory(Location);  // refused, with the locker's own text
-        }
+        // As the locker refuses it, without first reaching the location.
+        if (!FHolds.empty()) throw EMoxLockerException(MoxLockerMessages().LocksHeld);
         delete FReach;
         FReach = new TLocationReach(this, Location, [this](TReachedLocation Reached) {
             FReach = nullptr;
