@@ -704,8 +704,9 @@ TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
         std::this_thread::sleep_for(300ms);
     }
     std::this_thread::sleep_for(1s);
-    // The give-up, and the first waiter's take (which also leaves the queue).
-    EXPECT_LE(ProposalsDuring(2s, [&] { Held.reset(); }), 3);
+    // The hand-over is one write, the give-up's: the first waiter's queued
+    // key becomes its hold without one.
+    EXPECT_EQ(ProposalsDuring(2s, [&] { Held.reset(); }), 1);
     for (auto& Each : Done) Each.get();
     std::vector<int> Arrival(kWaiters);
     for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
