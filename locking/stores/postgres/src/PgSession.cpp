@@ -1,6 +1,7 @@
 #include "PgSession.h"
 
 #include "MoxStoreSeams.h"
+#include "PgVersion.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,9 @@ const char* const kCreateSchemaSql =
     "    key text NOT NULL,\n"
     "    token bigint NOT NULL DEFAULT 0,\n"
     "    taken_at timestamptz,\n"
+    "    raised_by integer,\n"
     "    UNIQUE (prefix, key));\n"
+    "ALTER TABLE moxlocker_locks ADD COLUMN IF NOT EXISTS raised_by integer;\n"
     "CREATE OR REPLACE FUNCTION moxlocker_lock_id(lock_prefix text, lock_key text) RETURNS bigint\n"
     "LANGUAGE plpgsql AS $$\n"
     "DECLARE\n"
@@ -33,6 +36,28 @@ const char* const kCreateSchemaSql =
     "            ON CONFLICT DO NOTHING RETURNING id INTO found_id;\n"
     "        IF FOUND THEN RETURN found_id; END IF;\n"
     "    END LOOP;\n"
+    "END $$;\n"
+    // The waiter raises the token before it queues, in a transaction of its
+    // own, and keeps that token at the grant when nobody raised it since
+    // (every take raises it: a later token granted before this one would
+    // show), so a lone waiter writes nothing on waking. Otherwise it raises
+    // it again, as a take does. The read after the grant is a new statement,
+    // with a snapshot taken after the lock came.
+    "CREATE OR REPLACE PROCEDURE moxlocker_wait(lock_id bigint, INOUT granted_token bigint)\n"
+    "LANGUAGE plpgsql AS $$\n"
+    "DECLARE\n"
+    "    raised bigint;\n"
+    "BEGIN\n"
+    "    UPDATE moxlocker_locks SET token = token + 1, taken_at = NULL, raised_by = pg_backend_pid()\n"
+    "        WHERE id = lock_id AND token < 9223372036854775807 RETURNING token INTO raised;\n"
+    "    COMMIT;\n"
+    "    PERFORM pg_advisory_lock(lock_id);\n"
+    "    IF raised IS NOT NULL AND raised = (SELECT token FROM moxlocker_locks WHERE id = lock_id) THEN\n"
+    "        granted_token := raised;\n"
+    "        RETURN;\n"
+    "    END IF;\n"
+    "    UPDATE moxlocker_locks SET token = token + 1, taken_at = now(), raised_by = pg_backend_pid()\n"
+    "        WHERE id = lock_id AND token < 9223372036854775807 RETURNING token INTO granted_token;\n"
     "END $$;\n";
 
 namespace {
@@ -130,10 +155,9 @@ void TSession::Connect() {
         PQfinish(Conn);
         throw EMoxLockerException("cannot connect: " + Why);
     }
-    if (PQserverVersion(Conn) < 100000) {
-        const std::string Version = OneLine(PQparameterStatus(Conn, "server_version"));
+    if (const auto TooOld = TooOldServer(PQserverVersion(Conn), OneLine(PQparameterStatus(Conn, "server_version")))) {
         PQfinish(Conn);
-        throw EMoxLockerException("PostgreSQL " + Version + " is too old: the store needs version 10 or later");
+        throw EMoxLockerException(*TooOld);
     }
     // The server's notices (a give-up of a lock no longer held warns) are
     // nobody's business on the program's stderr.
@@ -164,10 +188,22 @@ void TSession::Connect() {
 void TSession::EnsureSchema() {
     TAnswer Present = Exec(
         "SELECT to_regclass('moxlocker_locks') IS NOT NULL, "
-        "to_regprocedure('moxlocker_lock_id(text,text)') IS NOT NULL",
+        "to_regprocedure('moxlocker_lock_id(text,text)') IS NOT NULL, "
+        "to_regprocedure('moxlocker_wait(bigint,bigint)') IS NOT NULL, "
+        "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('moxlocker_locks') "
+        "AND attname = 'raised_by' AND NOT attisdropped)",
         {});
     if (!Present.Ok) throw EMoxLockerException("cannot look for the table moxlocker_locks: " + Present.Error);
-    if (std::strcmp(Present.Value(0, 0), "t") == 0 && std::strcmp(Present.Value(0, 1), "t") == 0) return;
+    const bool Table = std::strcmp(Present.Value(0, 0), "t") == 0;
+    std::string Missing;
+    auto Lacks = [&](int Column, const char* What) {
+        if (std::strcmp(Present.Value(0, Column), "t") != 0) Missing += std::string(Missing.empty() ? "" : ", ") + What;
+    };
+    Lacks(0, "the table moxlocker_locks");
+    Lacks(1, "the function moxlocker_lock_id");
+    Lacks(2, "the procedure moxlocker_wait");
+    if (Table) Lacks(3, "the column moxlocker_locks.raised_by");
+    if (Missing.empty()) return;
     // All or nothing, and one creator at a time (IF NOT EXISTS races).
     std::string Script = "BEGIN;\nSELECT pg_advisory_xact_lock(5074808, 1);\n";
     Script += kCreateSchemaSql;
@@ -186,8 +222,11 @@ void TSession::EnsureSchema() {
     const std::string User = OneLine(PQuser(FConn));
     Guard.unlock();
     if (Made.SqlState == "42501") {
-        throw EMoxLockerException("the table moxlocker_locks (or its function moxlocker_lock_id) is missing, and user \"" +
-                                  User + "\" may not create it (" + Made.Error +
+        // A table of an earlier version of the store lacks the newer parts.
+        const std::string Whose =
+            Table ? " (the table there was made by an earlier version of the store, or by hand)" : "";
+        throw EMoxLockerException(Missing + " " + (Missing.find(", ") == std::string::npos ? "is" : "are") +
+                                  " missing" + Whose + ", and user \"" + User + "\" may not create it ("  + Made.Error +
                                   "); docs/postgres.md gives the SQL that an administrator runs once");
     }
     throw EMoxLockerException("cannot create the table moxlocker_locks: " + Made.Error);
@@ -391,6 +430,10 @@ void TSession::SetLostHandler(std::function<void(const std::string&)> Handler) {
 std::string TSession::ServerVersion() {
     std::lock_guard<std::mutex> Guard(FConnMutex);
     return OneLine(PQparameterStatus(FConn, "server_version"));
+}
+int TSession::ServerVersionNum() {
+    std::lock_guard<std::mutex> Guard(FConnMutex);
+    return PQserverVersion(FConn);
 }
 std::string TSession::UserName() {
     std::lock_guard<std::mutex> Guard(FConnMutex);

@@ -87,6 +87,7 @@ public:
     void SetLostHandler(std::function<void(const std::string&)> Handler);
 
     std::string ServerVersion();
+    int ServerVersionNum();
     std::string UserName();
 
 private:

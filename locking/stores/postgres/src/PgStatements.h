@@ -9,22 +9,20 @@ namespace moxlocker_postgres {
 // cannot grow refuses the take).
 inline constexpr const char* kTryExclusiveSql =
     "WITH l AS MATERIALIZED (SELECT pg_try_advisory_lock($1::bigint) AS got), "
-    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now() FROM l "
+    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now(), raised_by = pg_backend_pid() FROM l "
     "WHERE id = $1::bigint AND l.got AND token < 9223372036854775807 RETURNING token) "
     "SELECT l.got, (SELECT token FROM u) FROM l";
 // Refused also while an exclusive taker waits in the server's queue: the
 // server queues a request behind every waiter it conflicts with, and a try
 // does not queue - the writer's turn, kept by the server itself.
 inline constexpr const char* kTrySharedSql = "SELECT pg_try_advisory_lock_shared($1::bigint)";
-// The wait in the server's queue, and once granted the token, in one round
-// trip. A cancel that comes after the grant fails the statement with the
-// lock held (session locks outlive a failed statement): whoever cancels it
-// gives the lock up whatever the answer.
-inline constexpr const char* kWaitExclusiveSql =
-    "WITH l AS MATERIALIZED (SELECT pg_advisory_lock($1::bigint)), "
-    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now() FROM l "
-    "WHERE id = $1::bigint AND token < 9223372036854775807 RETURNING token) "
-    "SELECT (SELECT token FROM u)";
+// The wait in the server's queue: moxlocker_wait raises the token before
+// it queues (committed), and once granted keeps that token when nobody
+// raised it since - no write on the wake path (see kCreateSchemaSql). A
+// cancel that comes after the grant fails the statement with the lock held
+// (session locks outlive a failed statement): whoever cancels it gives the
+// lock up whatever the answer.
+inline constexpr const char* kWaitExclusiveSql = "CALL moxlocker_wait($1::bigint, NULL)";
 // The bare wait, for the benchmark's floor.
 inline constexpr const char* kBareWaitSql = "SELECT pg_advisory_lock($1::bigint)";
 inline constexpr const char* kWaitSharedSql = "SELECT pg_advisory_lock_shared($1::bigint)";
