@@ -9,7 +9,7 @@ namespace moxlocker_postgres {
 // cannot grow refuses the take).
 inline constexpr const char* kTryExclusiveSql =
     "WITH l AS MATERIALIZED (SELECT pg_try_advisory_lock($1::bigint) AS got), "
-    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now(), raised_by = pg_backend_pid() FROM l "
+    "u AS (UPDATE moxlocker_locks SET token = token + 1, taken_at = now() FROM l "
     "WHERE id = $1::bigint AND l.got AND token < 9223372036854775807 RETURNING token) "
     "SELECT l.got, (SELECT token FROM u) FROM l";
 // Refused also while an exclusive taker waits in the server's queue: the

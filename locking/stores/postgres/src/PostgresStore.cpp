@@ -18,12 +18,13 @@ namespace {
 // they began to wait (the server's order; pg_locks says when from version
 // 14, before that by pid). A one-argument advisory lock shows its id's
 // halves in classid and objid. The row's token and time are the holder's
-// when it was the last to raise the token (a waiter raises it before it
-// queues), otherwise unknown (0).
+// when no waiter raised the token since the holder's take (a waiter raises
+// it before it queues and marks the row with its backend's pid; a try does
+// not mark it), otherwise unknown (0).
 std::string HoldersSql(int ServerVersion) {
     return std::string(
-               "SELECT t.key, CASE WHEN t.raised_by = l.pid AND l.granted THEN t.token ELSE 0 END, "
-               "CASE WHEN t.raised_by = l.pid AND l.granted THEN coalesce(extract(epoch FROM t.taken_at)::bigint, 0) "
+               "SELECT t.key, CASE WHEN coalesce(t.raised_by, l.pid) = l.pid AND l.granted THEN t.token ELSE 0 END, "
+               "CASE WHEN coalesce(t.raised_by, l.pid) = l.pid AND l.granted THEN coalesce(extract(epoch FROM t.taken_at)::bigint, 0) "
                "ELSE 0 END, l.mode = 'ExclusiveLock', "
                "l.granted, l.pid, coalesce(a.application_name, ''), coalesce(a.usename::text, '') "
                "FROM moxlocker_locks t "
