@@ -33,7 +33,7 @@ std::string HoldersSql(int ServerVersion) {
                "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
                "WHERE t.prefix = $1 AND ($2 = '' OR t.key = $2) "
-               "ORDER BY t.key, l.granted DESC, l.mode = 'ExclusiveLock' DESC, ") +
+               "ORDER BY t.key, l.granted DESC, CASE WHEN l.granted THEN l.mode = 'ExclusiveLock' END DESC, ") +
            (ServerVersion >= 140000 ? "l.waitstart, " : "") + "l.pid";
 }
 
