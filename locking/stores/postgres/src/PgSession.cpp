@@ -66,6 +66,11 @@ namespace {
 // session, and how often it looks while the session has holds.
 constexpr auto kPingAnswer = std::chrono::seconds(3);
 constexpr int kLookEveryMs = 1000;
+// How long a wait that ends awaits the answer to its cancel: a live server
+// answers at once; a stopped one never does, and the wait must end at its
+// deadline - the session is then given up (the server drops it, and every
+// lock of it, when it runs again).
+constexpr auto kCancelAnswer = std::chrono::seconds(1);
 
 std::string OneLine(const char* Text) {
     std::string Line = Text != nullptr ? Text : "";
@@ -254,6 +259,7 @@ bool TSession::EnsureConnected(std::string& Why) {
 
 TAnswer TSession::Collect(TClock::time_point Until) {
     TAnswer Answer;
+    const auto Allowed = std::chrono::ceil<std::chrono::seconds>(Until - TClock::now()).count();
     for (;;) {
         while (PQisBusy(FConn) != 0) {
             pollfd Poll{PQsocket(FConn), POLLIN, 0};
@@ -262,7 +268,7 @@ TAnswer TSession::Collect(TClock::time_point Until) {
             if (Ready == 0) {
                 Answer.Broken = true;
                 Answer.Ok = false;
-                Answer.Error = "the server gave no answer within " + std::to_string(FStatementTime.count()) + " s";
+                Answer.Error = "the server gave no answer within " + std::to_string(Allowed) + " s";
                 MarkBroken();
                 return Answer;
             }
@@ -396,7 +402,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
     }
     // PQcancel waits for the server to close its end; a stopped server never
     // does, so the request goes from a thread of its own, and the answer is
-    // awaited here for the statement time only.
+    // awaited here for a moment only (kCancelAnswer).
     if (PGcancel* Cancel = PQgetCancel(FConn)) {
         TMoxSignalsBlocked Blocked;
         std::thread([Cancel] {
@@ -405,7 +411,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
             PQfreeCancel(Cancel);
         }).detach();
     }
-    const TAnswer Answer = Collect(TClock::now() + FStatementTime);
+    const TAnswer Answer = Collect(TClock::now() + std::min<TClock::duration>(FStatementTime, kCancelAnswer));
     FQueued = false;
     MoxStoreStep(true);
     return Outcome(Answer, Why);  // Granted: just before the cancel came
