@@ -396,19 +396,24 @@ TEST_F(PostgresStore, TheServerDropsTheStoresSessionAfterAboutEightSilentSeconds
 
 // A stopped server (SIGSTOP) while waits run: each ends at its deadline or
 // its stop (a cancel that the server cannot answer does not hold it up),
-// the holder hears of its loss, and once the server runs again nothing of
-// theirs is left held.
+// the holders hear of their loss - also one whose own session is busy with
+// a wait that goes on - and once the server runs again nothing of theirs is
+// left held.
 TEST_F(PostgresStore, AStoppedServerEndsAWaitAtItsDeadlineOrStopAndTheHolderHearsOfItsLoss) {
     auto A = Locker();
     auto B = Locker();
     auto C = Locker();
-    std::atomic<bool> Lost{false};
+    auto E = Locker();
+    std::atomic<bool> Lost{false}, LostWhileWaiting{false};
     A->SetLostHandler([&](const std::string&) { Lost = true; });
+    E->SetLostHandler([&](const std::string&) { LostWhileWaiting = true; });
     auto Held = A->Acquire("k");
     ASSERT_TRUE(Held);
-    std::stop_source Stop;
+    auto HeldByWaiter = E->Acquire("j");
+    ASSERT_TRUE(HeldByWaiter);
+    std::stop_source Stop, StopLate;
     Clock::duration DeadlineWait{}, StopWait{};
-    std::unique_ptr<TMoxLock> ByDeadline, ByStop;
+    std::unique_ptr<TMoxLock> ByDeadline, ByStop, ByLateStop;
     const auto Start = Clock::now();
     std::thread Deadline([&] {
         ByDeadline = B->AcquireWithin("k", 1500ms);
@@ -418,27 +423,36 @@ TEST_F(PostgresStore, AStoppedServerEndsAWaitAtItsDeadlineOrStopAndTheHolderHear
         ByStop = C->AcquireSharedWaiting("k", Stop.get_token());
         StopWait = Clock::now() - Start;
     });
+    std::thread Waiting([&] { ByLateStop = E->AcquireWaiting("k", StopLate.get_token()); });
     std::this_thread::sleep_for(500ms);
     FServer->Pause();
     std::this_thread::sleep_for(500ms);
     Stop.request_stop();
     Deadline.join();
     Stopped.join();
-    for (int Wait = 0; Wait < 100 && !Lost; ++Wait) std::this_thread::sleep_for(100ms);
+    for (int Wait = 0; Wait < 100 && !(Lost && LostWhileWaiting); ++Wait) std::this_thread::sleep_for(100ms);
     const auto Noticed = Clock::now() - Start;
+    const bool HeardWhileWaiting = LostWhileWaiting;
+    StopLate.request_stop();
+    Waiting.join();
     FServer->Resume();
     EXPECT_FALSE(ByDeadline);
     EXPECT_FALSE(ByStop);
+    EXPECT_FALSE(ByLateStop);
     // The deadline at 1.5 s and the stop at 1 s, with room for a loaded machine.
     EXPECT_LT(DeadlineWait, 4s);
     EXPECT_LT(StopWait, 3500ms);
     EXPECT_TRUE(Lost);
+    EXPECT_TRUE(HeardWhileWaiting);
     EXPECT_LT(Noticed, 8s);
     EXPECT_FALSE(Held->IsHeld());
+    EXPECT_FALSE(HeldByWaiter->IsHeld());
     Held.reset();
+    HeldByWaiter.reset();
     auto D = Locker();
     auto Again = D->AcquireWithin("k", 20s);
     ASSERT_TRUE(Again) << D->LastRefusal().Detail;
+    EXPECT_TRUE(D->AcquireWithin("j", 20s)) << D->LastRefusal().Detail;
     EXPECT_EQ(LocksOf("k"), std::vector<std::string>{"granted"});
 }
 
