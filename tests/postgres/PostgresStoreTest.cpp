@@ -423,7 +423,14 @@ TEST_F(PostgresStore, AStoppedServerEndsAWaitAtItsDeadlineOrStopAndTheHolderHear
         ByStop = C->AcquireSharedWaiting("k", Stop.get_token());
         StopWait = Clock::now() - Start;
     });
-    std::thread Waiting([&] { ByLateStop = E->AcquireWaiting("k", StopLate.get_token()); });
+    // Its session lost, the wait goes on on a new one - or is refused, as
+    // every take is, while no session can be made.
+    std::thread Waiting([&] {
+        try {
+            ByLateStop = E->AcquireWaiting("k", StopLate.get_token());
+        } catch (const EMoxLockerException&) {
+        }
+    });
     std::this_thread::sleep_for(500ms);
     FServer->Pause();
     std::this_thread::sleep_for(500ms);

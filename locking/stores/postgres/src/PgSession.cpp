@@ -143,16 +143,22 @@ TSession::~TSession() {
     ::close(FKick);
 }
 
-void TSession::Connect() {
+PGconn* TSession::Open(int AnswerWithin) const {
     // Defaults first: what the location says overrides them (expand_dbname),
-    // except the application name, which names the holder in pg_locks.
-    const std::string Timeout = std::to_string(FLocation.ConnectTimeout);
+    // except the application name, which names the holder in pg_locks, and
+    // a time to answer that the caller insists on (after the location).
+    const std::string Timeout = std::to_string(AnswerWithin > 0 ? AnswerWithin : FLocation.ConnectTimeout);
     const char* Keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "tcp_user_timeout", "dbname", "application_name", nullptr};
+                              "keepalives_count", "tcp_user_timeout", "dbname", "application_name",
+                              AnswerWithin > 0 ? "connect_timeout" : nullptr, nullptr};
     const char* Values[] = {Timeout.c_str(), "1", "2", "1", "2", "4000", FLocation.Uri.c_str(),
-                            FApplicationName.c_str(), nullptr};
+                            FApplicationName.c_str(), Timeout.c_str(), nullptr};
+    return PQconnectdbParams(Keywords, Values, 1);
+}
+
+void TSession::Connect() {
     MoxStoreStep(false);
-    PGconn* Conn = PQconnectdbParams(Keywords, Values, 1);
+    PGconn* Conn = Open(0);
     MoxStoreStep(true);
     if (Conn == nullptr) throw EMoxLockerException("libpq could not allocate a connection");
     if (PQstatus(Conn) != CONNECTION_OK) {
@@ -446,6 +452,40 @@ std::string TSession::UserName() {
     return OneLine(PQuser(FConn));
 }
 
+bool TSession::ProbeAnswers(PGconn*& Probe) const {
+    const auto Start = TClock::now();
+    const int Within = static_cast<int>(kPingAnswer.count());
+    if (Probe == nullptr) {
+        Probe = Open(Within);
+        if (Probe != nullptr && PQstatus(Probe) != CONNECTION_OK) {
+            PQfinish(Probe);
+            Probe = nullptr;
+            // A refusal that came (too many sessions...) is an answer: only
+            // silence for the whole time means a server that does not run.
+            return TClock::now() - Start < kPingAnswer - std::chrono::milliseconds(500);
+        }
+        if (Probe == nullptr) return true;  // no memory: nothing learnt
+        PQsetNoticeProcessor(Probe, [](void*, const char*) {}, nullptr);
+    }
+    bool Answered = PQsendQuery(Probe, "") != 0;
+    while (Answered && PQisBusy(Probe) != 0) {
+        pollfd Poll{PQsocket(Probe), POLLIN, 0};
+        const int Ready = ::poll(&Poll, 1, MillisecondsUntil(Start + kPingAnswer));
+        if (Ready < 0 && errno == EINTR) continue;
+        Answered = Ready > 0 && PQconsumeInput(Probe) != 0;
+    }
+    while (Answered) {
+        PGresult* Result = PQgetResult(Probe);
+        if (Result == nullptr) break;
+        PQclear(Result);
+    }
+    if (!Answered || PQstatus(Probe) != CONNECTION_OK) {
+        PQfinish(Probe);
+        Probe = nullptr;
+    }
+    return Answered;
+}
+
 bool TSession::Ping() {
     // The empty statement: one round trip, no parse, no snapshot.
     if (PQsendQuery(FConn, "") == 0) {
@@ -457,6 +497,7 @@ bool TSession::Ping() {
 }
 
 void TSession::Watch() {
+    PGconn* Probe = nullptr;
     while (!FStopping) {
         // Announce what broke.
         std::vector<std::string> Lost;
@@ -498,6 +539,20 @@ void TSession::Watch() {
             Drain(FKick);
             continue;
         }
+        // While a wait runs the session cannot be asked; when it has holds,
+        // a second session asks the server instead, for as long as the
+        // wait runs (a stopped server keeps the waiting session's socket
+        // open and its kernel answers the keep-alives).
+        if (!(Queued && HaveHolds) && Probe != nullptr) {
+            PQfinish(Probe);
+            Probe = nullptr;
+        }
+        if (Ready == 0 && Queued && HaveHolds && Fd >= 0) {
+            const bool Answers = ProbeAnswers(Probe);
+            std::lock_guard<std::mutex> Guard(FConnMutex);
+            if (!Answers && FGeneration == Generation && !IsBroken(FGeneration) && FQueued) MarkBroken();
+            continue;
+        }
         std::lock_guard<std::mutex> Guard(FConnMutex);
         if (FGeneration != Generation || IsBroken(FGeneration) || FConn == nullptr) continue;
         if (Ready > 0 && Fd >= 0 && Polls[1].revents != 0) {
@@ -510,6 +565,7 @@ void TSession::Watch() {
             (void)Ping();
         }
     }
+    if (Probe != nullptr) PQfinish(Probe);
 }
 
 }  // namespace moxlocker_postgres
