@@ -426,7 +426,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
 void TSession::HoldTaken(const void* Hold, const std::string& Key) {
     std::lock_guard<std::mutex> Guard(FHoldsMutex);
     FHolds[Hold] = THoldEntry{Key, FGeneration, false};
-    Kick(FKick);  // the watcher now looks every second
+    // The watcher looks every second anyway: no wake-up on the take's path.
 }
 
 void TSession::HoldGone(const void* Hold) {
@@ -533,7 +533,7 @@ void TSession::Watch() {
         // server's farewell, or a reset); while a wait runs, the locker's
         // thread reads it, and only the hang-up is looked at here.
         pollfd Polls[2] = {{FKick, POLLIN, 0}, {Fd, static_cast<short>(Queued ? POLLRDHUP : (POLLIN | POLLRDHUP)), 0}};
-        const int Ready = ::poll(Polls, Fd >= 0 ? 2 : 1, HaveHolds ? kLookEveryMs : -1);
+        const int Ready = ::poll(Polls, Fd >= 0 ? 2 : 1, kLookEveryMs);
         if (Ready < 0) continue;
         if ((Polls[0].revents & POLLIN) != 0) {
             Drain(FKick);
