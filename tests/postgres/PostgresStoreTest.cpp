@@ -281,8 +281,8 @@ TEST_F(PostgresStore, AWaitersTokenOutgrowsEveryTakeThatRaisedItWhileItWaited) {
     }
 }
 
-// A table made by the previous layout (no column raised_by, no procedure
-// moxlocker_wait): its owner's store adds them and keeps the tokens; a user
+// A table made by the previous layout (no column raised_by, no function
+// moxlocker_token): its owner's store adds them and keeps the tokens; a user
 // who may not change it is refused, naming what is missing.
 TEST_F(PostgresStore, ATableOfTheEarlierLayoutIsUpgradedByItsOwnerOrRefusedNamingWhatIsMissing) {
     FServer->Sql("DROP DATABASE IF EXISTS earlier");
@@ -305,11 +305,11 @@ TEST_F(PostgresStore, ATableOfTheEarlierLayoutIsUpgradedByItsOwnerOrRefusedNamin
         ADD_FAILURE() << "accepted";
     } catch (const EMoxLockerException& Error) {
         const std::string Text = Error.what();
-        for (const char* Named : {"moxlocker_wait", "raised_by", "earlier version", "moxuser", "docs/postgres.md"}) {
+        for (const char* Named : {"moxlocker_token", "raised_by", "earlier version", "moxuser", "docs/postgres.md"}) {
             EXPECT_NE(Text.find(Named), std::string::npos) << Named << " in: " << Text;
         }
     }
-    EXPECT_EQ(FServer->Sql("SELECT to_regprocedure('moxlocker_wait(bigint,bigint)') IS NULL", "earlier"),
+    EXPECT_EQ(FServer->Sql("SELECT to_regprocedure('moxlocker_token(bigint)') IS NULL", "earlier"),
               std::vector<std::string>{"t"});
     auto Owner = Locker(FServer->Uri("moxadmin", "earlier", "prefix=p/"));
     auto Waiter = Locker(FServer->Uri("moxadmin", "earlier", "prefix=p/"));
@@ -332,20 +332,20 @@ TEST_F(PostgresStore, ATableOfTheEarlierLayoutIsUpgradedByItsOwnerOrRefusedNamin
 }
 
 // The version judgement, for servers this machine cannot run.
-TEST(PostgresVersion, ServersBefore11AreRefusedNamingTheirVersionAndTheOldestThatServes) {
+TEST(PostgresVersion, ServersBefore10AreRefusedNamingTheirVersionAndTheOldestThatServes) {
     struct TCase {
         int Number;
         const char* Text;
         bool Refused;
     };
-    for (const TCase& Case : {TCase{90624, "9.6.24", true}, TCase{100023, "10.23", true}, TCase{109999, "10.99", true},
-                              TCase{110000, "11.0", false}, TCase{150005, "15.5", false}}) {
+    for (const TCase& Case : {TCase{90624, "9.6.24", true}, TCase{99999, "9.99", true},
+                              TCase{100000, "10.0", false}, TCase{150005, "15.5", false}}) {
         SCOPED_TRACE(Case.Text);
         const std::optional<std::string> Refusal = moxlocker_postgres::TooOldServer(Case.Number, Case.Text);
         ASSERT_EQ(Refusal.has_value(), Case.Refused);
         if (Refusal) {
             EXPECT_NE(Refusal->find(std::string("PostgreSQL ") + Case.Text + " is too old"), std::string::npos) << *Refusal;
-            EXPECT_NE(Refusal->find("version 11 or later"), std::string::npos) << *Refusal;
+            EXPECT_NE(Refusal->find("version 10 or later"), std::string::npos) << *Refusal;
         }
     }
 }

@@ -37,27 +37,13 @@ const char* const kCreateSchemaSql =
     "        IF FOUND THEN RETURN found_id; END IF;\n"
     "    END LOOP;\n"
     "END $$;\n"
-    // The waiter raises the token before it queues, in a transaction of its
-    // own, and keeps that token at the grant when nobody raised it since
-    // (every take raises it: a later token granted before this one would
-    // show), so a lone waiter writes nothing on waking. Otherwise it raises
-    // it again, as a take does. The read after the grant is a new statement,
-    // with a snapshot taken after the lock came.
-    "CREATE OR REPLACE PROCEDURE moxlocker_wait(lock_id bigint, INOUT granted_token bigint)\n"
-    "LANGUAGE plpgsql AS $$\n"
-    "DECLARE\n"
-    "    raised bigint;\n"
+    // The key's token as it is, for a waiter just granted the lock: a
+    // volatile function's query takes its snapshot when it runs, after the
+    // grant, so it sees every take committed before it.
+    "CREATE OR REPLACE FUNCTION moxlocker_token(lock_id bigint) RETURNS bigint\n"
+    "LANGUAGE plpgsql VOLATILE AS $$\n"
     "BEGIN\n"
-    "    UPDATE moxlocker_locks SET token = token + 1, taken_at = NULL, raised_by = pg_backend_pid()\n"
-    "        WHERE id = lock_id AND token < 9223372036854775807 RETURNING token INTO raised;\n"
-    "    COMMIT;\n"
-    "    PERFORM pg_advisory_lock(lock_id);\n"
-    "    IF raised IS NOT NULL AND raised = (SELECT token FROM moxlocker_locks WHERE id = lock_id) THEN\n"
-    "        granted_token := raised;\n"
-    "        RETURN;\n"
-    "    END IF;\n"
-    "    UPDATE moxlocker_locks SET token = token + 1, taken_at = now(), raised_by = pg_backend_pid()\n"
-    "        WHERE id = lock_id AND token < 9223372036854775807 RETURNING token INTO granted_token;\n"
+    "    RETURN (SELECT token FROM moxlocker_locks WHERE id = lock_id);\n"
     "END $$;\n";
 
 namespace {
@@ -200,7 +186,7 @@ void TSession::EnsureSchema() {
     TAnswer Present = Exec(
         "SELECT to_regclass('moxlocker_locks') IS NOT NULL, "
         "to_regprocedure('moxlocker_lock_id(text,text)') IS NOT NULL, "
-        "to_regprocedure('moxlocker_wait(bigint,bigint)') IS NOT NULL, "
+        "to_regprocedure('moxlocker_token(bigint)') IS NOT NULL, "
         "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('moxlocker_locks') "
         "AND attname = 'raised_by' AND NOT attisdropped)",
         {});
@@ -212,7 +198,7 @@ void TSession::EnsureSchema() {
     };
     Lacks(0, "the table moxlocker_locks");
     Lacks(1, "the function moxlocker_lock_id");
-    Lacks(2, "the procedure moxlocker_wait");
+    Lacks(2, "the function moxlocker_token");
     if (Table) Lacks(3, "the column moxlocker_locks.raised_by");
     if (Missing.empty()) return;
     // All or nothing, and one creator at a time (IF NOT EXISTS races).

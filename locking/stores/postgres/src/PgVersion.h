@@ -7,10 +7,10 @@
 
 namespace moxlocker_postgres {
 
-// The oldest server the store works with: its wait is a procedure that
-// commits inside itself (CALL with COMMIT, INOUT arguments: version 11).
-inline constexpr int kOldestServer = 110000;
-inline constexpr const char* kOldestServerText = "11";
+// The oldest server the store works with: identity columns (its table)
+// came with version 10.
+inline constexpr int kOldestServer = 100000;
+inline constexpr const char* kOldestServerText = "10";
 
 // The refusal for a server of VersionNum (server_version_num; Text as the
 // server names itself), or nothing when the store can use it.

@@ -187,6 +187,14 @@ private:
     void Enqueue() {
         if (!FId || FState != TState::Idle) return;
         std::string Why;
+        FRaised.clear();
+        if (FMode == TMoxLockMode::Exclusive) {
+            // Committed before the wait: off the wake path. A token that
+            // cannot grow leaves FRaised empty (refused at the grant).
+            const TAnswer Raised = FSession.Exec(kRaiseBeforeWaitSql, {std::to_string(*FId)});
+            if (!Raised.Ok) return;  // a broken session: the next try makes a new one
+            if (Raised.Rows() == 1) FRaised = Raised.Value(0, 0);
+        }
         if (FSession.SendQueued(FMode == TMoxLockMode::Exclusive ? kWaitExclusiveSql : kWaitSharedSql,
                                 std::to_string(*FId), Why)) {
             FState = TState::Queued;
@@ -202,11 +210,20 @@ private:
     TMoxRefusal Granted(std::unique_ptr<TMoxStoreHold>& Hold) {
         std::uint64_t Token = 0;
         if (FMode == TMoxLockMode::Exclusive) {
-            if (FGrantedToken.empty()) {
+            // The raised token stands when it is still the key's: every take
+            // raises the token, so one granted since this waiter raised it
+            // would show. Otherwise it is raised once more, now.
+            std::string Latest = FGrantedToken;
+            if (FRaised.empty() || Latest != FRaised) {
+                const TAnswer Raised = FSession.Exec(kRaiseAfterWaitSql, {std::to_string(*FId)});
+                if (!Raised.Ok) return RefusalOf(Raised);  // a broken session took the lock with it
+                Latest = Raised.Rows() == 1 ? Raised.Value(0, 0) : "";
+            }
+            if (Latest.empty()) {
                 (void)FSession.Exec(kUnlockExclusiveSql, {std::to_string(*FId)});
                 return NoToken();
             }
-            Token = std::stoull(FGrantedToken);
+            Token = std::stoull(Latest);
         }
         Hold = std::make_unique<THold>(FSession, FKey, *FId, FMode, Token);
         return {};
@@ -219,6 +236,7 @@ private:
     std::optional<std::int64_t> FId;
     TState FState = TState::Idle;
     std::string FGrantedToken;
+    std::string FRaised;  // the token this waiter raised before it queued
     bool FBegun = false;
     int FWake = -1;
 };
@@ -335,7 +353,7 @@ public:
             "SELECT has_table_privilege('moxlocker_locks', 'SELECT'), has_table_privilege('moxlocker_locks', 'INSERT'), "
             "has_table_privilege('moxlocker_locks', 'UPDATE'), "
             "has_function_privilege('moxlocker_lock_id(text,text)', 'EXECUTE') AND "
-            "has_function_privilege('moxlocker_wait(bigint,bigint)', 'EXECUTE')",
+            "has_function_privilege('moxlocker_token(bigint)', 'EXECUTE')",
             {});
         if (!Rights.Ok) {
             Report.Findings.push_back("table:         cannot be checked: " + Rights.Error);
@@ -343,7 +361,7 @@ public:
             return Report;
         }
         std::string Missing;
-        const char* Names[] = {"SELECT", "INSERT", "UPDATE", "EXECUTE on moxlocker_lock_id and moxlocker_wait"};
+        const char* Names[] = {"SELECT", "INSERT", "UPDATE", "EXECUTE on moxlocker_lock_id and moxlocker_token"};
         for (int Column = 0; Column < 4; ++Column) {
             if (std::strcmp(Rights.Value(0, Column), "t") != 0) Missing += std::string(Missing.empty() ? "" : ", ") + Names[Column];
         }
