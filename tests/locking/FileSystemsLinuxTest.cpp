@@ -166,6 +166,31 @@ TEST(FileSystems, ParsesFlockLinesOfTheLockTable) {
     }
 }
 
+// An NFSv4 mount's lease is read from its own "nfsv4:" line, never from
+// another mount's, nor from a mount point that only begins like it.
+TEST(FileSystems, ReadsTheNfsLeaseOfOneMountFromMountStats) {
+    const std::string_view Stats =
+        "device server:/a mounted on /mnt/a with fstype nfs4 statvers=1.1\n"
+        "\tnfsv4:\tbm0=0xfdffbfff,acl=0x3,sessions,pnfs=not configured,lease_time=90,lease_expired=0\n"
+        "device server:/b mounted on /mnt/ab with fstype nfs4 statvers=1.1\n"
+        "\tnfsv4:\tbm0=0xfdffbfff,acl=0x3,sessions,pnfs=not configured,lease_time=20,lease_expired=0\n"
+        "device server:/c mounted on /mnt/c with fstype nfs4 statvers=1.1\n"
+        "\tnfsv4:\tbm0=0xfdffbfff,acl=0x3,sessions,pnfs=not configured,lease_time=15,lease_expired=0\n"
+        "device server:/d mounted on /mnt/d with fstype nfs statvers=1.1\n"
+        "\tage:\t12\n"
+        "device /dev/vda mounted on / with fstype ext4\n";
+    const struct {
+        const char* MountPoint;
+        std::optional<long> Lease;
+    } kCases[] = {{"/mnt/a", 90}, {"/mnt/ab", 20}, {"/mnt/c", 15}, {"/mnt/d", std::nullopt}, {"/", std::nullopt},
+                  {"/mnt", std::nullopt}, {"/mnt/e", std::nullopt}};
+    for (const auto& Case : kCases) {
+        EXPECT_EQ(MoxNfsLeaseSeconds(Stats, Case.MountPoint), Case.Lease) << Case.MountPoint;
+    }
+    EXPECT_EQ(MoxNfsLeaseSeconds("device s:/ mounted on /m with fstype nfs4\n\tnfsv4:\tlease_time=,x\n", "/m"),
+              std::nullopt);
+}
+
 TEST(FileSystems, FindsTheMountThatHoldsAPath) {
     const std::string Table =
         "26 1 254:0 / / rw - ext4 /dev/vda rw\n"

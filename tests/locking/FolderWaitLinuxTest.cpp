@@ -1,6 +1,6 @@
 // How a folder wait blocks: in a task of its own that shares the program's
-// memory and descriptors, with no signal of the program taken or sent, and
-// no turn kept by a writer that is stopped.
+// memory and keeps only the files it waits with, with no signal of the
+// program taken or sent, and no turn kept by a writer that is stopped.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FlockWait.h"
 #include "MoxLocker.h"
+#include "SysCalls.h"
 #include "TestSupport.h"
 
 namespace {
@@ -90,7 +92,7 @@ protected:
 // copied), holds no file of the program open but the few it waits with (a
 // pipe's write end it kept would keep the reader from its end of file), and
 // is no thread of the program (its kill is not the program's).
-TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
+TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndKeepsOnlyTheFilesItWaitsWith) {
     for (const TWaitCase& Case : kWaits) {
         SCOPED_TRACE(Case.Name);
         auto Held = FHolder.Acquire("k");
@@ -125,6 +127,47 @@ TEST_F(FolderWait, BlocksInATaskThatSharesTheProgramsMemoryAndDescriptors) {
         errno = 0;
         EXPECT_TRUE(::waitpid(-1, nullptr, __WALL | WNOHANG) == -1 && errno == ECHILD) << "a task was left";
     }
+}
+
+std::atomic<int> gTasksStarted{0};
+
+// A wait told to ask again replaces its task on that beat, each new task's
+// flock a new request (an NFSv4 server forgets one after a lease), and is
+// still granted the lock by the release that comes after; without the beat
+// one task waits it out.
+TEST_F(FolderWait, AWaitThatAsksAgainStartsAFreshFlockOnEachBeat) {
+    moxlocker_detail::gFolderSysCalls.StartFlockTask = [](moxlocker_detail::TFlockTask* Task, void* Stack, int* PidFd) {
+        ++gTasksStarted;
+        return moxlocker_detail::kRealFolderSysCalls.StartFlockTask(Task, Stack, PidFd);
+    };
+    const std::string Name = FFolder.Dir() + "file";
+    for (const auto AskAgain : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+        SCOPED_TRACE(testing::Message() << "asking again every " << AskAgain.count() << " ms");
+        const int Holder = ::open(Name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int Waiter = ::open(Name.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(Holder, 0);
+        ASSERT_GE(Waiter, 0);
+        ASSERT_EQ(::flock(Holder, LOCK_EX), 0);
+        gTasksStarted = 0;
+        std::thread Release([&] {
+            std::this_thread::sleep_for(650ms);
+            ::close(Holder);
+        });
+        moxlocker_detail::TFlockWait Wait;
+        const auto End = Wait.Block(Waiter, LOCK_EX, std::chrono::steady_clock::now() + 20s, -1, AskAgain);
+        Release.join();
+        EXPECT_EQ(End, moxlocker_detail::TFlockWaitEnd::Locked);
+        const int Other = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(Other, LOCK_SH | LOCK_NB), -1) << "the waiter holds nothing";
+        ::close(Other);
+        if (AskAgain.count() == 0) {
+            EXPECT_EQ(gTasksStarted.load(), 1);
+        } else {
+            EXPECT_GE(gTasksStarted.load(), 3) << "the request was not made again";
+        }
+        ::close(Waiter);
+    }
+    moxlocker_detail::gFolderSysCalls = moxlocker_detail::kRealFolderSysCalls;
 }
 
 // The files of the folder that a task of this thread holds open.

@@ -209,6 +209,37 @@ TEST_F(NetworkQueue, EveryWaitWaitsInTheServersQueue) {
     }
 }
 
+// A writer granted the key in the server's queue keeps the writers'
+// turnstile until its give-up, which hands it on only after the key: its
+// take after the grant, the hand-over across hosts, asks the server nothing
+// about the turnstile, and the readers it held back could not have had the
+// key before its give-up anyway.
+TEST_F(NetworkQueue, AWriterGrantedInTheQueueKeepsItsTurnUntilItGivesUp) {
+    const std::string Turnstile = FFolder.Dir() + "database.lck.w";
+    const auto TurnstileFree = [&] {
+        const int Fd = ::open(Turnstile.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool Free = Fd >= 0 && ::flock(Fd, LOCK_SH | LOCK_NB) == 0;
+        if (Fd >= 0) {
+            ::close(Fd);
+        }
+        return Free;
+    };
+    auto Held = FSecond.Acquire("database");
+    ASSERT_NE(Held, nullptr);
+    std::unique_ptr<TMoxLock> Lock;
+    std::thread Waiter([&] { Lock = FFirst.AcquireWithin("database", std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(TurnstileFree()) << "the waiting writer has no turn";
+    Held.reset();
+    Waiter.join();
+    ASSERT_NE(Lock, nullptr);
+    EXPECT_FALSE(TurnstileFree()) << "the turn was given back with the take";
+    EXPECT_EQ(FSecond.AcquireShared("database"), nullptr);
+    Lock.reset();
+    EXPECT_TRUE(TurnstileFree()) << "the give-up kept the turn";
+    EXPECT_NE(FSecond.AcquireShared("database"), nullptr);
+}
+
 TEST_F(NetworkQueue, AQueuedWaitEndsOnTimeAndLeavesNothingBehind) {
     using namespace std::chrono;
     for (const bool Shared : {false, true}) {

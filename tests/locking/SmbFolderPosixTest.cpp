@@ -42,6 +42,7 @@
 #include "TestSupport.h"
 #include "TwoLockers.h"
 #include "FolderAdmin.h"
+#include "HolderRecord.h"
 #include "HostGate.h"
 #include "SysCalls.h"
 
@@ -201,6 +202,46 @@ TEST_F(SmbFolder, AskingWhoHoldsAKeyOpensTheFileWithFlagsNoTakerUses) {
     std::lock_guard Guard(gOpenFlagsMutex);
     ASSERT_FALSE(gOpenFlags.empty()) << "the record was not read";
     for (const int Flags : gOpenFlags) EXPECT_EQ(Takers.count(Flags), 0u) << "a taker's open flags: " << std::hex << Flags;
+}
+
+// A holder of another machine that dies holding the key (SIGKILL, a crash)
+// never marks its record free; the server drops its lock all the same. Its
+// record names a holder only while the server still refuses the file to
+// others, in the store's answer and in the folder's listing alike.
+TEST_F(SmbFolder, ARecordOfAnotherMachineNamesAHolderOnlyWhileTheServerRefusesTheFile) {
+    TMoxHolder Elsewhere;
+    Elsewhere.Host = "elsewhere";
+    Elsewhere.BootId = "0123456789abcdef0123456789abcdef";
+    Elsewhere.Pid = 4242;
+    Elsewhere.ProcessStart = 7;
+    Elsewhere.Since = 1'700'000'000;
+    Elsewhere.FencingToken = 3;
+    {
+        auto Held = FFirst.Acquire("database");  // the lock file, as a take makes it
+        ASSERT_NE(Held, nullptr);
+    }
+    {
+        std::ofstream Record(FFolder.Dir() + "database.lck", std::ios::binary | std::ios::trunc);
+        Record << moxlocker_detail::FormatHolderRecord(Elsewhere);
+    }
+    for (const bool ServerRefuses : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "the server refuses the file: " << ServerRefuses);
+        tServerRefuses = ServerRefuses;
+        const std::optional<TMoxHolder> Holder = FSecond.Holder("database");
+        const std::vector<TMoxKeyState> Keys = moxlocker_detail::ListFolderKeys(FFolder.Dir(), "database");
+        tServerRefuses = false;
+        ASSERT_EQ(Keys.size(), 1u);
+        EXPECT_EQ(Holder.has_value(), ServerRefuses);
+        EXPECT_EQ(Keys[0].Condition == TMoxKeyCondition::Held, ServerRefuses);
+        EXPECT_EQ(Keys[0].Holders.size(), ServerRefuses ? 1u : 0u);
+        if (Holder) {
+            EXPECT_EQ(Holder->Host, "elsewhere");
+        }
+        if (!Keys[0].Holders.empty()) {
+            EXPECT_EQ(Keys[0].Holders[0].Holder.Pid, 4242);
+        }
+    }
+    EXPECT_NE(FSecond.Acquire("database"), nullptr) << FSecond.LastRefusal().Detail;
 }
 
 std::set<std::string> GateNamesInUse(const std::string& Namespace);

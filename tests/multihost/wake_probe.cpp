@@ -1,7 +1,10 @@
 // wake_probe: how soon a waiter on another host learns that a key was given
 // up. Run on two hosts at once, in the same folder (docs/network-folders.md):
 //
-//   wake_probe DIR ROUNDS HOLD_MS waiting|within
+//   wake_probe DIR ROUNDS HOLD_MS waiting|within|flock
+//
+// flock: the floor, a bare blocking flock(2) on the key's lock file, opened
+// for every take and closed at the give-up, as flock(1) does.
 //
 // Both hosts take one key in turns: take it (waiting: AcquireWaiting;
 // within: AcquireWithin with a 60 s limit), hold it HOLD_MS, give it up,
@@ -24,18 +27,25 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 int main(int argc, char** argv) {
-    if (argc != 5 || (std::string(argv[4]) != "waiting" && std::string(argv[4]) != "within")) {
-        std::fprintf(stderr, "usage: wake_probe DIR ROUNDS HOLD_MS waiting|within\n");
+    const std::string Mode = argc == 5 ? argv[4] : "";
+    if (Mode != "waiting" && Mode != "within" && Mode != "flock") {
+        std::fprintf(stderr, "usage: wake_probe DIR ROUNDS HOLD_MS waiting|within|flock\n");
         return 2;
     }
     const int Rounds = std::atoi(argv[2]);
     const std::chrono::milliseconds Hold(std::atoi(argv[3]));
     const bool Within = std::string(argv[4]) == "within";
     if (Rounds <= 0 || Hold.count() <= 0) {
-        std::fprintf(stderr, "usage: wake_probe DIR ROUNDS HOLD_MS waiting|within\n");
+        std::fprintf(stderr, "usage: wake_probe DIR ROUNDS HOLD_MS waiting|within|flock\n");
         return 2;
     }
+    const bool Bare = Mode == "flock";
+    const std::string BareFile = std::string(argv[1]) + "/wake_probe.lck";
     using TClock = std::chrono::steady_clock;
     try {
         TMoxLocker Locker;
@@ -46,6 +56,30 @@ int main(int argc, char** argv) {
         for (int Round = 0; Round <= Rounds; ++Round) {
             // Whether the other host holds the key now: a take that gets it
             // at once came back before the other host had its turn.
+            if (Bare) {
+                const int Fd = ::open(BareFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                if (Fd < 0) {
+                    std::perror("wake_probe: open");
+                    return 2;
+                }
+                const bool AtOnce = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+                if (!AtOnce && ::flock(Fd, LOCK_EX) != 0) {
+                    ::close(Fd);
+                    ++Refused;
+                    continue;
+                }
+                const TClock::time_point Now = TClock::now();
+                if (Round > 1 && !AtOnce) {
+                    const double RoundMs = std::chrono::duration<double, std::milli>(Now - Last).count();
+                    WakeMs.push_back((RoundMs - 2.0 * static_cast<double>(Hold.count())) / 2.0);
+                }
+                Twice += AtOnce && Round > 0;
+                Last = Now;
+                std::this_thread::sleep_for(Hold);
+                ::close(Fd);
+                std::this_thread::sleep_for(Hold / 2);
+                continue;
+            }
             std::unique_ptr<TMoxLock> Lock = Locker.Acquire("wake_probe");
             const bool AtOnce = Lock != nullptr;
             if (!Lock) {

@@ -60,7 +60,12 @@ public:
     // stopped program takes nothing meanwhile: a grant that comes while it
     // is stopped is given back (with Turn), and asked for again once it
     // runs.
-    TFlockWaitEnd Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn = -1);
+    // AskAgain, when positive: a task that has waited this long is
+    // replaced by a new one, whose flock asks the server again (an NFSv4
+    // server forgets a waiting request after one lease, and the client
+    // itself asks again only every 30 s).
+    TFlockWaitEnd Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn = -1,
+                        std::chrono::steady_clock::duration AskAgain = {});
     bool TurnLost() const noexcept { return __atomic_load_n(&FTask.TurnLost, __ATOMIC_RELAXED) != 0; }
 
     // Ends the running Block, or else the next one, at once; from any thread.
@@ -68,6 +73,7 @@ public:
     // Forgets an Interrupt that no Block has met yet (a new take begins).
     void Rearm() noexcept { FInterrupted = false; }
 private:
+    TFlockWaitEnd BlockOnce(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn);
     // Waits for the task of the last Block that got the lock to end (it
     // holds nothing of the program's by then).
     void Reap() noexcept;

@@ -14,10 +14,12 @@
 //   of the thread-local storage it would reach are the waiting thread's,
 //   and no C library code may run in it (a lock of the library that another
 //   thread held at the clone would be held for ever in it);
-// - shares our descriptor table (CLONE_FILES): the lock it is granted
-//   belongs to Fd's open file description, which is ours, and it holds no
-//   extra reference to any file (a pipe's write end it kept would keep a
-//   reader from its end of file);
+// - gets a copy of our descriptor table (no CLONE_FILES), which it trims at
+//   once to the few it waits with (the lock file, a writer's turnstile, the
+//   waiting thread's stat): the lock it is granted belongs to Fd's open file
+//   description, which its copy shares with ours, and it holds no reference
+//   to any other file (a pipe's write end it kept would keep a reader from
+//   its end of file). It closes those few too before the waiter goes on;
 // - is not a thread of the program (no CLONE_THREAD): a SIGKILL to it would
 //   otherwise kill the program;
 // - sends no SIGCHLD when it ends (exit signal 0), so the program's own
@@ -97,7 +99,22 @@ void TFlockWait::Interrupt() noexcept {
     }
 }
 
-TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn) {
+TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn,
+                                std::chrono::steady_clock::duration AskAgain) {
+    FTask.TurnLost = 0;
+    for (;;) {
+        const auto Now = std::chrono::steady_clock::now();
+        const bool Renewing = AskAgain > std::chrono::steady_clock::duration::zero() && Until - Now > AskAgain;
+        const TFlockWaitEnd End = BlockOnce(Fd, Operation, Renewing ? Now + AskAgain : Until, Turn);
+        // A round that ran out before Until: its task was killed (nothing
+        // of it is left on the client), and a new one asks the server again.
+        if (End != TFlockWaitEnd::TimedOut || !Renewing || FInterrupted) {
+            return End;
+        }
+    }
+}
+
+TFlockWaitEnd TFlockWait::BlockOnce(int Fd, int Operation, std::chrono::steady_clock::time_point Until, int Turn) {
     if (FInterrupted) {
         return TFlockWaitEnd::Stopped;
     }
@@ -112,7 +129,6 @@ TFlockWaitEnd TFlockWait::Block(int Fd, int Operation, std::chrono::steady_clock
     FTask.Fd = Fd;
     FTask.Operation = Operation;
     FTask.Turn = Turn;
-    FTask.TurnLost = 0;
     FTask.Parent = ::getpid();
     __atomic_store_n(&FTask.Word, kTaskWaiting, __ATOMIC_RELAXED);
     // Opened here, before the wait: the task only reads it, after a grant.

@@ -50,7 +50,9 @@ TFolderVerdict JudgeFolder(const TFolderFacts& Facts);
 // Every lock file under Prefix (a folder and the start of file names) - or
 // only Only's, when it names a key - with who holds it, read from /proc and
 // the holder records, never by a try-lock: probing would refuse whoever takes
-// the key at that very moment.
+// the key at that very moment. (On SMB, which has no lock test, another
+// machine's record of an exclusive holder is checked with a shared take
+// given back at once: only a writer's try in that round trip is refused.)
 std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_view Only = {});
 
 // The folder of Location checked: its mount, and - with a scratch key whose

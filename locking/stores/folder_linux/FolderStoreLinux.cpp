@@ -246,6 +246,18 @@ TFolderSysCalls& Sys() noexcept { return FolderCalls(); }
 // (HostGate).
 int OpenToLook(int FolderFd, const char* Name) { return Sys().OpenAt(FolderFd, Name, O_RDONLY | O_ASYNC | kOpenFlags, 0); }
 
+// Whether the server refuses a reader the file now: somebody holds it
+// exclusively. SMB has no lock test (the cifs client's F_GETLK takes the
+// lock and gives it back, too): a shared take given back at once refuses no
+// reader, only a writer's try in that one round trip.
+bool RefusedToReaders(int Fd) {
+    if (Sys().Flock(Fd, LOCK_SH | LOCK_NB) == 0) {
+        (void)Sys().Flock(Fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK || errno == EACCES;
+}
+
 void CloseQuietly(int Fd) noexcept {
     (void)Sys().Close(Fd);  // never retried (SysCalls.cpp)
 }
@@ -311,6 +323,8 @@ struct TFolder {
     bool Gated = false;      // SMB: takes pass the host gate (trap 4)
     bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (a blocking wait)
     bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
+    // NFSv4: how often a blocked flock asks the server again (zero: never).
+    std::chrono::steady_clock::duration AskAgain{};
     ~TFolder() {
         if (Fd >= 0) {
             CloseQuietly(Fd);
@@ -873,6 +887,20 @@ private:
             // round trip fewer. An NFSv4 client mostly holds a delegation
             // and reads the record from its cache: not there.
             Folder->RecordFromServer = Mount && Mount->FsType == "nfs";
+            // A v4.1+ server forgets a waiting request one lease after it
+            // was made (knfsd), and the client asks again only every 30 s:
+            // under a shorter lease a release came unheard for up to 30 s.
+            // Asked again every third of the lease, it is never forgotten
+            // (knfsd's shortest lease is 10 s: 5 s where the lease cannot be
+            // read). The cost: one LOCK per round, nothing under a lease
+            // long enough for the client's own 30 s.
+            if (Folder->ServerQueue && Mount && Mount->FsType == "nfs4") {
+                const std::optional<long> Lease = MoxNfsLeaseSecondsOf(Mount->MountPoint);
+                const long Every = Lease ? std::max(*Lease * 1000 / 3, 1000L) : 5000L;
+                if (!Lease || *Lease <= 30) {
+                    Folder->AskAgain = std::chrono::milliseconds(Every);
+                }
+            }
         }
         return Folder;
     }
@@ -987,10 +1015,9 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
             }
         } else if (!Local) {
             // Another host's: it cannot be checked from here, but whether
-            // anybody holds the file exclusively the server can tell.
-            // Where the give-up marks the record free (SMB) the record says
-            // it itself.
-            Live = Folder->Gated || Sys().TestLock(Fd) == F_WRLCK;
+            // anybody holds the file exclusively the server can tell. A
+            // holder that died holding it never marked its record free.
+            Live = Folder->Gated ? RefusedToReaders(Fd) : Sys().TestLock(Fd) == F_WRLCK;
         }
     }
     CloseQuietly(Fd);
@@ -1413,8 +1440,11 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         // the turnstile with the give-up - the readers it holds back could
         // not have the key before then anyway, and its take after the wait,
         // the moment the wake-up is measured by, makes two changes to the
-        // folder fewer.
-        const bool KeepTurn = FTurnHeld && FFolder->Watchable && FTurn.Folder == FFolder;
+        // folder fewer; on a network folder, where files are kept and no
+        // mark is made, two round trips fewer (the turnstile's unlock and
+        // close), which the give-up makes after the key's unlock instead.
+        const bool KeepTurn =
+            FTurnHeld && (FFolder->Watchable || FFolder->ServerQueue) && FTurn.Folder == FFolder;
         if (!KeepTurn) {
             Unmark();
         }
@@ -1614,7 +1644,7 @@ bool TFolderAttempt::WaitQueued(std::chrono::steady_clock::time_point Until) {
     }
     const int Fd = OnTurn ? FTurn.Fd : FFd;
     const int Operation = OnTurn ? LOCK_SH : LockOperation();
-    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1);
+    const TFlockWaitEnd End = FBlock.Block(Fd, Operation, Until, FTurnHeld ? FTurn.Fd : -1, FFolder->AskAgain);
     const int Error = errno;
     if (FTurnHeld && FBlock.TurnLost()) {
         // Let go while the program was stopped, and taken by another writer

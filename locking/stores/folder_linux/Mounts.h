@@ -34,6 +34,13 @@ std::optional<TMoxMount> MoxFindMount(std::string_view MountInfoText,
 // The mount that holds an existing Path, from /proc/self/mountinfo.
 std::optional<TMoxMount> MoxMountOf(const std::string& Path);
 
+// The NFSv4 lease of the server behind MountPoint, in seconds, as the
+// client's "nfsv4:" line of a mountstats text tells it (lease_time=); nothing
+// where no such line says.
+std::optional<long> MoxNfsLeaseSeconds(std::string_view MountStatsText, std::string_view MountPoint);
+// The same, from /proc/self/mountstats.
+std::optional<long> MoxNfsLeaseSecondsOf(std::string_view MountPoint);
+
 // One flock of the kernel's lock table: a line of /proc/locks, or of a
 // "lock:" line of /proc/<pid>/fdinfo/<fd> after its tag, such as
 //   "3: FLOCK  ADVISORY  WRITE 5128 fe:00:10953204 0 EOF"

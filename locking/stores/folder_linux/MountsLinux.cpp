@@ -151,6 +151,44 @@ std::optional<TMoxMount> MoxMountOf(const std::string& Path) {
     return MoxFindMount(Text.view(), Resolved, major(Info.st_dev), minor(Info.st_dev));
 }
 
+std::optional<long> MoxNfsLeaseSeconds(std::string_view MountStatsText, std::string_view MountPoint) {
+    bool Ours = false;
+    while (!MountStatsText.empty()) {
+        const std::size_t End = std::min(MountStatsText.find('\n'), MountStatsText.size());
+        const std::string_view Line = MountStatsText.substr(0, End);
+        MountStatsText.remove_prefix(std::min(End + 1, MountStatsText.size()));
+        if (Line.starts_with("device ")) {
+            const std::size_t On = Line.find(" mounted on ");
+            Ours = On != std::string_view::npos && Line.substr(On + 12).starts_with(MountPoint) &&
+                   Line.substr(On + 12 + MountPoint.size()).starts_with(" with fstype nfs4");
+            continue;
+        }
+        const std::size_t Lease = Line.find("lease_time=");
+        if (!Ours || Line.find("nfsv4:") == std::string_view::npos || Lease == std::string_view::npos) {
+            continue;
+        }
+        long Seconds = 0;
+        bool Digits = false;
+        for (std::size_t At = Lease + 11; At < Line.size() && Line[At] >= '0' && Line[At] <= '9' && Seconds < 1'000'000;
+             ++At) {
+            Seconds = Seconds * 10 + (Line[At] - '0');
+            Digits = true;
+        }
+        return Digits && Seconds > 0 ? std::optional<long>(Seconds) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<long> MoxNfsLeaseSecondsOf(std::string_view MountPoint) {
+    std::ifstream File("/proc/self/mountstats");
+    if (!File) {
+        return std::nullopt;
+    }
+    std::ostringstream Text;
+    Text << File.rdbuf();
+    return MoxNfsLeaseSeconds(Text.view(), MountPoint);
+}
+
 std::optional<TMoxFlockEntry> MoxParseFlockLine(std::string_view Line) {
     std::istringstream In{std::string(Line)};
     std::string Ordinal, Kind, Advisory, Access, Where;
