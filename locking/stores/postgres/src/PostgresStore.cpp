@@ -216,7 +216,11 @@ private:
             std::string Latest = FGrantedToken;
             if (FRaised.empty() || Latest != FRaised) {
                 const TAnswer Raised = FSession.Exec(kRaiseAfterWaitSql, {std::to_string(*FId)});
-                if (!Raised.Ok) return RefusalOf(Raised);  // a broken session took the lock with it
+                if (!Raised.Ok) {
+                    // A broken session took the lock with it; otherwise it is given back.
+                    if (!Raised.Broken) (void)FSession.Exec(kUnlockExclusiveSql, {std::to_string(*FId)});
+                    return RefusalOf(Raised);
+                }
                 Latest = Raised.Rows() == 1 ? Raised.Value(0, 0) : "";
             }
             if (Latest.empty()) {
