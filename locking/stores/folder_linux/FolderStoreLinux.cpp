@@ -54,8 +54,9 @@
 //    can only send the take round again. SMB/CIFS keeps its files too, and
 //    there a second descriptor of the file on the holder's own machine can
 //    drop the holder's lock: takes on SMB folders pass the host gate first
-//    (HostGate.h), which keeps this machine's other takers of the key away
-//    from the file.
+//    (smb/HostGate.h), which keeps this machine's other takers of the key
+//    away from the file. What SMB does differently lives behind the
+//    folder's access (FolderAccess.h); this file never branches on SMB.
 //
 // 5. The folder can move while keys are held: renamed and replaced by a new
 //    one, or reached through a symbolic link that is re-pointed (the usual
@@ -141,7 +142,7 @@
 #include "MoxLockStore.h"
 #include "Platform.h"
 #include "HolderRecord.h"
-#include "HostGate.h"
+#include "FolderAccess.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
 #include "Mounts.h"
@@ -223,7 +224,7 @@ TFolderSysCalls& SteppedSysCalls() noexcept {
         Stepped<&T::ProbeHeld>,  Stepped<&T::Pread>,      Stepped<&T::Pwrite>,     Stepped<&T::Ftruncate>,
         Stepped<&T::TestLock>,   Stepped<&T::Fcntl>,      Stepped<&T::Futimens>,   Stepped<&T::Close>,
         Stepped<&T::Socket>,     Stepped<&T::Bind>,       Stepped<&T::SendTo>,     Stepped<&T::Recv>,
-        Stepped<&T::StartFlockTask>, nullptr};
+        Stepped<&T::StartFlockTask>, Stepped<&T::Lgetxattr>, Stepped<&T::ReadLinkAt>, nullptr};
     Table.GateNamespace = gFolderSysCalls.GateNamespace;
     return Table;
 }
@@ -231,6 +232,23 @@ TFolderSysCalls& SteppedSysCalls() noexcept {
 }  // namespace
 
 TFolderSysCalls& FolderCalls() noexcept { return MoxStoreStepSeam() == nullptr ? gFolderSysCalls : SteppedSysCalls(); }
+
+// Local and NFS folders: the lock file is opened as it is, kept between
+// tries, and its holders reserve blocks of tokens.
+const TFolderAccess& PlainFolderAccess() noexcept {
+    static const class TPlainAccess final : public TFolderAccess {
+    public:
+        TMoxRefusal Enter(int, const struct stat&, std::string_view, TMoxLockMode, bool,
+                          std::unique_ptr<TAccessPass>&) const override {
+            return {};
+        }
+        bool OpensWriteOnly() const noexcept override { return false; }
+        bool KeepsFileBetweenTries() const noexcept override { return true; }
+        bool UsesTokenBlocks() const noexcept override { return true; }
+        bool GiveUpMarksRecordFree() const noexcept override { return false; }
+    } Access;
+    return Access;
+}
 
 namespace {
 
@@ -301,6 +319,10 @@ TMoxRefusal RefusalOf(int Error) {
     }
 }
 
+const TFolderAccess& AccessOf(const TFolderFileSystem& Kind) noexcept {
+    return Kind.NeedsHostGate ? SmbFolderAccess() : PlainFolderAccess();
+}
+
 // The folder as the store opened it. Holds keep theirs alive, so that a hold
 // taken before the folder moved gives up in the folder it was taken in.
 struct TFolder {
@@ -308,7 +330,7 @@ struct TFolder {
     struct stat Info {};
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
-    bool Gated = false;      // SMB: takes pass the host gate (trap 4)
+    const TFolderAccess* Access = &PlainFolderAccess();  // how takes reach the lock files (trap 4)
     bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (a blocking wait)
     bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
     ~TFolder() {
@@ -450,12 +472,12 @@ public:
     // Turn: the turnstile of a writer that waited, kept until the give-up
     // (see GiveUp).
     void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
-              std::unique_ptr<THostGate> Gate, TTurnstile&& Turn = {}) noexcept {
+              std::unique_ptr<TAccessPass> Pass, TTurnstile&& Turn = {}) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
         FDev = Info.st_dev;
         FIno = Info.st_ino;
-        FGate = std::move(Gate);
+        FPass = std::move(Pass);
         FTurn = std::move(Turn);
     }
 
@@ -491,8 +513,9 @@ public:
             return {};  // the last token is unknown: this hold has none
         }
         const std::string_view Found(Previous, static_cast<std::size_t>(Length));
-        if (const std::uint64_t Next = FFolder->Gated ? 0 : MoxNextBlockToken(FDev, FIno, Found); Next != 0) {
-            FToken = Next;  // nothing written: the give-up has no record to free (blocks are not used on SMB)
+        if (const std::uint64_t Next = FFolder->Access->UsesTokenBlocks() ? MoxNextBlockToken(FDev, FIno, Found) : 0;
+            Next != 0) {
+            FToken = Next;  // nothing written: a folder with blocks has no record to free
             return {};
         }
         const TLastToken Last = LastTokenIn(Found);
@@ -509,10 +532,10 @@ public:
         TMoxHolder Me = ThisProcess();
         Me.Since = static_cast<std::int64_t>(std::time(nullptr));
         Me.FencingToken = Last.Token + 1;
-        // On SMB the give-up writes the free record with the holder's token,
-        // which must then be the record's: no block there.
         const std::uint64_t Through =
-            FFolder->Gated ? Me.FencingToken : Me.FencingToken + std::min(kMoxTokenBlock - 1, UINT64_MAX - Me.FencingToken);
+            FFolder->Access->UsesTokenBlocks()
+                ? Me.FencingToken + std::min(kMoxTokenBlock - 1, UINT64_MAX - Me.FencingToken)
+                : Me.FencingToken;
         // A file longer than any record (not ours) is cut to the record once
         // the record is written: a crash between the two leaves the record
         // first, whose token counts.
@@ -525,7 +548,7 @@ public:
         if (TooLong) {
             (void)Sys().Ftruncate(FFd, static_cast<off_t>(Text.size()));
         }
-        if (!FFolder->Gated) {
+        if (FFolder->Access->UsesTokenBlocks()) {
             MoxKeepTokenBlock(FDev, FIno, Text, Me.FencingToken, Through);
         }
         FRecordSize = Text.size();
@@ -558,16 +581,13 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        if (FWroteRecord && FFolder->Gated && !IsLost()) {
-            // On SMB a reader cannot ask the server who holds a file without
-            // taking it for a moment (the client tests a lock by setting it),
-            // so the give-up says that the key is free: over the whole held
-            // record, with the same token; the unlock below sends it to the
-            // server before it unlocks. Elsewhere the held record stays, and
-            // a reader asks the server whether the file is locked (Holder):
-            // this write would be one more round trip to the server with
-            // every give-up. Not synchronous: should it be lost, the held
-            // record with the same token stays, as elsewhere.
+        if (FWroteRecord && FFolder->Access->GiveUpMarksRecordFree() && !IsLost()) {
+            // Over the whole held record, with the same token; the unlock
+            // below sends it to the server before it unlocks. Elsewhere the
+            // held record stays, and a reader asks the server whether the
+            // file is locked (Holder): this write would be one more round
+            // trip to the server with every give-up. Not synchronous: should
+            // it be lost, the held record with the same token stays.
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
@@ -613,7 +633,7 @@ public:
             CloseQuietly(std::exchange(FTurn.Fd, -1));
             FTurn.Folder.reset();
         }
-        FGate.reset();  // only once the file is closed
+        FPass.reset();  // only once the file is closed
         FFolder.reset();
         FProbe.reset();
         FToken = 0;
@@ -635,7 +655,7 @@ private:
     std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
-    std::unique_ptr<THostGate> FGate;
+    std::unique_ptr<TAccessPass> FPass;
     TTurnstile FTurn;
 };
 
@@ -674,7 +694,7 @@ public:
             CloseQuietly(FFd);
             FFd = -1;
         }
-        FGate.reset();
+        FPass.reset();
         FFolder.reset();
     }
 
@@ -749,7 +769,7 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     TFlockWait FBlock;  // every wait that blocks in flock
-    std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    std::unique_ptr<TAccessPass> FPass;  // let go only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
     // reader's while a writer holds it back.
@@ -850,8 +870,8 @@ private:
         const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
         Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
-        Folder->Gated = Kind.NeedsHostGate;
-        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated;
+        Folder->Access = &AccessOf(Kind);
+        Folder->ServerQueue = Folder->KeepFiles && Folder->Access->KeepsFileBetweenTries();
         constexpr long kNfsMagic = 0x6969;
         if (static_cast<long>(Fs.f_type) == kNfsMagic) {
             const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
@@ -899,7 +919,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
     Offers.NativeHandle = true;
     Offers.WakesOnRelease = true;
     bool Shared = true;
-    bool Gated = false;
+    bool KeepsFile = true;
     const int Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (Fd >= 0) {
         struct statfs Fs;
@@ -907,7 +927,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
             try {
                 const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
                 Shared = Kind.Shared;
-                Gated = Kind.NeedsHostGate;
+                KeepsFile = AccessOf(Kind).KeepsFileBetweenTries();
             } catch (...) {
             }
         }
@@ -916,7 +936,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
     Offers.Scope = Shared ? TMoxExclusionScope::Hosts : TMoxExclusionScope::Host;
     Offers.FencingTokens = Shared;
     Offers.HoldsCanBeLost = Shared;
-    Offers.WakesOnRelease = !Gated;
+    Offers.WakesOnRelease = KeepsFile;
     return Offers;
 }
 
@@ -988,9 +1008,9 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
         } else if (!Local) {
             // Another host's: it cannot be checked from here, but whether
             // anybody holds the file exclusively the server can tell.
-            // Where the give-up marks the record free (SMB) the record says
-            // it itself.
-            Live = Folder->Gated || Sys().TestLock(Fd) == F_WRLCK;
+            // Where the give-up marks the record free the record says it
+            // itself.
+            Live = Folder->Access->GiveUpMarksRecordFree() || Sys().TestLock(Fd) == F_WRLCK;
         }
     }
     CloseQuietly(Fd);
@@ -1124,10 +1144,10 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     if (FTurnHeld) {
         return true;
     }
-    // On SMB write-only, as readers open lock files (HostGate.h): two waiting
-    // writers of one machine would otherwise share one handle of the
+    // Write-only where readers open lock files so (SMB, smb/HostGate.h): two
+    // waiting writers of one machine would otherwise share one handle of the
     // turnstile, and the close of one would drop the other's lock on it.
-    const int Access = Folder->Gated ? O_WRONLY : O_RDWR;
+    const int Access = Folder->Access->OpensWriteOnly() ? O_WRONLY : O_RDWR;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurn.Fd < 0) {
             bool Created = true;
@@ -1270,22 +1290,21 @@ TMoxRefusal TFolderAttempt::Open() {
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
-    // On SMB a reader opens the file write-only (HostGate.h): a descriptor
-    // no other open of this machine can be handed the handle of.
-    const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
-    const auto EnterGate = [this](bool WithoutPlace) {
-        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, FGate);
+    // A reader opens the file write-only where the access says so (SMB: a
+    // descriptor no other open of this machine can be handed the handle of).
+    const TFolderAccess& Access = *FFolder->Access;
+    const bool WriteOnly = Access.OpensWriteOnly() && FMode == TMoxLockMode::Shared && !FMayNotWrite;
+    const auto Enter = [&](bool OpensWriteOnly) {
+        TMoxRefusal Shut = Access.Enter(FFolder->Fd, FFolder->Info, FName, FMode, OpensWriteOnly, FPass);
         if (Shut.Reason != TMoxRefusalReason::None) {
             FFolder.reset();
         }
         return Shut;
     };
-    if (FFolder->Gated) {
-        if (TMoxRefusal Shut = EnterGate(WriteOnly); Shut.Reason != TMoxRefusalReason::None) {
-            return Shut;
-        }
+    if (TMoxRefusal Shut = Enter(WriteOnly); Shut.Reason != TMoxRefusalReason::None) {
+        return Shut;
     }
-    int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
+    int Flags = kOpenFlags | (FPass ? FPass->OpenFlags() : 0);
     FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
     FWritable = FFd >= 0;
     if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
@@ -1295,11 +1314,11 @@ TMoxRefusal TFolderAttempt::Open() {
             // A reader that may not write: read-only, then, with a place
             // among the readers' open flags (and so on every try of this take).
             FMayNotWrite = true;
-            FGate.reset();
-            if (TMoxRefusal Shut = EnterGate(false); Shut.Reason != TMoxRefusalReason::None) {
+            FPass.reset();
+            if (TMoxRefusal Shut = Enter(false); Shut.Reason != TMoxRefusalReason::None) {
                 return Shut;
             }
-            Flags = kOpenFlags | FGate->OpenFlags();
+            Flags = kOpenFlags | (FPass ? FPass->OpenFlags() : 0);
         }
         FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
         if (FFd < 0 && errno == ENOENT) {
@@ -1311,7 +1330,7 @@ TMoxRefusal TFolderAttempt::Open() {
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             FStore.Forget(FFolder);
         }
-        FGate.reset();
+        FPass.reset();
         FFolder.reset();
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             // Only the folder can be missing here (O_CREAT): it was deleted
@@ -1344,7 +1363,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             // only cost two system calls after the wake-up.
             Locked = false;
             FMarked = false;
-            if (FFolder->Watchable && !FGate) {
+            if (FFolder->Watchable && FFolder->Access->KeepsFileBetweenTries()) {
                 // Unlocked now: whoever else waits on that file wakes as
                 // our close would have woken them.
                 (void)Sys().Flock(FFd, LOCK_UN);
@@ -1373,7 +1392,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 if (Granted) {
                     (void)Sys().Futimens(FFd, nullptr);
                 }
-                if (FGate) {
+                if (!FFolder->Access->KeepsFileBetweenTries()) {
                     Finish();
                 }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);
@@ -1389,8 +1408,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 if (FMode == TMoxLockMode::Exclusive && Waiting && TakeTurnstile(false)) {
                     Mark();
                 }
-                if (FGate) {
-                    Finish();  // no descriptor or gate kept between tries on SMB
+                if (!FFolder->Access->KeepsFileBetweenTries()) {
+                    Finish();
                 }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, Error);  // EACCES: SMB's answer
             }
@@ -1444,7 +1463,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             Unmark();  // a marked file would be left for us
             THeldFile Stray(FStore);
             Stray.Prepare(FName, FMode);
-            Stray.Hold(FFolder, FFd, FInfo, std::move(FGate));
+            Stray.Hold(FFolder, FFd, FInfo, std::move(FPass));
             FFd = -1;
             FStore.Forget(FFolder);
             FFolder.reset();
@@ -1481,7 +1500,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         } else {
             LeaveTurnstile(true);  // held: the readers it held back wait for us now
         }
-        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate), std::move(Turn));
+        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FPass), std::move(Turn));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(FRecordLength == -2 ? nullptr : FRecord, FRecordLength);
             Refused.Reason != TMoxRefusalReason::None) {

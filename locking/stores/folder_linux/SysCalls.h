@@ -50,6 +50,10 @@ struct TFolderSysCalls {
     // StackTop: its id, and its pidfd in PidFd; -1 with errno when none can
     // be started. Called with every signal blocked.
     pid_t (*StartFlockTask)(TFlockTask* Task, void* StackTop, int* PidFd);
+    // The host gate's looks at who may open a lock file (smb/HostGate.h): a
+    // file's POSIX access list, and the targets of a process's descriptors.
+    ssize_t (*Lgetxattr)(const char* Path, const char* Name, void* Value, size_t Size);
+    ssize_t (*ReadLinkAt)(int DirFd, const char* Name, char* Target, size_t Size);
     // Where the host gate's names start (HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
