@@ -1251,10 +1251,19 @@ void TFolderAttempt::ClearLeftTurnstile() {
 // would cost a fifth of a take there). A mark is only a hint: one that is
 // missed costs a writer a reader's hold, one left by a writer that died
 // costs readers a look at a free turnstile until the file is deleted.
-// What it buys, with the file left for the marked writer (GiveUp): the
-// waiting writer wakes on the file it sleeps on instead of a deleted one
-// that it must replace - measured (bench/WaitBench.cpp, BM_Wake_Paired, in
-// one run): 1.5-1.7x the kernel's own wake-up with it, 2.5-2.7x without it.
+// What it buys, with the file left for the marked writer (GiveUp), measured
+// against a build whose Mark does nothing, the two run in turn twice
+// (2027-01-04, build/release/bench/moxlocker_bench
+// --benchmark_filter='Wake_Paired|TakeGiveUp_Paired|WriterAmongReaders'):
+// - the waiting writer wakes on the file it sleeps on instead of a deleted
+//   one that it must replace: a wake-up 1.54-1.66x (disk) and 1.84-1.95x
+//   (tmpfs) the kernel's own with it, 2.54-2.73x and 2.40-2.56x without;
+// - readers need not look for a turnstile on every take: without the mark,
+//   a stream of readers kept the writer out for the whole 2 s
+//   (BM_WriterAmongReaders, writer_got_in=0); made to look on every take
+//   instead, a reader's take + give-up is 1.09-1.10x (disk) and 1.20x
+//   (tmpfs) its inline floor, 1.06x and 1.07-1.08x with the mark, and the
+//   wake-up 2.35-2.63x.
 void TFolderAttempt::Mark() noexcept {
     if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
         return;
