@@ -191,9 +191,7 @@ namespace {
 // past this many rounds we answer "held elsewhere" rather than spin.
 constexpr int kMaxTakeRounds = 64;
 
-// Open flags: O_NONBLOCK so that opening a FIFO does not wait for a writer,
-// O_NOFOLLOW so that a planted symbolic link fails with ELOOP.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kOpenFlags = kMoxLockFileOpenFlags;
 
 // While a test's step seam is set (MoxStoreSeams.h) every call goes through
 // a table that tells the seam before and after it, then calls the table in
@@ -238,11 +236,23 @@ TFolderSysCalls& FolderCalls() noexcept { return MoxStoreStepSeam() == nullptr ?
 const TFolderAccess& PlainFolderAccess() noexcept {
     static const class TPlainAccess final : public TFolderAccess {
     public:
-        TMoxRefusal Enter(int, const struct stat&, std::string_view, TMoxLockMode, bool,
-                          std::unique_ptr<TAccessPass>&) const override {
-            return {};
+        TLockFileOpen Open(int FolderFd, const struct stat&, const std::string& Name, TMoxLockMode, bool&,
+                           std::unique_ptr<TAccessPass>&) const override {
+            TLockFileOpen Opened;
+            Opened.Fd = FolderCalls().OpenAt(FolderFd, Name.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0666);
+            Opened.Writable = Opened.Fd >= 0;
+            if (Opened.Fd < 0 && (errno == EACCES || errno == EROFS)) {
+                // Trap 3: somebody else's leftover, or a read-only file system.
+                const int WriteError = errno;
+                Opened.Fd = FolderCalls().OpenAt(FolderFd, Name.c_str(), O_RDONLY | kOpenFlags, 0);
+                if (Opened.Fd < 0 && errno == ENOENT) {
+                    errno = WriteError;  // nothing to fall back to: the write error says why
+                }
+            }
+            Opened.Error = Opened.Fd < 0 ? errno : 0;
+            return Opened;
         }
-        bool OpensWriteOnly() const noexcept override { return false; }
+        bool OpensTurnstileWriteOnly() const noexcept override { return false; }
         bool KeepsFileBetweenTries() const noexcept override { return true; }
         bool UsesTokenBlocks() const noexcept override { return true; }
         bool GiveUpMarksRecordFree() const noexcept override { return false; }
@@ -778,7 +788,7 @@ private:
     bool FHeldBack = false;     // the last try met a waiting writer
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
-    bool FMayNotWrite = false;  // a write-only open of the file was refused (SMB readers)
+    bool FMayNotWrite = false;  // a writable open of the file was refused (TFolderAccess::Open)
     bool FMarked = false;       // we grew FFd's empty file to one byte
     // The holder record as read after the lock, for the hold to write its
     // own over it; FRecordLength -2: not read, -1: the read failed.
@@ -1147,7 +1157,7 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     // Write-only where readers open lock files so (SMB, smb/HostGate.h): two
     // waiting writers of one machine would otherwise share one handle of the
     // turnstile, and the close of one would drop the other's lock on it.
-    const int Access = Folder->Access->OpensWriteOnly() ? O_WRONLY : O_RDWR;
+    const int Access = Folder->Access->OpensTurnstileWriteOnly() ? O_WRONLY : O_RDWR;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurn.Fd < 0) {
             bool Created = true;
@@ -1299,43 +1309,15 @@ TMoxRefusal TFolderAttempt::Open() {
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
-    // A reader opens the file write-only where the access says so (SMB: a
-    // descriptor no other open of this machine can be handed the handle of).
-    const TFolderAccess& Access = *FFolder->Access;
-    const bool WriteOnly = Access.OpensWriteOnly() && FMode == TMoxLockMode::Shared && !FMayNotWrite;
-    const auto Enter = [&](bool OpensWriteOnly) {
-        TMoxRefusal Shut = Access.Enter(FFolder->Fd, FFolder->Info, FName, FMode, OpensWriteOnly, FPass);
-        if (Shut.Reason != TMoxRefusalReason::None) {
-            FFolder.reset();
-        }
-        return Shut;
-    };
-    if (TMoxRefusal Shut = Enter(WriteOnly); Shut.Reason != TMoxRefusalReason::None) {
-        return Shut;
+    TLockFileOpen Opened = FFolder->Access->Open(FFolder->Fd, FFolder->Info, FName, FMode, FMayNotWrite, FPass);
+    if (Opened.Refused.Reason != TMoxRefusalReason::None) {
+        FFolder.reset();
+        return std::move(Opened.Refused);
     }
-    int Flags = kOpenFlags | (FPass ? FPass->OpenFlags() : 0);
-    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
-    FWritable = FFd >= 0;
-    if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
-        // Trap 3: somebody else's leftover, or a read-only file system.
-        const int WriteError = errno;
-        if (WriteOnly) {
-            // A reader that may not write: read-only, then, with a place
-            // among the readers' open flags (and so on every try of this take).
-            FMayNotWrite = true;
-            FPass.reset();
-            if (TMoxRefusal Shut = Enter(false); Shut.Reason != TMoxRefusalReason::None) {
-                return Shut;
-            }
-            Flags = kOpenFlags | (FPass ? FPass->OpenFlags() : 0);
-        }
-        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
-        if (FFd < 0 && errno == ENOENT) {
-            errno = WriteError;  // nothing to fall back to: the write error says why
-        }
-    }
+    FFd = Opened.Fd;
+    FWritable = Opened.Writable;
     if (FFd < 0) {
-        const int OpenError = errno;
+        const int OpenError = Opened.Error;
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             FStore.Forget(FFolder);
         }

@@ -145,7 +145,7 @@ public:
     int OpenFlags() const noexcept override { return FOpenFlags; }
     // Whether the lock file must be opened write-only (a reader let in
     // without a place: WriteOnly).
-    bool WriteOnly() const noexcept override { return FWriteOnly; }
+    bool WriteOnly() const noexcept { return FWriteOnly; }
 
 private:
     THostGate(int Fd, int OpenFlags, bool WriteOnly, int Place) noexcept

@@ -11,6 +11,9 @@
 // the record's.
 #include "FolderAccess.h"
 #include "HostGate.h"
+#include "SysCalls.h"
+
+#include <cerrno>
 
 namespace moxlocker_detail {
 
@@ -18,17 +21,57 @@ namespace {
 
 class TSmbAccess final : public TFolderAccess {
 public:
-    TMoxRefusal Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
-                      bool WriteOnly, std::unique_ptr<TAccessPass>& Pass) const override {
-        std::unique_ptr<THostGate> Gate;
-        TMoxRefusal Shut = THostGate::Enter(FolderFd, Folder, Name, Mode, WriteOnly, Gate);
-        Pass = std::move(Gate);
-        return Shut;
+    // A reader opens the file write-only - a descriptor no other open of
+    // this machine can be handed the handle of - unless it may not write
+    // it: read-only, then, with a place among the readers' open flags (and
+    // so on every try of this take).
+    TLockFileOpen Open(int FolderFd, const struct stat& Folder, const std::string& Name, TMoxLockMode Mode,
+                       bool& MayNotWrite, std::unique_ptr<TAccessPass>& Pass) const override {
+        const bool WriteOnly = Mode == TMoxLockMode::Shared && !MayNotWrite;
+        TLockFileOpen Opened;
+        if (!Enter(FolderFd, Folder, Name, Mode, WriteOnly, Pass, Opened.Refused)) {
+            return Opened;
+        }
+        Opened.Fd = FolderCalls().OpenAt(FolderFd, Name.c_str(),
+                                         (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags(Pass), 0666);
+        Opened.Writable = Opened.Fd >= 0;
+        if (Opened.Fd < 0 && (errno == EACCES || errno == EROFS)) {
+            // Somebody else's leftover, or a read-only share.
+            const int WriteError = errno;
+            if (WriteOnly) {
+                MayNotWrite = true;
+                if (!Enter(FolderFd, Folder, Name, Mode, false, Pass, Opened.Refused)) {
+                    return Opened;
+                }
+            }
+            Opened.Fd = FolderCalls().OpenAt(FolderFd, Name.c_str(), O_RDONLY | Flags(Pass), 0);
+            if (Opened.Fd < 0 && errno == ENOENT) {
+                errno = WriteError;  // nothing to fall back to: the write error says why
+            }
+        }
+        Opened.Error = Opened.Fd < 0 ? errno : 0;
+        if (Opened.Fd < 0) {
+            Pass.reset();
+        }
+        return Opened;
     }
-    bool OpensWriteOnly() const noexcept override { return true; }
+    bool OpensTurnstileWriteOnly() const noexcept override { return true; }
     bool KeepsFileBetweenTries() const noexcept override { return false; }
     bool UsesTokenBlocks() const noexcept override { return false; }
     bool GiveUpMarksRecordFree() const noexcept override { return true; }
+
+private:
+    static bool Enter(int FolderFd, const struct stat& Folder, std::string_view Name, TMoxLockMode Mode,
+                      bool WriteOnly, std::unique_ptr<TAccessPass>& Pass, TMoxRefusal& Refused) {
+        Pass.reset();
+        std::unique_ptr<THostGate> Gate;
+        Refused = THostGate::Enter(FolderFd, Folder, Name, Mode, WriteOnly, Gate);
+        Pass = std::move(Gate);
+        return Refused.Reason == TMoxRefusalReason::None;
+    }
+    static int Flags(const std::unique_ptr<TAccessPass>& Pass) noexcept {
+        return kMoxLockFileOpenFlags | (Pass ? Pass->OpenFlags() : 0);
+    }
 };
 
 }  // namespace
