@@ -42,6 +42,13 @@ std::string Label(const benchmark::State& State) {
 // The floors: the system calls of one operation, written inline, in the
 // folder opened once, as the locker keeps it. Each returns whether the
 // operation went as the benchmark expects.
+// What a take does about fcntl lock users (lockf, Boost's file_lock, Java's
+// FileLock), which flock does not see: nothing; look for one before the
+// delete, as the store does; or exclude them with a record lock of its own
+// over the range they lock, taken with the flock (it goes with the close, and
+// makes the look before the delete needless: nobody else can hold one then).
+enum class TRecordLocks { None, CheckBeforeDelete, Exclude };
+
 class TFloor {
 public:
     explicit TFloor(const std::string& Dir) : FDir(Dir), FDirFd(OpenFolder(Dir)) {}
@@ -54,18 +61,27 @@ public:
     // the folder? Give up (a reader only once it marked itself leaving and an
     // exclusive try shows it alone): does the name still lead to it?,
     // delete, unlock, close.
-    bool TakeGiveUp(bool Shared) const {
+    bool TakeGiveUp(bool Shared, TRecordLocks RecordLocks = TRecordLocks::None) const {
         struct stat Held, Named, Folder, Again;
         const int Fd = OpenForLock(FDirFd, kName);
         ::fstat(Fd, &Held);
-        const bool Taken = ::flock(Fd, (Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+        bool Taken = ::flock(Fd, (Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+        if (Taken && RecordLocks == TRecordLocks::Exclude) {
+            struct flock Range = RecordRange(Shared ? F_RDLCK : F_WRLCK);
+            Taken = ::fcntl(Fd, F_OFD_SETLK, &Range) == 0;
+        }
         ::fstatat(FDirFd, kName, &Named, AT_SYMLINK_NOFOLLOW);
         ::stat(FDir.c_str(), &Folder);
         benchmark::DoNotOptimize(Named.st_ino == Held.st_ino && Named.st_nlink == 1);
         if (!Shared || (MarkLeaving(Fd) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0)) {
             ::fstatat(FDirFd, kName, &Again, AT_SYMLINK_NOFOLLOW);
             benchmark::DoNotOptimize(Again.st_ino == Held.st_ino);
-            ::unlinkat(FDirFd, kName, 0);
+            bool Others = false;
+            if (RecordLocks == TRecordLocks::CheckBeforeDelete) {
+                struct flock Range = RecordRange(F_WRLCK);
+                Others = ::fcntl(Fd, F_OFD_GETLK, &Range) == 0 && Range.l_type != F_UNLCK;
+            }
+            if (!Others) ::unlinkat(FDirFd, kName, 0);
         }
         ::flock(Fd, LOCK_UN);
         ::close(Fd);
@@ -100,6 +116,16 @@ public:
     }
 
 private:
+    // The range fcntl lock users lock (from the start, most of them all of
+    // the file), up to the leaving readers' marks.
+    static struct flock RecordRange(short Type) {
+        struct flock Range {};
+        Range.l_type = Type;
+        Range.l_whence = SEEK_SET;
+        Range.l_len = static_cast<off_t>(1) << 62;
+        return Range;
+    }
+
     // A reader's mark that it is on its way out: an open-file-description
     // record lock on one byte far past the content, as the store sets it.
     static bool MarkLeaving(int Fd) {
@@ -256,6 +282,23 @@ void BM_SecondReader_Paired(benchmark::State& State) {
     });
 }
 
+// What excluding fcntl lock users would cost a take and give-up: the
+// exclusion (a record lock taken with the flock) against what the store does
+// today (a look for one before the delete), range(2) 0, or against neither,
+// range(2) 1. "ratio" is the exclusion's time over the other's.
+void BM_RecordLockExclusion_Paired(benchmark::State& State) {
+    const std::string Dir = BenchFolder(static_cast<int>(State.range(0)));
+    const bool Shared = SharedMode(State);
+    const TRecordLocks Other = State.range(2) == 0 ? TRecordLocks::CheckBeforeDelete : TRecordLocks::None;
+    {
+        const TFloor Floor(Dir);
+        RunPaired(State, [&] { return Floor.TakeGiveUp(Shared, TRecordLocks::Exclude); },
+                  [&] { return Floor.TakeGiveUp(Shared, Other); });
+    }
+    State.SetLabel(Label(State) + (Other == TRecordLocks::None ? ", against no record lock" : ", against the check"));
+    std::filesystem::remove_all(Dir);
+}
+
 // Re-take and release of a key this locker already holds, beside N other
 // held keys: a table look-up and a count, no system call.
 void BM_Retake(benchmark::State& State) {
@@ -288,6 +331,7 @@ BENCHMARK(BM_SecondReader_Locker)->Arg(0)->Arg(1);
 BENCHMARK(BM_TakeGiveUp_Paired)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Refusal_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_SecondReader_Paired)->Arg(0)->Arg(1)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_RecordLockExclusion_Paired)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->UseManualTime()->Iterations(300);
 BENCHMARK(BM_Retake)->Arg(1)->Arg(10000);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include "CommandExecution.h"
 #include "IdleActionUpdate.h"
 #include "ListBoxEntries.h"
+#include "LocationReach.h"
 #include "MessageBoxes.h"
 #include "WindowNaming.h"
 
@@ -36,9 +37,23 @@ TClientForm::~TClientForm() = default;
 
 void TClientForm::SetSharedDirectory(const QString& Folder) {
     const std::string Location = QFile::encodeName(Folder).toStdString();
+    if (IsStoreLocation(Location)) {
+        // As the locker refuses it, without first reaching the location.
+        if (!FHolds.empty()) throw EMoxLockerException(MoxLockerMessages().LocksHeld);
+        delete FReach;
+        FReach = new TLocationReach(this, Location, [this](TReachedLocation Reached) {
+            FReach = nullptr;
+            if (Reached.Error) {
+                close();
+                std::rethrow_exception(Reached.Error);
+            }
+            FMoxLocker = std::move(Reached.Locker);
+        });
+        return;
+    }
     try {
         const TBusyCursor Busy;
-        FMoxLocker.SetSharedDirectory(Location);
+        FMoxLocker->SetSharedDirectory(Location);
     } catch (const EMoxLockerException& Error) {
         // The library's text first, as it is; then why, and what to do.
         const QString Problem = FolderProblem(Location);
@@ -59,7 +74,7 @@ void TClientForm::FormCreate() {
 
 void TClientForm::actAqcuireExecute() {
     const QString Key = cbMutex->currentText();
-    std::unique_ptr<TMoxLock> Lock = FMoxLocker.Acquire(Key.toLocal8Bit().toStdString());
+    std::unique_ptr<TMoxLock> Lock = FMoxLocker->Acquire(Key.toLocal8Bit().toStdString());
     if (Lock) {
         QListWidgetItem* Entry = AppendEntry(lbLocks, Key);
         try {
@@ -75,7 +90,7 @@ void TClientForm::actAqcuireExecute() {
 }
 
 void TClientForm::actAqcuireUpdate() {
-    actAqcuire->setEnabled(!cbMutex->currentText().isEmpty());
+    actAqcuire->setEnabled(FReach == nullptr && !cbMutex->currentText().isEmpty());
 }
 
 void TClientForm::actReleaseExecute() {

@@ -9,6 +9,8 @@
 #include "MoxLocker.h"
 #include "ui_formclient.h"
 
+class TLocationReach;
+
 class TClientForm : public QWidget, private Ui::TClientForm {
     Q_OBJECT
 
@@ -18,6 +20,9 @@ public:
     ~TClientForm() override;
 
     // The folder this client's locker works in; refused while it holds keys.
+    // A store location is reached while the window is already open, with
+    // nothing to take until it has been; if it cannot be, the window says why
+    // and closes. Closing it before drops the attempt.
     void SetSharedDirectory(const QString& Folder);
 
 signals:
@@ -43,5 +48,8 @@ private:
     // the locker goes first: it gives every file back at once, and the
     // handles destroyed after it are inert.
     std::map<const QListWidgetItem*, std::unique_ptr<TMoxLock>> FHolds;
-    TMoxLocker FMoxLocker;
+    // Replaced whole by the one that has reached a store location.
+    std::unique_ptr<TMoxLocker> FMoxLocker = std::make_unique<TMoxLocker>();
+    // The store location being reached, if any (a child of this window).
+    TLocationReach* FReach = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "CommandExecution.h"
 #include "IdleActionUpdate.h"
 #include "ListBoxEntries.h"
+#include "LocationReach.h"
 #include "MessageBoxes.h"
 #include "MoxLocker.h"
 #include "formclient.h"
@@ -30,10 +31,12 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent) {
     // This button runs actOpen under a caption of its own.
     SpeedButton1->setIcon(actOpen->icon());
     connect(SpeedButton1, &QToolButton::clicked, actOpen, &QAction::trigger);
+    connect(actOpen, &QAction::enabledChanged, SpeedButton1, &QWidget::setEnabled);
     SpeedButton2->setDefaultAction(actClose);
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
 
     BindExecute(actOpen, this, &TMainForm::actOpenExecute);
+    BindUpdate(actOpen, this, &TMainForm::actOpenUpdate);
     BindExecute(actClose, this, &TMainForm::actCloseExecute);
     BindUpdate(actClose, this, &TMainForm::actCloseUpdate);
 
@@ -59,8 +62,10 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
         // field, not a switch to another window or a popup menu. The check
         // runs once the focus has settled, so its message box does not open
         // in the middle of the focus change.
+        // Nor does the focus that a field being disabled passes on (a client
+        // has opened): the folder was judged as the client was made.
         const Qt::FocusReason Reason = static_cast<QFocusEvent*>(Event)->reason();
-        if (Reason != Qt::ActiveWindowFocusReason && Reason != Qt::PopupFocusReason) {
+        if (Reason != Qt::ActiveWindowFocusReason && Reason != Qt::PopupFocusReason && edtFolder->isEnabled()) {
             QMetaObject::invokeMethod(
                 this, [this] { RunCommand([this] { edtFolderExit(); }); }, Qt::QueuedConnection);
         }
@@ -77,18 +82,24 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 
 void TMainForm::edtFolderExit() {
     const std::string Folder = QFile::encodeName(edtFolder->text()).toStdString();
-    if (Folder.find("://") != std::string::npos) {
+    if (IsStoreLocation(Folder)) {
         // A lock store's location (etcd://...): only the store can tell
         // whether it is usable, and the reason matters more than for a folder.
-        try {
-            TMoxLocker Probe;
-            const TBusyCursor Busy;
-            Probe.SetSharedDirectory(Folder);
-        } catch (const EMoxLockerException& Error) {
-            ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) + QStringLiteral("\n") +
-                        QString::fromLocal8Bit(Error.what()));
-            edtFolder->setText(TempDirectory());
-        }
+        // The window carries on while it is asked.
+        const QString Typed = edtFolder->text();
+        delete FCheck;
+        FCheck = new TLocationReach(this, Folder, [this, Typed](TReachedLocation Reached) {
+            FCheck = nullptr;
+            UpdateClientCount();
+            try {
+                if (Reached.Error) std::rethrow_exception(Reached.Error);
+            } catch (const EMoxLockerException& Error) {
+                ShowMessage(tr("Invalid folder: %1").arg(Typed) + QStringLiteral("\n") +
+                            QString::fromLocal8Bit(Error.what()));
+                edtFolder->setText(TempDirectory());
+            }
+        });
+        UpdateClientCount();
     } else if (!moxlocker::DirectoryExists(Folder)) {
         const QString Problem = FolderProblem(Folder);
         ShowMessage(tr("Invalid folder: %1").arg(edtFolder->text()) +
@@ -123,7 +134,7 @@ void TMainForm::OpenClient() {
 void TMainForm::UpdateClientCount() {
     lblClients->setText(tr("Clients (%1):").arg(lbClients->count()));
     lblClients->adjustSize();
-    edtFolder->setEnabled(lbClients->count() == 0);
+    edtFolder->setEnabled(lbClients->count() == 0 && FCheck == nullptr);
 }
 
 void TMainForm::RemoveClient(int Index) {
@@ -157,6 +168,10 @@ void TMainForm::actCloseExecute() {
     const int Index = SelectedIndex(lbClients);
     delete ClientAt(Index);
     RemoveClient(Index);
+}
+
+void TMainForm::actOpenUpdate() {
+    actOpen->setEnabled(FCheck == nullptr);
 }
 
 void TMainForm::actCloseUpdate() {

@@ -8,6 +8,7 @@
 #include "ui_formmain.h"
 
 class TClientForm;
+class TLocationReach;
 
 class TMainForm : public QWidget, private Ui::TMainForm {
     Q_OBJECT
@@ -24,6 +25,7 @@ private slots:
     void actOpenExecute();
     void actCloseExecute();
     void actCloseUpdate();
+    void actOpenUpdate();
     // A client has closed itself: its entry goes.
     void ClientClosed(TClientForm* Client);
 
@@ -42,4 +44,8 @@ private:
     // The index of Client's entry in the client list, or -1.
     int IndexOfClient(const TClientForm* Client) const;
     TClientForm* ClientAt(int Index) const;
+
+    // The check of a store location typed into the folder field, while it
+    // runs (a child of this window): the field and "New Client" wait for it.
+    TLocationReach* FCheck = nullptr;
 };

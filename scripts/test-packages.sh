@@ -6,10 +6,12 @@
 # the package in the system prefix, moxlock, its manual page - first the
 # folder packages alone, which must pull in no gRPC, then the etcd store's
 # packages against a real etcd member started here, then the PostgreSQL
-# store's against a real PostgreSQL 15 started here, and purges them again
-# (dpkg --purge), leaving nothing of them behind. scripts/test.sh calls this
-# after building them.
-set -euo pipefail
+# store's against a real PostgreSQL 15 started here (each network store's
+# purged before the next is installed), and purges them all (dpkg --purge),
+# leaving nothing of them behind. scripts/test.sh calls this after building
+# them.
+# -E: a command that fails inside a function is named too.
+set -Eeuo pipefail
 trap 'echo "failed: $BASH_COMMAND (line $LINENO)" >&2' ERR
 if [ $# -ne 1 ]; then
   echo "usage: $0 PACKAGE_DIR" >&2
@@ -68,15 +70,32 @@ done
 dpkg-deb -f "${debs[0]}" Recommends | grep -qw bash-completion
 
 work=$(mktemp -d)
-etcd_pid=
-pg_pid=
+# The server a network store's packages are tried against: its pid, the
+# signal that stops it cleanly, its log.
+server_pid=
+server_signal=TERM
+server_log=
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "-$server_signal" "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
 remove() {
-  if [ -n "$etcd_pid" ]; then kill "$etcd_pid" 2>/dev/null || true; fi
-  if [ -n "$pg_pid" ]; then kill -INT "$pg_pid" 2>/dev/null || true; wait "$pg_pid" 2>/dev/null || true; fi
+  stop_server
   "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap remove EXIT
+# COUNT ports on 127.0.0.1 that the kernel picked, all different.
+free_ports() {
+  python3 -c '
+import socket, sys
+s = [socket.socket() for _ in range(int(sys.argv[1]))]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))' "$1"
+}
 
 echo "-- dpkg -i, the folder packages alone"
 "${sudo[@]}" dpkg -i "${debs[@]:0:3}"
@@ -135,112 +154,104 @@ if [ -f tools/moxlock/moxlock.bash-completion ]; then
   [ -f /usr/share/bash-completion/completions/moxlock ]
 fi
 
-echo "-- dpkg -i, the etcd store's packages, against a real etcd member"
-"${sudo[@]}" dpkg -i "${debs[@]:3:3}"
-# A member on two free ports (client, peer) that the kernel picked; another
-# program may take a port between the pick and etcd's bind, so a member that
-# does not answer is stopped and started again on new ones.
-for attempt in 1 2 3; do
-  read -r client_port peer_port < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
+# The network stores' servers: start_STORE starts one on new free ports
+# (setting server_pid, server_signal, server_log and location), ready_STORE
+# tells whether it answers.
+start_etcd() {
+  read -r client_port peer_port < <(free_ports 2)
   rm -rf "$work/etcd"
+  server_log=$work/etcd.log
+  server_signal=TERM
   etcd --name pkg --data-dir "$work/etcd" \
     --listen-client-urls "http://127.0.0.1:$client_port" --advertise-client-urls "http://127.0.0.1:$client_port" \
     --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
-    --initial-cluster "pkg=http://127.0.0.1:$peer_port" >"$work/etcd.log" 2>&1 &
-  etcd_pid=$!
-  healthy=0
-  for _ in $(seq 60); do
-    if etcdctl --endpoints="127.0.0.1:$client_port" --dial-timeout=1s endpoint health >/dev/null 2>&1; then
-      healthy=1
-      break
-    fi
-    kill -0 "$etcd_pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  [ "$healthy" -eq 1 ] && break
-  kill "$etcd_pid" 2>/dev/null || true
-  wait "$etcd_pid" 2>/dev/null || true
-  etcd_pid=
-  echo "etcd did not answer on 127.0.0.1:$client_port (attempt $attempt):" >&2
-  tail -5 "$work/etcd.log" >&2
-done
-[ -n "$etcd_pid" ]
-location="etcd://127.0.0.1:$client_port/pkg/"
-token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
-[ "$token" -gt 0 ]
-moxlock --check "$location" | grep -q 'fit for locks across machines'
-held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
-grep -q "^held	held	" <<<"$held"
-status=0
-moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
-[ "$status" -eq 1 ]
-# The library, from CMake's component and from pkg-config.
-cmake -S tests/package_consumer -B "$work/etcd_consumer" -G Ninja >/dev/null
-cmake --build "$work/etcd_consumer" >/dev/null
-"$work/etcd_consumer/etcd_consumer" "$location"
-[ "$(pkg-config --modversion moxlocker-etcd)" = "$version" ]
-g++ -std=c++17 tests/package_consumer/etcd_main.cpp $(pkg-config --cflags --libs moxlocker-etcd) -o "$work/etcd_app"
-"$work/etcd_app" "$location"
-kill "$etcd_pid"
-wait "$etcd_pid" || true
-etcd_pid=
+    --initial-cluster "pkg=http://127.0.0.1:$peer_port" >"$server_log" 2>&1 &
+  server_pid=$!
+  location="etcd://127.0.0.1:$client_port/pkg/"
+}
+ready_etcd() { etcdctl --endpoints="127.0.0.1:$client_port" --dial-timeout=1s endpoint health >/dev/null 2>&1; }
 
-echo "-- dpkg -i, the PostgreSQL store's packages, against a real PostgreSQL 15"
-"${sudo[@]}" dpkg -i "${debs[@]:6:3}"
-for lib in $(ldd /usr/bin/moxlock | awk '{ print $1 }'); do
-  case $lib in *libpq*) echo "moxlock loads $lib" >&2; exit 1 ;; esac
-done
-# The server refuses to run as root: as nobody, in a folder of its own.
 pg_bin=/usr/lib/postgresql/15/bin
-as_server=()
-# setpriv execs the server itself, so that $! is its pid.
-if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
-chmod 755 "$work"
-mkdir "$work/pg"
-[ "$(id -u)" -ne 0 ] || chown nobody "$work/pg"
-"${as_server[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U pkg --auth-local=trust --auth-host=trust --no-sync \
-  >"$work/pg/initdb.log" 2>&1
-pg_port=$(python3 -c '
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"${as_server[@]}" "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
-  -c listen_addresses=127.0.0.1 >"$work/pg/server.log" 2>&1 &
-pg_pid=$!
-ready=0
-for _ in $(seq 60); do
-  if "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then ready=1; break; fi
-  kill -0 "$pg_pid" 2>/dev/null || break
-  sleep 0.25
-done
-[ "$ready" -eq 1 ] || { tail -5 "$work/pg/server.log" >&2; exit 1; }
-location="postgresql://pkg@127.0.0.1:$pg_port/postgres/?prefix=pkg/"
-token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
-[ "$token" -gt 0 ]
-moxlock --check "$location" | grep -q 'fit for locks across machines'
-held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
-grep -q "^held	held	" <<<"$held"
-status=0
-moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
-[ "$status" -eq 1 ]
-cmake -S tests/package_consumer -B "$work/postgres_consumer" -G Ninja >/dev/null
-cmake --build "$work/postgres_consumer" >/dev/null
-"$work/postgres_consumer/postgres_consumer" "$location"
-[ "$(pkg-config --modversion moxlocker-postgres)" = "$version" ]
-g++ -std=c++17 tests/package_consumer/postgres_main.cpp $(pkg-config --cflags --libs moxlocker-postgres) \
-  -o "$work/postgres_app"
-"$work/postgres_app" "$location"
-kill -INT "$pg_pid"
-wait "$pg_pid" || true
-pg_pid=
+start_postgres() {
+  # The server refuses to run as root: as nobody, in a folder of its own.
+  # setpriv execs the server itself, so that $! is its pid.
+  local as_server=()
+  if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
+  if [ ! -d "$work/pg" ]; then
+    chmod 755 "$work"
+    mkdir "$work/pg"
+    [ "$(id -u)" -ne 0 ] || chown nobody "$work/pg"
+    "${as_server[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U pkg --auth-local=trust --auth-host=trust --no-sync \
+      >"$work/pg/initdb.log" 2>&1
+  fi
+  read -r pg_port < <(free_ports 1)
+  server_log=$work/pg/server.log
+  server_signal=INT
+  "${as_server[@]}" "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
+    -c listen_addresses=127.0.0.1 >"$server_log" 2>&1 &
+  server_pid=$!
+  location="postgresql://pkg@127.0.0.1:$pg_port/postgres/?prefix=pkg/"
+}
+ready_postgres() { "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; }
+
+# STORE DEB...: installs a network store's packages, uses the installed files
+# against a real server (moxlock, --check, --status, the CMake component's
+# and pkg-config's consumers), stops the server and purges the packages
+# again, so that each store's are tried without the other's.
+try_store() {
+  local store=$1
+  shift
+  local names=() deb
+  for deb in "$@"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
+  echo "-- dpkg -i, the $store store's packages, against a real server"
+  "${sudo[@]}" dpkg -i "$@"
+  # moxlock runs a store's helper program; it never loads its libraries.
+  for lib in $(ldd /usr/bin/moxlock | awk '{ print $1 }'); do
+    case $lib in *grpc*|*protobuf*|*libpq*) echo "moxlock loads $lib" >&2; exit 1 ;; esac
+  done
+  # Another program may take a port between the pick and the server's bind,
+  # so a server that does not answer is stopped and started again on new ones.
+  local ready=0
+  for attempt in 1 2 3; do
+    "start_$store"
+    for _ in $(seq 60); do
+      if "ready_$store"; then ready=1; break; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    [ "$ready" -eq 0 ] || break
+    stop_server
+    echo "the $store server did not answer (attempt $attempt):" >&2
+    tail -5 "$server_log" >&2
+  done
+  [ "$ready" -eq 1 ]
+  local token held status
+  token=$(moxlock -d "$location" packaged -- sh -c 'echo "$MOXLOCK_TOKEN"')
+  [ "$token" -gt 0 ]
+  moxlock --check "$location" | grep -q 'fit for locks across machines'
+  held=$(moxlock -d "$location" held -- moxlock -d "$location" --status)
+  grep -q "^held	held	" <<<"$held"
+  status=0
+  moxlock -d "$location" held -- moxlock -q -d "$location" held -- true || status=$?
+  [ "$status" -eq 1 ]
+  cmake -S tests/package_consumer -B "$work/${store}_consumer" -G Ninja >/dev/null
+  cmake --build "$work/${store}_consumer" >/dev/null
+  "$work/${store}_consumer/${store}_consumer" "$location"
+  [ "$(pkg-config --modversion "moxlocker-$store")" = "$version" ]
+  g++ -std=c++17 "tests/package_consumer/${store}_main.cpp" $(pkg-config --cflags --libs "moxlocker-$store") \
+    -o "$work/${store}_app"
+  "$work/${store}_app" "$location"
+  stop_server
+  "${sudo[@]}" dpkg --purge "${names[@]}"
+}
+
+try_store etcd "${debs[@]:3:3}"
+try_store postgres "${debs[@]:6:3}"
 
 echo "-- dpkg --purge"
 # dpkg -r alone keeps a package whose maintainer scripts ran in the state
 # "rc" (configuration files left) until it is purged.
-"${sudo[@]}" dpkg --purge "${packages[@]}"
+"${sudo[@]}" dpkg --purge "${folder_packages[@]}"
 for package in "${packages[@]}"; do
   if dpkg-query -W "$package" >/dev/null 2>&1; then
     echo "dpkg still knows $package: $(dpkg-query -W -f='${db:Status-Abbrev}' "$package")" >&2

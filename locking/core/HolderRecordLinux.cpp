@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -127,6 +128,26 @@ std::optional<std::uint64_t> StartTimeFromStat(const std::string& Stat) {
     if (!ParseDecimal(std::string_view(Stat).substr(At, End - At), Start)) return std::nullopt;
     return Start;
 }
+
+std::optional<std::uint64_t> StartTimeIn(const std::string& StatPath) {
+    std::ifstream In(StatPath);
+    const std::string Stat((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (Stat.empty()) return std::nullopt;
+    return StartTimeFromStat(Stat);
+}
+
+// This process's start time, kept per thread so that no lock is needed. A
+// fork makes another process that inherits it: the child forgets it at the
+// fork, for the pid may not tell (pid 1 of a new pid namespace forked from
+// pid 1 of another), and also when its pid changed (a clone that runs no
+// fork handlers).
+struct TKnownStart {
+    long long Pid = 0;
+    std::uint64_t Start = 0;
+};
+thread_local TKnownStart tKnownStart;
+
+void ForgetStartInChild() { tKnownStart = {}; }
 
 // Tokens are written with all 20 digits: the token then always sits at the
 // same bytes of the file, so a write torn inside it leaves the digits of the
@@ -269,12 +290,7 @@ std::optional<THolderRecord> ParseHolderRecord(std::string_view Text) {
 const std::string& ThisHost() { return Facts().Host; }
 const std::string& ThisBootId() { return Facts().BootId; }
 
-std::optional<std::uint64_t> ProcessStartTime(long long Pid) {
-    std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
-    const std::string Stat((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    if (Stat.empty()) return std::nullopt;
-    return StartTimeFromStat(Stat);
-}
+std::optional<std::uint64_t> ProcessStartTime(long long Pid) { return StartTimeIn("/proc/" + std::to_string(Pid) + "/stat"); }
 
 TMoxHolder ThisProcess() {
     TMoxHolder Me;
@@ -284,15 +300,15 @@ TMoxHolder ThisProcess() {
     Me.User = Known.User;
     Me.Program = Known.Program;
     Me.Pid = ::getpid();
-    // A process's start time never changes; only a fork makes another
-    // process, with another pid. Kept per thread, so no lock is needed.
-    thread_local long long KnownPid = 0;
-    thread_local std::uint64_t KnownStart = 0;
-    if (KnownPid != Me.Pid) {
-        KnownStart = ProcessStartTime(Me.Pid).value_or(0);
-        KnownPid = Me.Pid;
+    if (tKnownStart.Pid != Me.Pid) {
+        static const int Registered = ::pthread_atfork(nullptr, nullptr, ForgetStartInChild);
+        (void)Registered;
+        // /proc/self, not /proc/<pid>: in a pid namespace that sees the
+        // host's /proc, the pid names another process there.
+        tKnownStart.Start = StartTimeIn("/proc/self/stat").value_or(0);
+        tKnownStart.Pid = Me.Pid;
     }
-    Me.ProcessStart = KnownStart;
+    Me.ProcessStart = tKnownStart.Start;
     return Me;
 }
 

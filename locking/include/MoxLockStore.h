@@ -230,8 +230,8 @@ struct TMoxKeyHolder {
     bool SeenHere = false;
 };
 
-// One waiter for a key, where the store keeps its waiters where they can be
-// read (the etcd store's queues).
+// One waiter for a key, where the store can see its waiters (the folder
+// store this machine's, in the kernel's lock table; the etcd store its queues).
 struct TMoxKeyWaiter {
     TMoxKeyHolder Waiter;  // who waits, as a holder would be named
     TMoxLockMode Mode = TMoxLockMode::Exclusive;  // what it waits to take
@@ -243,9 +243,7 @@ struct TMoxKeyState {
     TMoxLockMode Mode = TMoxLockMode::Exclusive;
     std::vector<TMoxKeyHolder> Holders;
     // Who waits for it, first in turn first, where the store can see its
-    // waiters; empty where it cannot. A local folder's waiters sleep in the
-    // kernel's lock queue, which the store does not read (moxlock --status
-    // reads the kernel's table for them itself).
+    // waiters; empty where it cannot.
     std::vector<TMoxKeyWaiter> Waiters;
     // Not written by a locker (a foreign file or value under the location),
     // yet it blocks the key; Note says what it is.

@@ -16,9 +16,12 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "MessageBoxes.h"
 #include "MoxLockStore.h"
@@ -27,8 +30,44 @@
 #include "WindowNaming.h"
 #include "formclient.h"
 #include "formmain.h"
+#ifdef MOXLOCKER_DEMO_TESTS_ETCD
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "MoxLockerEtcd.h"
+#endif
 
 namespace {
+
+#ifdef MOXLOCKER_DEMO_TESTS_ETCD
+// A loopback port that takes connections (the kernel queues them) and never
+// answers: an etcd member that hangs.
+class TSilentPort {
+public:
+    TSilentPort() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof Address;
+        if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+            ::listen(FSocket, 16) != 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
+            throw std::runtime_error("no silent port");
+        }
+        FPort = ntohs(Address.sin_port);
+    }
+    ~TSilentPort() { ::close(FSocket); }
+    TSilentPort(const TSilentPort&) = delete;
+    TSilentPort& operator=(const TSilentPort&) = delete;
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+#endif
 
 struct TShownBox {
     TMessageBoxKind Kind;
@@ -169,6 +208,7 @@ private slots:
 
     void cleanup() {
         delete FMain;
+        FMain = nullptr;
         WaitForIdle();
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
@@ -427,31 +467,104 @@ private slots:
         QFile::remove(File);
     }
 
-    // A store location can take seconds to reach (an etcd cluster that does
-    // not answer): the window shows that it is busy while it does, both when
-    // the folder field is left and when a client is opened on it. The store
-    // here answers with what the cursor was while it was asked.
-    void reachingALocationShowsThatTheWindowIsBusy() {
-        RegisterMoxLockStore("slow", [](const std::string&) -> std::unique_ptr<TMoxLockStore> {
-            const QCursor* Cursor = QGuiApplication::overrideCursor();
-            throw EMoxLockerException(Cursor != nullptr && Cursor->shape() == Qt::BusyCursor ? "busy shown"
-                                                                                               : "busy not shown");
+    // A store location can take seconds to reach (here an etcd location whose
+    // port takes connections and never answers): meanwhile the windows go on
+    // redrawing and taking clicks, show that they are busy, and offer nothing
+    // that needs the location. A client being opened on it can be closed,
+    // which drops the attempt; closing the main window works as well.
+    void reachingALocationLeavesTheWindowsResponsive() {
+#ifndef MOXLOCKER_DEMO_TESTS_ETCD
+        QSKIP("built without the etcd store");
+#else
+        MoxLockerEtcd::Register();
+        const TSilentPort Silent;
+        const QString Location =
+            QStringLiteral("etcd://127.0.0.1:%1/app/?dial-timeout=2&timeout=2").arg(Silent.Port());
+        // Counts the timer's turns while no answer has come: the event loop turns.
+        int TurnsWhileReaching = 0;
+        QTimer Timer;
+        connect(&Timer, &QTimer::timeout, this, [&] {
+            if (FBoxes.isEmpty()) ++TurnsWhileReaching;
         });
+        Timer.start(20);
         auto* Field = Part<QLineEdit>(FMain, "edtFolder");
+        auto* NewClient = Part<QToolButton>(FMain, "SpeedButton1");
+        const auto Busy = [] {
+            const QCursor* Cursor = QGuiApplication::overrideCursor();
+            return Cursor != nullptr && Cursor->shape() == Qt::BusyCursor;
+        };
+
+        // Leaving the folder field: the location is checked.
         Field->setFocus();
-        Field->setText(QStringLiteral("slow://h/app/"));
+        Field->setText(Location);
         QTest::keyClick(Field, Qt::Key_Tab);
+        QTRY_VERIFY_WITH_TIMEOUT(TurnsWhileReaching >= 5, 1500);
+        QVERIFY(FBoxes.isEmpty());
+        QVERIFY(Busy());
+        QVERIFY(!Field->isEnabled());
         WaitForIdle();
-        QCOMPARE(FBoxes.size(), 1);
-        QVERIFY2(FBoxes[0].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[0].Text));
+        QVERIFY(!NewClient->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(FBoxes.size(), 1, 20000);
+        QVERIFY2(FBoxes[0].Text.startsWith(QStringLiteral("Invalid folder: ") + Location), qPrintable(FBoxes[0].Text));
+        QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
+        QVERIFY(Field->isEnabled());
         QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        WaitForIdle();
+        QVERIFY(NewClient->isEnabled());
+
+        // A client opened on it shows at once, with nothing to take until its
+        // locker has reached the location; closing it drops the attempt.
+        FBoxes.clear();
+        TurnsWhileReaching = 0;
         Field->setFocus();
-        Field->setText(QStringLiteral("slow://h/app/"));
+        Field->setText(Location);
+        Click(FMain, "SpeedButton1");
+        QTRY_VERIFY_WITH_TIMEOUT(TurnsWhileReaching >= 5, 1500);
+        WaitForIdle();
+        auto* Clients = Part<QListWidget>(FMain, "lbClients");
+        QCOMPARE(Clients->count(), 1);
+        QPointer<TClientForm> Cancelled = FMain->findChild<TClientForm*>(Clients->item(0)->text());
+        QVERIFY(Cancelled != nullptr && Cancelled->isVisible());
+        QVERIFY(!Part<QToolButton>(Cancelled, "SpeedButton1")->isEnabled());
+        QVERIFY(Busy());
+        Click(Cancelled, "BitBtn1");
+        WaitForIdle();
+        QVERIFY(Cancelled.isNull());
+        QCOMPARE(Clients->count(), 0);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+        WaitForIdle();
+        QVERIFY2(FBoxes.isEmpty(), qPrintable(FBoxes.value(0).Text));
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+
+        // Left to the end, the client goes with the reason in the error box.
+        Field->setText(Location);
         Click(FMain, "SpeedButton1");
         WaitForIdle();
-        QCOMPARE(FBoxes.size(), 2);
-        QVERIFY2(FBoxes[1].Text.contains(QStringLiteral("busy shown")), qPrintable(FBoxes[1].Text));
+        QPointer<TClientForm> Refused = FMain->findChild<TClientForm*>(Clients->item(0)->text());
+        QTRY_COMPARE_WITH_TIMEOUT(FBoxes.size(), 1, 20000);
+        QCOMPARE(FBoxes[0].Kind, TMessageBoxKind::Error);
+        QVERIFY2(FBoxes[0].Text.contains(QStringLiteral("no etcd member reachable")), qPrintable(FBoxes[0].Text));
+        WaitForIdle();
+        QVERIFY(Refused.isNull());
+        QCOMPARE(Clients->count(), 0);
         QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+
+        // The main window closes while a check runs; the late answer finds no window.
+        FBoxes.clear();
+        TurnsWhileReaching = 0;
+        Field->setFocus();
+        Field->setText(Location);
+        QTest::keyClick(Field, Qt::Key_Tab);
+        QTRY_VERIFY_WITH_TIMEOUT(TurnsWhileReaching >= 5, 1500);
+        Click(FMain, "btnClose");
+        QVERIFY(!FMain->isVisible());
+        delete FMain;
+        FMain = nullptr;
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+        WaitForIdle();
+        QVERIFY(FBoxes.isEmpty());
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+#endif
     }
 
     void closingClientRemovesItAndItsLocks_data() {

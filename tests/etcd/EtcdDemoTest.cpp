@@ -4,6 +4,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QListWidget>
@@ -34,6 +35,19 @@ void WaitForIdle() {
     QObject::disconnect(Idle);
 }
 
+// Whether Condition comes to hold within Ms, the windows brought up to date
+// (at their idle moments) before each look.
+template <class TCondition>
+bool BecomesTrue(TCondition Condition, int Ms) {
+    const QDeadlineTimer Deadline(Ms);
+    for (;;) {
+        WaitForIdle();
+        if (Condition()) return true;
+        if (Deadline.hasExpired()) return false;
+        QTest::qWait(20);
+    }
+}
+
 }  // namespace
 
 class TEtcdDemoTest : public QObject {
@@ -50,13 +64,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&Main));
         auto* Field = Part<QLineEdit>(&Main, "edtFolder");
 
-        // Nobody answers there: refused with the store's reason.
+        // Nobody answers there: refused with the store's reason (the store
+        // is asked on a thread of its own: the field waits meanwhile).
         const QString Nobody = QStringLiteral("etcd://127.0.0.1:1/demo/?dial-timeout=0.3");
         Field->setFocus();
         Field->setText(Nobody);
         QTest::keyClick(Field, Qt::Key_Tab);
-        WaitForIdle();
-        QCOMPARE(Boxes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(Boxes.size(), 1, 10000);
         QVERIFY2(Boxes[0].startsWith(QStringLiteral("Invalid folder: ") + Nobody + QStringLiteral("\n")), qPrintable(Boxes[0]));
         QVERIFY2(Boxes[0].contains(QStringLiteral("no etcd member reachable")), qPrintable(Boxes[0]));
         QCOMPARE(Field->text(), QString::fromStdString(moxlocker::GetTempDirectory()));
@@ -67,6 +81,7 @@ private slots:
         Field->setText(Location);
         QTest::keyClick(Field, Qt::Key_Tab);
         WaitForIdle();
+        QTRY_VERIFY_WITH_TIMEOUT(Field->isEnabled(), 10000);
         QCOMPARE(Boxes.size(), 1);
         QCOMPARE(Field->text(), Location);
         QTest::mouseClick(Part<QAbstractButton>(&Main, "SpeedButton1"), Qt::LeftButton);
@@ -74,7 +89,8 @@ private slots:
         const QList<TClientForm*> Clients = Main.findChildren<TClientForm*>();
         QCOMPARE(Clients.size(), 1);
         Part<QComboBox>(Clients[0], "cbMutex")->setEditText(QStringLiteral("Database"));
-        WaitForIdle();
+        // Aqcuire waits until the client's locker has reached the location.
+        QVERIFY(BecomesTrue([&] { return Part<QAbstractButton>(Clients[0], "SpeedButton1")->isEnabled(); }, 10000));
         QTest::mouseClick(Part<QAbstractButton>(Clients[0], "SpeedButton1"), Qt::LeftButton);
         WaitForIdle();
         QCOMPARE(Part<QListWidget>(Clients[0], "lbLocks")->count(), 1);

@@ -1,4 +1,5 @@
 #include "EtcdTestSupport.h"
+#include "FreePorts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,26 +58,6 @@ int Reap(int Pid) {
     while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
     }
     return Decode(Status);
-}
-
-// Free ports, chosen together so that no two are the same.
-std::vector<int> FreePorts(int Count) {
-    std::vector<int> Sockets, Ports;
-    for (int I = 0; I < Count; ++I) {
-        const int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (Socket < 0 || ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            throw std::runtime_error("no free port");
-        }
-        Sockets.push_back(Socket);
-        Ports.push_back(ntohs(Address.sin_port));
-    }
-    for (int Socket : Sockets) ::close(Socket);
-    return Ports;
 }
 
 // A plain HTTP GET on 127.0.0.1; the whole answer, or "" when none came.
@@ -204,7 +185,7 @@ int RunCapture(const std::vector<std::string>& Argv, std::string* Output) {
 }
 
 TEtcdCluster::TEtcdCluster(int Members, const TEtcdTls* Tls) : FTls(Tls) {
-    const std::vector<int> Ports = FreePorts(3 * Members);
+    const std::vector<int> Ports = FreeLoopbackPorts(3 * Members);
     std::string Initial;
     FMembers.resize(static_cast<std::size_t>(Members));
     for (int I = 0; I < Members; ++I) {

@@ -3,10 +3,13 @@
 #include "FolderAdmin.h"
 #include "MoxFileSystems.h"
 #include "MoxLockStore.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,6 +161,43 @@ TEST(FolderCheck, LocalFoldersAreForThisMachineOnlyAndLeaveNothingBehind) {
     // No folder at all is no store.
     EXPECT_THROW(MoxMakeLockStore("/nonexistent/moxlock-check/"), EMoxLockerException);
     EXPECT_THROW(MoxMakeLockStore("/dev/null"), EMoxLockerException);
+}
+
+// The listing names who waits for a key of a local folder, as the kernel's
+// lock queue shows them: the waiting process (not the task it waits in),
+// seen on this machine, with what it waits to take; gone once it holds.
+TEST(FolderListing, NamesTheWaitersOfALocalFolder) {
+    using namespace std::chrono_literals;
+    TempFolder Folder;
+    ChildProcess Holder({LockHelperPath(), "hold", Folder.Dir(), "k"});
+    ASSERT_EQ(Holder.ReadLine(), "held");
+    ChildProcess Waiter({LockHelperPath(), "wait", Folder.Dir(), "k"});
+    ASSERT_EQ(Waiter.ReadLine(), "waiting");
+    const auto KeyK = [&] {
+        const std::optional<TMoxKeyState> State = MoxMakeLockStore(Folder.Dir())->KeyState("k");
+        return State.value_or(TMoxKeyState{});
+    };
+    TMoxKeyState State = KeyK();
+    for (int Try = 0; Try < 200 && State.Waiters.empty(); ++Try) {
+        std::this_thread::sleep_for(25ms);
+        State = KeyK();
+    }
+    ASSERT_EQ(State.Waiters.size(), 1u);
+    EXPECT_EQ(State.Waiters[0].Waiter.Holder.Pid, Waiter.Pid());
+    EXPECT_TRUE(State.Waiters[0].Waiter.SeenHere);
+    EXPECT_EQ(State.Waiters[0].Mode, TMoxLockMode::Exclusive);
+    ASSERT_EQ(State.Holders.size(), 1u);
+    EXPECT_EQ(State.Holders[0].Holder.Pid, Holder.Pid());
+
+    Holder.CloseInput();
+    ASSERT_EQ(Waiter.ReadLine(), "held");
+    State = KeyK();
+    EXPECT_TRUE(State.Waiters.empty());
+    ASSERT_EQ(State.Holders.size(), 1u);
+    EXPECT_EQ(State.Holders[0].Holder.Pid, Waiter.Pid());
+    Waiter.CloseInput();
+    EXPECT_EQ(Waiter.Wait(), 0);
+    EXPECT_EQ(Holder.Wait(), 0);
 }
 
 }  // namespace

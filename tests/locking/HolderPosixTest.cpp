@@ -4,15 +4,22 @@
 // makes answer as NFS.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -98,6 +105,85 @@ TEST(HolderRecord, ReadersNeverTrustWhatTheyCannotParse) {
         EXPECT_FALSE(ParseHolderRecord(Text).has_value()) << Text;
     }
     EXPECT_FALSE(ParseHolderRecord(std::string(5000, 'x') + "\n").has_value());
+}
+
+// The calling process's start time as the kernel tells it to the caller
+// itself: the test's own reading, to hold the library's against.
+std::uint64_t OwnStartTime() {
+    std::ifstream In("/proc/self/stat");
+    const std::string Stat((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    std::istringstream Fields(Stat.substr(Stat.rfind(')') + 2));
+    std::string Field;
+    for (int At = 3; At <= 22; ++At) Fields >> Field;  // the 22nd field
+    return std::stoull(Field);
+}
+
+// Body run in a forked child; what it says ("" when all is well) comes back.
+std::string InChild(const std::function<std::string()>& Body) {
+    int Pipe[2];
+    if (::pipe(Pipe) != 0) return "no pipe";
+    const pid_t Pid = ::fork();
+    if (Pid < 0) return std::string("no fork: ") + std::strerror(errno);
+    if (Pid == 0) {
+        ::close(Pipe[0]);
+        const std::string Said = Body();
+        (void)!::write(Pipe[1], Said.data(), Said.size());
+        ::_exit(0);
+    }
+    ::close(Pipe[1]);
+    std::string Said;
+    char Buffer[512];
+    ssize_t Got;
+    while ((Got = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0) Said.append(Buffer, static_cast<std::size_t>(Got));
+    ::close(Pipe[0]);
+    int Status = 0;
+    while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) Said += " (the child did not exit cleanly)";
+    return Said;
+}
+
+// What ThisProcess() says of the caller, against the kernel; after it has
+// been asked once, and a start-time tick has passed, so that the process
+// forked next starts at another time.
+std::string NamesItself(const std::string& Who) {
+    const TMoxHolder Me = moxlocker_detail::ThisProcess();
+    if (Me.Pid != ::getpid()) return Who + ": pid " + std::to_string(Me.Pid) + ", not " + std::to_string(::getpid());
+    if (Me.ProcessStart != OwnStartTime()) {
+        return Who + ": start " + std::to_string(Me.ProcessStart) + ", the kernel says " + std::to_string(OwnStartTime());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return "";
+}
+
+// The process forked next is pid 1 of a new pid namespace (with a user
+// namespace when not root); /proc stays the host's.
+std::string NewPidNamespace() {
+    if (::unshare(CLONE_NEWPID) == 0) return "";
+    const int Plain = errno;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) return "";
+    return std::string("skip: no new pid namespace here: ") + std::strerror(Plain) + ", with a user namespace " +
+           std::strerror(errno);
+}
+
+// A holder's start time tells its process from a later one with its pid:
+// it must be the caller's own, in a forked child, and in a pid namespace
+// whose /proc is the host's, where /proc/<getpid()> is another process.
+TEST(ThisProcess, NamesTheCallerAfterAForkAndInAPidNamespace) {
+    ASSERT_EQ(NamesItself("the test"), "");
+    EXPECT_EQ(InChild([] { return NamesItself("a forked child"); }), "");
+
+    const std::string Said = InChild([]() -> std::string {
+        if (std::string Refused = NewPidNamespace(); !Refused.empty()) return Refused;
+        return InChild([]() -> std::string {
+            if (std::string Wrong = NamesItself("pid 1 of a new pid namespace"); !Wrong.empty()) return Wrong;
+            if (std::string Refused = NewPidNamespace(); !Refused.empty()) return Refused;
+            // Pid 1 again, in a child that inherits its parent's memory.
+            return InChild([] { return NamesItself("pid 1 forked from pid 1"); });
+        });
+    });
+    if (Said.rfind("skip: ", 0) == 0) GTEST_SKIP() << Said.substr(6);
+    EXPECT_EQ(Said, "");
 }
 
 TEST_F(TwoLockers, HolderOfALocalKeyIsTheProcessThatHoldsIt) {

@@ -2,6 +2,7 @@
 // system refuses every other open, and giving up may close before deleting.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,41 @@ TEST_F(LockFileWindows, GiveUpClosesThenDeletesAndADeleteBesideAHolderFailsHarml
     Lock.reset();
     EXPECT_FALSE(FileExists(Path));
     EXPECT_NE(FSecond.Acquire("Database"), nullptr);
+}
+
+// An open that the file system denies on a plain, writable-looking lock
+// file is a give-up's delete still pending - held elsewhere for a moment -
+// or else a file that this user may not open: never to be reported as in
+// use, for a waiter would wait on it for ever.
+TEST_F(LockFileWindows, ADeniedOpenIsHeldOnlyWhileADeleteIsPending) {
+    const std::string Path = FFolder.File("pending.lck");
+    {
+        // What a give-up's delete leaves for a moment: the file still there,
+        // its delete pending while the deleter's handle stays open.
+        const HANDLE Deleter = ::CreateFileA(Path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(Deleter, INVALID_HANDLE_VALUE);
+        FILE_DISPOSITION_INFO Disposition{};
+        Disposition.DeleteFile = TRUE;
+        ASSERT_TRUE(::SetFileInformationByHandle(Deleter, FileDispositionInfo, &Disposition, sizeof Disposition));
+        EXPECT_EQ(FFirst.Acquire("pending"), nullptr);
+        EXPECT_EQ(FFirst.LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere);
+        ::CloseHandle(Deleter);
+        EXPECT_NE(FFirst.Acquire("pending"), nullptr) << "the delete is done";
+    }
+
+    // A lock file that denies us its contents, though plain and writable by
+    // its attributes: on Windows an ACL; under wine, which keeps no ACLs, one
+    // that the host's file system refuses to change (made so by
+    // tests/locking/denied_lock_file.sh, which names its folder).
+    const char* Denied = std::getenv("MOXLOCKER_DENIED_FOLDER");
+    if (Denied == nullptr) {
+        GTEST_SKIP() << "no lock file that the file system denies (MOXLOCKER_DENIED_FOLDER, with denied.lck in it)";
+    }
+    TMoxLocker Locker;
+    Locker.SetSharedDirectory(Denied);
+    EXPECT_EQ(Locker.Acquire("denied"), nullptr);
+    EXPECT_EQ(Locker.LastRefusal().Reason, TMoxRefusalReason::NoPermission);
 }
 
 TEST_F(LockFileWindows, ADuplicateOfTheNativeHandleHoldsTheKeyUntilItIsClosed) {

@@ -1,14 +1,12 @@
 #include "PgTestSupport.h"
+#include "FreePorts.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,21 +26,6 @@ extern char** environ;
 namespace {
 
 const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
-int FreePort() {
-    const int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (Socket < 0 || ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    const int Port = ntohs(Address.sin_port);
-    ::close(Socket);
-    return Port;
-}
 
 // The unprivileged user the server runs as when the tests run as root.
 struct TServerUser {
@@ -125,7 +108,7 @@ TPgServer::TPgServer() {
                                  "--locale=C"},
                                 FDir + "/initdb.log"));
     if (Code != 0) throw std::runtime_error("initdb failed: " + ReadAll(FDir + "/initdb.log"));
-    FPort = FreePort();
+    FPort = FreeLoopbackPorts(1).front();
     Start();
     // The passfile names both roles; libpq reads it for every connection.
     {

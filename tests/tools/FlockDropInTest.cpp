@@ -39,7 +39,7 @@ Outcome RunAs(const std::string& Tool, const FlockCase& Case, const TempFolder& 
     const std::string Program = Tool == "flock" ? "flock" : MOXLOCK;
     // A script runs the tool itself.
     std::vector<std::string> Argv;
-    if (Case.Args[0] != "sh") Argv.push_back(Program);
+    if (Case.Args.empty() || Case.Args[0] != "sh") Argv.push_back(Program);
     for (const std::string& Arg : Case.Args) {
         Argv.push_back(Replaced(Replaced(Replaced(Arg, "@TOOL", Program), "@DIR", Folder.File("dir")), "@F", File));
     }
@@ -105,6 +105,16 @@ TEST(FlockDropIn, EveryInvocationEndsAsWithFlock) {
         {{"-F", "-o", "@F", "true"}, THolder::None, 64, ""},
         {{"-E", "256", "@F", "true"}, THolder::None, 64, ""},
         {{"-w", "soon", "@F", "true"}, THolder::None, 64, ""},
+        // ...and those found while the options are read.
+        {{}, THolder::None, 64, ""},
+        {{"-n"}, THolder::None, 64, ""},
+        {{"-y", "@F", "true"}, THolder::None, 64, ""},
+        {{"-sy", "@F", "true"}, THolder::None, 64, ""},
+        {{"--bogus", "@F", "true"}, THolder::None, 64, ""},
+        {{"--nb=1", "@F", "true"}, THolder::None, 64, ""},
+        {{"--n", "@F", "true"}, THolder::None, 64, ""},
+        {{"-w"}, THolder::None, 64, ""},
+        {{"-y", "--help"}, THolder::None, 64, ""},
     };
     for (const FlockCase& Case : Cases) {
         std::string Shown;

@@ -65,7 +65,9 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
     const Case Cases[] = {
         {{"--help"}, 0, "*", ""},
         {{"--version"}, 0, "moxlock " MOXLOCK_VERSION "\n", ""},
-        {{}, 2, "", "moxlock: no key given\n" + kTryHelp},
+        // Usage errors exit 2 in moxlock's own forms (-d, -c before the key,
+        // -- after it, --status, --check) and 64 as flock(1)'s otherwise.
+        {{}, 64, "", "moxlock: no key given\n" + kTryHelp},
         {{"-d", Dir(), "key"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
         {{"-d", Dir(), "key", "true"}, 2, "", "moxlock: expected -- and a command after the key\n" + kTryHelp},
         // Options end at the key: what follows it is never read as moxlock's.
@@ -74,7 +76,10 @@ TEST_F(Moxlock, ExitCodesAndMessagesOfEveryPath) {
         {{"-y", "key", "--", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
         {{"-qy", "key", "--", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
         {{"--bogus", "key", "--", "true"}, 2, "", "moxlock: unknown option '--bogus'\n" + kTryHelp},
-        {{"--c", Dir()}, 2, "", "moxlock: ambiguous option '--c'\n" + kTryHelp},
+        {{"-d", Dir(), "-y", "f", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
+        {{"-y", "-d", Dir(), "f", "true"}, 2, "", "moxlock: unknown option '-y'\n" + kTryHelp},
+        {{"-y", "--help"}, 64, "", "moxlock: unknown option '-y'\n" + kTryHelp},
+        {{"--c", Dir()}, 64, "", "moxlock: ambiguous option '--c'\n" + kTryHelp},
         {{"--status=yes"}, 2, "", "moxlock: option '--status' takes no value\n" + kTryHelp},
         {{"-d"}, 2, "", "moxlock: option -d needs a value\n" + kTryHelp},
         {{"-qd"}, 2, "", "moxlock: option -d needs a value\n" + kTryHelp},

@@ -567,23 +567,7 @@ int Status(const TOptions& Options) {
     LocationTried = Location;
     const std::unique_ptr<TMoxLockStore> Store = MoxMakeLockStore(Location);
     const std::vector<TMoxKeyState> Keys = Store->ListKeys();
-    TStatusWaiters Waiters = StoreWaiters(Keys);
-    if (MoxLocationScheme(Location).empty()) {
-        // A folder's waiters sleep in the kernel's lock queue, which lists
-        // them (of this host: a network folder's other hosts are not seen).
-        std::FILE* Table = std::fopen("/proc/locks", "re");
-        if (Table != nullptr) {
-            std::string Text;
-            char Buffer[4096];
-            for (std::size_t Got; (Got = std::fread(Buffer, 1, sizeof Buffer, Table)) > 0;) Text.append(Buffer, Got);
-            std::fclose(Table);
-            // The folder as the store made it absolute, for the lock files' names.
-            TMoxLocker Resolved;
-            Resolved.SetSharedDirectory(Location);
-            Waiters = LocalWaiters(Resolved.SharedDirectory(), Keys, Text);
-        }
-    }
-    PrintStatus(Keys, stdout, stderr, Options.Json, Waiters);
+    PrintStatus(Keys, stdout, stderr, Options.Json, StoreWaiters(Keys));
     return 0;
 }
 

@@ -85,7 +85,9 @@ const char* const kUsage =
     "COMMAND cannot be executed; 127 if it is not found. FILE and FD: flock(1)'s\n"
     "codes instead of 2, 126 and 127: 64 a usage error, 65 a bad descriptor, 66\n"
     "(73 read-only or full, 71 out of descriptors) a lock file that cannot be\n"
-    "opened or had, 69 a COMMAND that cannot be run.\n";
+    "opened or had, 69 a COMMAND that cannot be run. A usage error exits 64\n"
+    "unless -d, -c before KEY, -- after KEY, --status or --check say that the\n"
+    "command line is moxlock's own.\n";
 
 namespace {
 
@@ -220,6 +222,16 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     std::optional<std::string> Twice, BadValue;
     int RefusedCode = 1;
     bool SharedGiven = false;
+    // The first usage error met while the options are read. Which exit code
+    // it gets depends on the form, known only once they all have been: the
+    // rest are read on, as getopt_long goes on after an unknown option.
+    std::optional<std::string> Misused;
+    // Whether the options name one of moxlock's own forms - -d, -c before the
+    // word, --status, --check - even when they are misspelled or lack a value.
+    bool OwnForm = false;
+    const auto Misuse = [&](std::string What) {
+        if (!Misused) Misused = std::move(What);
+    };
     // Seconds, or nothing for --wait alone: without limit.
     const auto SetWait = [&](const char* Text) {
         if (WaitGiven && !Twice) Twice = "give -n, -w or --wait once";
@@ -247,6 +259,8 @@ TOptions ParseOptions(int argc, const char* const* argv) {
     for (;;) {
         const int Option = ::getopt_long(argc, Argv, kShortOptions, kLongOptions, nullptr);
         if (Option == -1) break;
+        const int Named = Option == ':' || Option == '?' ? optopt : Option;
+        OwnForm = OwnForm || Named == 'd' || Named == 'c' || Named == kStatus || Named == kCheck;
         switch (Option) {
         case 'd':
             Options.Directory = optarg;
@@ -285,7 +299,10 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         }
         case kLostCode: {
             const std::optional<int> Code = ParseExitCode(optarg);
-            if (!Code) throw EUsageError("invalid exit code: '" + std::string(optarg) + "' (1-255)");
+            if (!Code) {
+                Misuse("invalid exit code: '" + std::string(optarg) + "' (1-255)");
+                break;
+            }
             Options.LostCode = *Code;
             CodeGiven = true;
             break;
@@ -326,7 +343,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             RunOnly = true;
             break;
         case 'c':
-            if (CommandLine) throw EUsageError("give -c once");
+            if (CommandLine) Misuse("give -c once");
             CommandLine = optarg;
             break;
         case kJson:
@@ -335,7 +352,10 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         case kLostGrace: {
             bool Forever = false;
             const std::optional<std::chrono::milliseconds> Grace = ParseSeconds(optarg, Forever);
-            if (!Grace || Forever) throw EUsageError("invalid number of seconds: '" + std::string(optarg) + "'");
+            if (!Grace || Forever) {
+                Misuse("invalid number of seconds: '" + std::string(optarg) + "'");
+                break;
+            }
             Options.LostGrace = *Grace;
             break;
         }
@@ -346,32 +366,41 @@ TOptions ParseOptions(int argc, const char* const* argv) {
             Check = optarg;
             break;
         case 'h':
-            Options.Mode = TOptions::TMode::Help;
-            return Options;
         case 'V':
-            Options.Mode = TOptions::TMode::Version;
+            // As flock(1): an error before --help is still an error.
+            if (Misused) break;
+            Options.Mode = Option == 'h' ? TOptions::TMode::Help : TOptions::TMode::Version;
             return Options;
         case ':':
-            throw EUsageError("option " + Spelling(argv, optind - 1, optopt) + " needs a value");
+            Misuse("option " + Spelling(argv, optind - 1, optopt) + " needs a value");
+            break;
         default: {
             // '?': an unknown option, an ambiguous abbreviation, or a value
             // given to an option that takes none. A short option's place in
             // a cluster is not optind - 1, so optopt names it.
             const std::string Spelled = Spelling(argv, optind - 1, optopt);
-            if (IsAmbiguous(Spelled)) throw EUsageError("ambiguous option '" + Spelled + "'");
-            if (optopt != 0 && Spelled.starts_with("--")) {
-                throw EUsageError("option '" + Spelled + "' takes no value");
+            if (IsAmbiguous(Spelled)) {
+                Misuse("ambiguous option '" + Spelled + "'");
+            } else if (optopt != 0 && Spelled.starts_with("--")) {
+                Misuse("option '" + Spelled + "' takes no value");
+            } else {
+                Misuse("unknown option '" + Spelled + "'");
             }
-            throw EUsageError("unknown option '" + Spelled + "'");
+            break;
         }
         }
     }
     int At = optind;
+    // "--" after the word is the key form too (flock(1) would run "--").
+    OwnForm = OwnForm || (At + 1 < argc && std::string_view(argv[At + 1]) == "--");
+    // flock(1)'s exit code for its forms, moxlock's own for the rest.
+    const int UsageCode = OwnForm ? 2 : kExUsage;
+    if (Misused) throw EUsageError(*Misused, UsageCode);
     const bool RunOptions = WaitGiven || CodeGiven || Options.Quiet || Options.Shared || ExclusiveGiven || RunOnly ||
                             CommandLine.has_value();
     if (BadValue && (Check || Status)) throw EUsageError(*BadValue);
     if (Options.Json && !Status) {
-        throw EUsageError("--json goes with --status");
+        throw EUsageError("--json goes with --status", UsageCode);
     }
     if (Check) {
         if (Status || Options.Directory || RunOptions || At < argc) {
@@ -389,7 +418,7 @@ TOptions ParseOptions(int argc, const char* const* argv) {
         return Options;
     }
     if (At >= argc) {
-        throw EUsageError("no key given");
+        throw EUsageError("no key given", UsageCode);
     }
     // flock(1)'s forms: no -d and no "--" after the word (which flock would
     // run as the command). A -c before the word is moxlock's alone.

@@ -1,16 +1,7 @@
 #include "Status.h"
 
-#include <cstring>
-#include <sstream>
 #include <string>
 
-#include <linux/kcmp.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include "MoxTypes.h"
 #include "Printable.h"
 
 namespace {
@@ -49,58 +40,6 @@ const char* StatusState(const TMoxKeyState& Key) {
     case TMoxKeyCondition::Free: return "free";
     }
     return "unknown";
-}
-
-namespace {
-
-// The process a blocked lock request waits for: the library blocks in a
-// task of the waiting process that shares its memory (and so is no program
-// of its own); that process is the waiter. Kept as the kernel shows it where
-// that cannot be told.
-long long WaitingProcess(long long Pid) {
-    char Path[64];
-    std::snprintf(Path, sizeof Path, "/proc/%lld/stat", Pid);
-    std::FILE* Stat = std::fopen(Path, "re");
-    if (Stat == nullptr) return Pid;
-    char Text[512];
-    const std::size_t Got = std::fread(Text, 1, sizeof Text - 1, Stat);
-    std::fclose(Stat);
-    Text[Got] = '\0';
-    // "PID (COMM) STATE PPID ...": COMM may hold anything, ')' too.
-    const char* After = std::strrchr(Text, ')');
-    char State = 0;
-    long long Parent = 0;
-    if (After == nullptr || std::sscanf(After + 1, " %c %lld", &State, &Parent) != 2 || Parent <= 1) return Pid;
-    return ::syscall(SYS_kcmp, static_cast<pid_t>(Parent), static_cast<pid_t>(Pid), KCMP_VM, 0, 0) == 0 ? Parent
-                                                                                                        : Pid;
-}
-
-}  // namespace
-
-TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxKeyState>& Keys,
-                            const std::string& ProcLocks) {
-    // "ID: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END": a request
-    // blocked behind the lock above it; MAJ and MIN in hexadecimal.
-    std::map<std::string, std::vector<TStatusWaiter>> Blocked;  // "maj:min:ino" -> waiters
-    std::istringstream Lines(ProcLocks);
-    for (std::string Line; std::getline(Lines, Line);) {
-        std::istringstream Fields(Line);
-        std::string Id, Arrow, Kind, Advisory, Mode, Pid, File;
-        if (Fields >> Id >> Arrow >> Kind >> Advisory >> Mode >> Pid >> File && Arrow == "->" && Kind == "FLOCK") {
-            Blocked[File].push_back({WaitingProcess(std::atoll(Pid.c_str())), Mode == "READ", std::string()});
-        }
-    }
-    TStatusWaiters Waiters;
-    if (Blocked.empty()) return Waiters;
-    for (const TMoxKeyState& Key : Keys) {
-        struct stat Info;
-        if (::stat((Location + MoxLockFileName(Key.Key)).c_str(), &Info) != 0) continue;
-        char Name[64];
-        std::snprintf(Name, sizeof Name, "%02x:%02x:%llu", major(Info.st_dev), minor(Info.st_dev),
-                      static_cast<unsigned long long>(Info.st_ino));
-        if (const auto Found = Blocked.find(Name); Found != Blocked.end()) Waiters[Key.Key] = Found->second;
-    }
-    return Waiters;
 }
 
 TStatusWaiters StoreWaiters(const std::vector<TMoxKeyState>& Keys) {

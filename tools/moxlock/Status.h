@@ -21,8 +21,8 @@
 // [{"key", "state", "holders": [{"pid", "host", "record"}], "note"}]}, as
 // lslocks -J gives; "note" is null when there is none.
 //
-// Waiters, where the location can show them (a local folder, through the
-// kernel's lock table; a store that lists them, as etcd its queues), first
+// Waiters, where the store lists them (a folder those of this machine, from
+// the kernel's lock table; etcd its queues), first
 // in turn first where that is known: a note "moxlock: KEY: waiting: PID
 // (exclusive), PID@HOST (shared)" in text; "waiters": [{"pid", "host",
 // "mode"}] in JSON, host null for this machine (empty where none is seen,
@@ -37,11 +37,6 @@ using TStatusWaiters = std::map<std::string, std::vector<TStatusWaiter>>;
 TStatusWaiters StoreWaiters(const std::vector<TMoxKeyState>& Keys);
 void PrintStatus(const std::vector<TMoxKeyState>& Keys, std::FILE* Out, std::FILE* Notes, bool Json,
                  const TStatusWaiters& Waiters = {});
-
-// Who waits for the keys of the local folder Location: the blocked flock
-// requests of /proc/locks (ProcLocks, its text) on each key's lock file.
-TStatusWaiters LocalWaiters(const std::string& Location, const std::vector<TMoxKeyState>& Keys,
-                            const std::string& ProcLocks);
 
 // The STATE column of a key.
 const char* StatusState(const TMoxKeyState& Key);

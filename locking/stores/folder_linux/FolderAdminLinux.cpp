@@ -21,8 +21,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -76,6 +78,49 @@ std::map<TFileId, std::set<long long>> FlockHolders(const std::set<TFileId>& Wan
     }
     ::closedir(Proc);
     return Holders;
+}
+
+// The kernel's flock table in one read: the locks held, and the requests
+// blocked behind them ("ID: -> FLOCK ..."), in the order it lists them -
+// which is the order they began to wait in.
+struct TFlockTable {
+    std::vector<TMoxFlockEntry> Held, Blocked;
+};
+
+TFlockTable ReadFlockTableAndWaiters() {
+    TFlockTable Table;
+    std::ifstream Locks("/proc/locks");
+    for (std::string Line; std::getline(Locks, Line);) {
+        const std::size_t Arrow = Line.find(" -> ");
+        const bool Waits = Arrow != std::string::npos && Line.find(':') < Arrow;
+        if (Waits) Line.erase(Arrow, 3);
+        if (std::optional<TMoxFlockEntry> Entry = MoxParseFlockLine(Line)) {
+            (Waits ? Table.Blocked : Table.Held).push_back(*Entry);
+        }
+    }
+    return Table;
+}
+
+// The process a blocked request waits for: the library blocks in a task of
+// the waiting process that shares its memory (and so is no program of its
+// own); that process is the waiter. Kept as the kernel shows it where that
+// cannot be told.
+long long WaitingProcess(long long Pid) {
+    char Path[64];
+    std::snprintf(Path, sizeof Path, "/proc/%lld/stat", Pid);
+    std::FILE* Stat = std::fopen(Path, "re");
+    if (Stat == nullptr) return Pid;
+    char Text[512];
+    const std::size_t Got = std::fread(Text, 1, sizeof Text - 1, Stat);
+    std::fclose(Stat);
+    Text[Got] = '\0';
+    // "PID (COMM) STATE PPID ...": COMM may hold anything, ')' too.
+    const char* After = std::strrchr(Text, ')');
+    char State = 0;
+    long long Parent = 0;
+    if (After == nullptr || std::sscanf(After + 1, " %c %lld", &State, &Parent) != 2 || Parent <= 1) return Pid;
+    return ::syscall(SYS_kcmp, static_cast<pid_t>(Parent), static_cast<pid_t>(Pid), KCMP_VM, 0, 0) == 0 ? Parent
+                                                                                                        : Pid;
 }
 
 struct TLockFileRow {
@@ -280,7 +325,8 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
 
     std::map<TFileId, std::set<long long>> Takers;
     std::set<TFileId> Exclusive;
-    for (const TMoxFlockEntry& Entry : ReadFlockTable()) {
+    const TFlockTable Table = ReadFlockTableAndWaiters();
+    for (const TMoxFlockEntry& Entry : Table.Held) {
         Takers[IdOf(Entry)].insert(Entry.Pid);
         if (Entry.Exclusive) Exclusive.insert(IdOf(Entry));
     }
@@ -318,6 +364,19 @@ std::vector<TMoxKeyState> ListFolderKeys(const std::string& Prefix, std::string_
         State.Mode = IsHeld && Shared ? TMoxLockMode::Shared : TMoxLockMode::Exclusive;
         if (State.Condition == TMoxKeyCondition::Unusable) {
             State.Note = Row.Unusable;
+        }
+        // Who waits here: this machine's processes in the kernel's queue (a
+        // network folder's other machines are not seen).
+        for (const TMoxFlockEntry& Entry : Table.Blocked) {
+            if (!Row.Regular || (IdOf(Entry) != Row.Id && IdOf(Entry) != Row.MountId) || Entry.Pid <= 0) continue;
+            TMoxKeyWaiter Waiting;
+            const long long Pid = WaitingProcess(Entry.Pid);
+            Waiting.Waiter.Holder = LocalProcess(Pid).value_or(TMoxHolder{});
+            Waiting.Waiter.Holder.Pid = Pid;
+            Waiting.Waiter.Holder.Verified = true;
+            Waiting.Waiter.SeenHere = true;
+            Waiting.Mode = Entry.Exclusive ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            State.Waiters.push_back(std::move(Waiting));
         }
         for (const long long Pid : Pids) {
             if (Pid > 0) {  // not a taker outside our PID namespace

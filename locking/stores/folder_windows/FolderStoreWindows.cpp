@@ -200,7 +200,7 @@ private:
         if (Error == ERROR_ACCESS_DENIED) {
             const DWORD Attributes = Counted([&] { return ::GetFileAttributesA(FPath.c_str()); });
             return Attributes != INVALID_FILE_ATTRIBUTES &&
-                   (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+                   (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 && DeletePending();
         }
         if (Error != ERROR_SHARING_VIOLATION) {
             return false;
@@ -214,6 +214,30 @@ private:
         }
         Counted([&] { return ::CloseHandle(Probe); });
         return true;
+    }
+
+    // Whether the file at the name is being deleted, when an open of a
+    // plain writable file was denied. A delete-pending file denies every
+    // open, even one that asks for its attributes only and shares
+    // everything (gone meanwhile: the delete is done); a file that denies
+    // its contents to us opens so, and says whether it is being deleted.
+    // One that denies us even its attributes stays taken for a delete.
+    bool DeletePending() const {
+        const HANDLE Probe = Counted([&] {
+            return ::CreateFileA(FPath.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        });
+        if (Probe == INVALID_HANDLE_VALUE) {
+            const DWORD Error = ::GetLastError();
+            return Error == ERROR_ACCESS_DENIED || Error == ERROR_FILE_NOT_FOUND;
+        }
+        FILE_STANDARD_INFO Info{};
+        const BOOL Known = Counted([&] {
+            return ::GetFileInformationByHandleEx(Probe, FileStandardInfo, &Info, sizeof Info);
+        });
+        Counted([&] { return ::CloseHandle(Probe); });
+        return Known && Info.DeletePending;
     }
 
     TMoxRefusal RefusalOf(DWORD Error) const {
@@ -235,7 +259,9 @@ private:
             if (Attributes & FILE_ATTRIBUTE_READONLY) {
                 return Refusal(TMoxRefusalReason::NoPermission, Error);
             }
-            return Refusal(TMoxRefusalReason::HeldElsewhere, Error);
+            // A file that denies us its contents (its ACL, say) never comes
+            // free either.
+            return Refusal(DeletePending() ? TMoxRefusalReason::HeldElsewhere : TMoxRefusalReason::NoPermission, Error);
         }
         case ERROR_PATH_NOT_FOUND:
         case ERROR_FILE_NOT_FOUND:
