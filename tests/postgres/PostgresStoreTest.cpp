@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "MoxLocker.h"
+#include "FreePorts.h"
 #include "MoxLockerPostgres.h"
 #include "PgServerSuite.h"
 #include "PgTestSupport.h"
@@ -57,28 +58,6 @@ protected:
     std::string FLocation;
 };
 
-// A port that takes connections and never answers them.
-class TSilentPort {
-public:
-    TSilentPort() {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 || ::listen(FSocket, 16) != 0 ||
-            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            throw std::runtime_error("no silent port");
-        }
-        FPort = ntohs(Address.sin_port);
-    }
-    ~TSilentPort() { ::close(FSocket); }
-    int Port() const { return FPort; }
-
-private:
-    int FSocket = -1;
-    int FPort = 0;
-};
 
 TEST_F(PostgresStore, ALocationThatCannotBeUsedIsRefusedInTimeNamingWhyAndNeverThePassword) {
     const TSilentPort Silent;
