@@ -145,13 +145,15 @@ void BM_PgBareWaiterWakeUp(benchmark::State& State) {
 }
 BENCHMARK(BM_PgBareWaiterWakeUp)->UseManualTime()->Iterations(200);
 
-// The store's own wait statement (the lock, then the token) sent inline:
-// what the token's UPDATE adds to the bare wait above.
+// The store's own wait statement (the lock, then the token read again
+// after the grant) sent inline, its raise before the queue included: what
+// the token adds to the bare wait above.
 void BM_PgInlineWaiterWakeUp(benchmark::State& State) {
     const std::string Id = LockIdOf("wake");
     PGconn* Holder = Connect();
     PGconn* Waiter = Connect();
     WakeUp(State, Holder, Id, [&] {
+        Exec1(Waiter, kRaiseBeforeWaitSql, Id);
         Exec1(Waiter, kWaitExclusiveSql, Id);
         Exec1(Waiter, kUnlockExclusiveSql, Id);
     });

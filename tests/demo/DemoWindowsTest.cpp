@@ -31,43 +31,11 @@
 #include "formclient.h"
 #include "formmain.h"
 #ifdef MOXLOCKER_DEMO_TESTS_ETCD
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "FreePorts.h"
 #include "MoxLockerEtcd.h"
 #endif
 
 namespace {
-
-#ifdef MOXLOCKER_DEMO_TESTS_ETCD
-// A loopback port that takes connections (the kernel queues them) and never
-// answers: an etcd member that hangs.
-class TSilentPort {
-public:
-    TSilentPort() {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(FSocket, 16) != 0 || ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            throw std::runtime_error("no silent port");
-        }
-        FPort = ntohs(Address.sin_port);
-    }
-    ~TSilentPort() { ::close(FSocket); }
-    TSilentPort(const TSilentPort&) = delete;
-    TSilentPort& operator=(const TSilentPort&) = delete;
-    int Port() const { return FPort; }
-
-private:
-    int FSocket = -1;
-    int FPort = 0;
-};
-#endif
 
 struct TShownBox {
     TMessageBoxKind Kind;

@@ -43,7 +43,7 @@
 #include "TwoLockers.h"
 #include "FolderAdmin.h"
 #include "HolderRecord.h"
-#include "HostGate.h"
+#include "smb/HostGate.h"
 #include "SysCalls.h"
 
 namespace {
@@ -271,29 +271,6 @@ TPlaceReaders FillThePlaces(const std::string& Dir) {
     return Places;
 }
 
-// A child process that takes Dir's "database" and holds it until killed;
-// Held tells whether it got it.
-pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode, bool& Held) {
-    int Ready[2];
-    if (::pipe(Ready) != 0) return -1;
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Ready[0]);
-        TMoxLocker Locker;
-        Locker.SetSharedDirectory(Dir);
-        auto Hold = Mode == TMoxLockMode::Shared ? Locker.AcquireShared("database") : Locker.Acquire("database");
-        const char Answer = Hold ? 'y' : 'n';
-        (void)!::write(Ready[1], &Answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(Ready[1]);
-    char Answer = 0;
-    Held = Child > 0 && ::read(Ready[0], &Answer, 1) == 1 && Answer == 'y';
-    ::close(Ready[0]);
-    return Child;
-}
-
 // Gives Path the access list user::rwx user:<User>:<Bits> group::---
 // mask::rwx other::---, as the kernel keeps it (little-endian tag,
 // permissions, id): what setfacl would.
@@ -308,37 +285,55 @@ bool SetAccessList(const std::string& Path, std::uint32_t User, std::uint16_t Bi
     return ::setxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size(), 0) == 0;
 }
 
+// A child process that runs Ready and, if Ready says it got what it came
+// for, keeps it until killed; -1 (the child reaped) when it did not.
+template <class TReady>
+pid_t KeepInAChild(TReady&& Ready) {
+    int Told[2];
+    if (::pipe(Told) != 0) return -1;
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Told[0]);
+        const char Answer = Ready() ? 'y' : 'n';
+        (void)!::write(Told[1], &Answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(Told[1]);
+    char Answer = 'n';
+    const bool Answered = Child > 0 && ::read(Told[0], &Answer, 1) == 1;
+    ::close(Told[0]);
+    if (Child > 0 && (!Answered || Answer != 'y')) {
+        ::kill(Child, SIGKILL);
+        ::waitpid(Child, nullptr, 0);
+    }
+    return Answered && Answer == 'y' ? Child : -1;
+}
+
+// A child process that takes Dir's "database" as Mode and holds it until
+// killed; -1 when it could not take it.
+pid_t HoldInAChild(const std::string& Dir, TMoxLockMode Mode) {
+    return KeepInAChild([&] {
+        static TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        static std::unique_ptr<TMoxLock> Hold =
+            Mode == TMoxLockMode::Shared ? Locker.AcquireShared("database") : Locker.Acquire("database");
+        return Hold != nullptr;
+    });
+}
+
 // A child process, whose credentials Become sets from root's to another
 // user's, that takes Dir's "database" for writing and holds it until killed;
 // -1 when it could not become so or take.
 pid_t HoldAs(const std::string& Dir, bool (*Become)()) {
-    int Ready[2];
-    if (::pipe(Ready) != 0) return -1;
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Ready[0]);
-        char Answer = 'n';
-        if (Become() && ::geteuid() != 0) {
-            // Kept until the child is killed.
-            static TMoxLocker Locker;
-            Locker.SetSharedDirectory(Dir);
-            static std::unique_ptr<TMoxLock> Hold = Locker.Acquire("database");
-            Answer = Hold ? 'y' : 'n';
-        }
-        (void)!::write(Ready[1], &Answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(Ready[1]);
-    char Answer = 'n';
-    const bool Told = ::read(Ready[0], &Answer, 1) == 1;
-    ::close(Ready[0]);
-    if (!Told || Answer != 'y') {
-        ::kill(Child, SIGKILL);
-        ::waitpid(Child, nullptr, 0);
-        return -1;
-    }
-    return Child;
+    return KeepInAChild([&] {
+        if (!Become() || ::geteuid() == 0) return false;
+        // Kept until the child is killed.
+        static TMoxLocker Locker;
+        Locker.SetSharedDirectory(Dir);
+        static std::unique_ptr<TMoxLock> Hold = Locker.Acquire("database");
+        return Hold != nullptr;
+    });
 }
 
 // A holder may open the lock file by credentials that the user database does
@@ -512,10 +507,8 @@ TEST_F(SmbFolder, AWaiterRefusedByTheServerKeepsNoPlaceInTheGate) {
 
 // The gate spans processes and goes with a holder that dies.
 TEST_F(SmbFolder, TheGateSpansProcessesAndGoesWithADeadHolder) {
-    bool Held = false;
-    const pid_t Child = HoldInAChild(FFolder.Dir(), TMoxLockMode::Exclusive, Held);
-    ASSERT_GT(Child, 0);
-    EXPECT_TRUE(Held);
+    const pid_t Child = HoldInAChild(FFolder.Dir(), TMoxLockMode::Exclusive);
+    ASSERT_GT(Child, 0) << "the other process did not get the key";
     const int OpensBefore = gLockFileOpens;
     EXPECT_EQ(FFirst.AcquireShared("database"), nullptr);
     EXPECT_EQ(gLockFileOpens - OpensBefore, 0) << "the other process's gate was not seen";
@@ -608,15 +601,9 @@ bool BecomeNobody() {
 // gives it from root's) that binds the abstract names Names and keeps them
 // until it is killed.
 pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
-    int Ready[2];
-    if (::pipe(Ready) != 0) return -1;
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Ready[0]);
-        char Answer = 'y';
-        if (!Become()) {
-            Answer = 'n';
-        }
+    return KeepInAChild([&] {
+        if (!Become()) return false;
+        bool Bound = true;
         for (const std::string& Name : Names) {
             struct sockaddr_un Address {};
             Address.sun_family = AF_UNIX;
@@ -624,23 +611,11 @@ pid_t SquatAsNobody(const std::set<std::string>& Names, bool (*Become)()) {
             const int Fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
             if (::bind(Fd, reinterpret_cast<const struct sockaddr*>(&Address),
                        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + Name.size())) != 0) {
-                Answer = 'n';
+                Bound = false;
             }
         }
-        (void)!::write(Ready[1], &Answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(Ready[1]);
-    char Answer = 'n';
-    const bool Told = ::read(Ready[0], &Answer, 1) == 1;
-    ::close(Ready[0]);
-    if (!Told || Answer != 'y') {
-        ::kill(Child, SIGKILL);
-        ::waitpid(Child, nullptr, 0);
-        return -1;
-    }
-    return Child;
+        return Bound;
+    });
 }
 
 // Whether a process of user Uid (and its group of the same number) takes
@@ -676,6 +651,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
         bool AccessList;  // the folder's: its owner and another user may enter, nobody not
         bool Blocks;
         bool (*Become)() = BecomeNobody;
+        bool ListUnreadable = false;  // reading an access list fails (EIO): who may open cannot be told
     };
     // Every capability, in a user namespace of its own where nobody is root
     // (unshare -r): none of them reaches root's files.
@@ -692,8 +668,13 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
     };
     for (const Case& C : {Case{"closed folder", 0700, false, false}, Case{"open folder", 0777, false, true},
                           Case{"folder with an access list", 0700, true, false},
-                          Case{"closed folder, a squatter with a user namespace of its own", 0700, false, false, Unshared}}) {
+                          Case{"closed folder, a squatter with a user namespace of its own", 0700, false, false, Unshared},
+                          Case{"folder with an access list that cannot be read", 0700, true, true, BecomeNobody, true}}) {
         SCOPED_TRACE(C.What);
+        gFolderSysCalls.Lgetxattr = C.ListUnreadable ? [](const char*, const char*, void*, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+        } : kRealFolderSysCalls.Lgetxattr;
         ASSERT_EQ(::chmod(FFolder.Dir().c_str(), C.FolderMode), 0);
         if (C.AccessList) {
             ASSERT_TRUE(SetAccessList(FFolder.Dir(), 4343, 7)) << std::strerror(errno);
@@ -744,7 +725,7 @@ TEST_F(SmbFolder, AUserWhoMayNotOpenTheLockFileCannotBlockItsKey) {
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Exclusive), nullptr) << "shared " << Shared;
             EXPECT_EQ(Take(FSecond, TMoxLockMode::Shared) != nullptr, Shared);
         }
-        if (C.AccessList) {
+        if (C.AccessList && !C.Blocks) {
             // A user the list lets in, who cannot look into the squatter's
             // descriptors, reads the key too (the file lets it read only).
             EXPECT_TRUE(TakesAs(4343, FFolder.Dir(), TMoxLockMode::Shared));

@@ -3,11 +3,16 @@
 // the server; a lost session stops the command with exit code 3.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
+#include <thread>
 
 #include "MoxLocker.h"
 #include "MoxLockerPostgres.h"
@@ -95,6 +100,68 @@ TEST_F(PostgresMoxlock, ALostSessionStopsTheCommandWithExitCode3) {
     ASSERT_EQ(Running.wait_for(20s), std::future_status::ready);
     const auto [Code, Output] = Running.get();
     EXPECT_EQ(Code, 3) << Output;
+}
+
+// moxlock started with Argv, its output dropped; its pid.
+pid_t Start(const std::vector<std::string>& Argv) {
+    std::vector<char*> Args;
+    for (const std::string& Arg : Argv) Args.push_back(const_cast<char*>(Arg.c_str()));
+    Args.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t Pid = -1;
+    const int Failed = posix_spawn(&Pid, Args[0], &Actions, nullptr, Args.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    return Failed == 0 ? Pid : -1;
+}
+
+int Reaped(pid_t Pid) {
+    int Status = 0;
+    if (::waitpid(Pid, &Status, 0) != Pid) return -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+// Waiters in the server's order: a reader that queued first, then a writer
+// (a reader is not put after a writer that came later).
+TEST_F(PostgresMoxlock, StatusListsTheWaitersInTheServersOrder) {
+    TMoxLocker Holder;
+    Holder.SetSharedDirectory(FLocation);
+    auto Held = Holder.Acquire("job");
+    ASSERT_TRUE(Held);
+    std::string Output;
+    auto StatusUntil = [&](const std::regex& Wanted) {
+        for (int Try = 0; Try < 100; ++Try) {
+            if (RunCapture({MOXLOCK_PATH, "-d", FLocation, "--status"}, &Output) == 0 && std::regex_search(Output, Wanted)) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    const pid_t Reader = Start({MOXLOCK_PATH, "-s", "-d", FLocation, "-w", "60", "job", "--", "true"});
+    ASSERT_GT(Reader, 0);
+    const std::string R = std::to_string(Reader);
+    EXPECT_TRUE(StatusUntil(std::regex("waiting: " + R + "@"))) << Output;
+    const pid_t Writer = Start({MOXLOCK_PATH, "-d", FLocation, "-w", "60", "job", "--", "true"});
+    ASSERT_GT(Writer, 0);
+    const std::string W = std::to_string(Writer);
+    EXPECT_TRUE(StatusUntil(std::regex("moxlock: job: waiting: " + R + "@[^ ]+ \\(shared\\), " + W +
+                                       "@[^ ]+ \\(exclusive\\)\n")))
+        << Output;
+    EXPECT_NE(Output.find("job\theld\t" + std::to_string(::getpid()) + "@"), std::string::npos) << Output;
+    EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", FLocation, "--status", "--json"}, &Output), 0) << Output;
+    EXPECT_TRUE(std::regex_search(Output, std::regex("\"waiters\": \\[\\{\"pid\": " + R +
+                                                     ", \"host\": \"[^\"]+\", \"mode\": \"shared\"\\}, "
+                                                     "\\{\"pid\": " + W +
+                                                     ", \"host\": \"[^\"]+\", \"mode\": \"exclusive\"\\}\\]")))
+        << Output;
+    Held.reset();
+    EXPECT_EQ(Reaped(Reader), 0);
+    EXPECT_EQ(Reaped(Writer), 0);
+    ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", FLocation, "--status"}, &Output), 0) << Output;
+    EXPECT_EQ(Output.find("waiting"), std::string::npos) << Output;
 }
 
 }  // namespace

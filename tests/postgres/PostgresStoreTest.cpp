@@ -5,22 +5,28 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "MoxLocker.h"
+#include "FreePorts.h"
 #include "MoxLockerPostgres.h"
 #include "PgServerSuite.h"
 #include "PgTestSupport.h"
+#include "PgVersion.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -52,28 +58,6 @@ protected:
     std::string FLocation;
 };
 
-// A port that takes connections and never answers them.
-class TSilentPort {
-public:
-    TSilentPort() {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 || ::listen(FSocket, 16) != 0 ||
-            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            throw std::runtime_error("no silent port");
-        }
-        FPort = ntohs(Address.sin_port);
-    }
-    ~TSilentPort() { ::close(FSocket); }
-    int Port() const { return FPort; }
-
-private:
-    int FSocket = -1;
-    int FPort = 0;
-};
 
 TEST_F(PostgresStore, ALocationThatCannotBeUsedIsRefusedInTimeNamingWhyAndNeverThePassword) {
     const TSilentPort Silent;
@@ -241,6 +225,221 @@ TEST_F(PostgresStore, HolderNamesTheProcessAndAWaitThatEndsLeavesNothingInTheSer
     EXPECT_EQ(LocksOf("k"), std::vector<std::string>{"granted"});
     Held.reset();
     EXPECT_EQ(LocksOf("k"), std::vector<std::string>{});
+}
+
+// A waiter raises the token before it queues and writes nothing when the
+// lock comes - unless a take raised it meanwhile: then it takes a new one,
+// so the grant after that take still has the larger token.
+TEST_F(PostgresStore, AWaitersTokenOutgrowsEveryTakeThatRaisedItWhileItWaited) {
+    for (const bool RaisedMeanwhile : {false, true}) {
+        SCOPED_TRACE(RaisedMeanwhile ? "raised meanwhile" : "alone");
+        auto A = Locker();
+        auto B = Locker();
+        auto Held = A->Acquire("k");
+        ASSERT_TRUE(Held);
+        std::uint64_t Token = 0;
+        std::thread Waiter([&] {
+            auto Got = B->AcquireWithin("k", 20s);
+            if (Got) Token = Got->FencingToken();
+        });
+        for (int Try = 0; Try < 200 && LocksOf("k") != std::vector<std::string>{"granted", "waiting"}; ++Try) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(LocksOf("k"), (std::vector<std::string>{"granted", "waiting"}));
+        std::uint64_t Largest = Held->FencingToken();
+        if (RaisedMeanwhile) {
+            // What a take in the window between the waiter's raise and its
+            // place in the queue writes (a script's take, or a try just before).
+            Largest = std::stoull(FServer->Sql("UPDATE moxlocker_locks SET token = token + 1 WHERE prefix = '" + FPrefix +
+                                               "' AND key = 'k' RETURNING token")
+                                      .at(0));
+        }
+        Held.reset();
+        Waiter.join();
+        EXPECT_GT(Token, Largest);
+    }
+}
+
+// A table made by the previous layout (no column raised_by, no function
+// moxlocker_token): its owner's store adds them and keeps the tokens; a user
+// who may not change it is refused, naming what is missing.
+TEST_F(PostgresStore, ATableOfTheEarlierLayoutIsUpgradedByItsOwnerOrRefusedNamingWhatIsMissing) {
+    FServer->Sql("DROP DATABASE IF EXISTS earlier");
+    FServer->Sql("CREATE DATABASE earlier");
+    FServer->Sql(
+        "CREATE TABLE moxlocker_locks (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, prefix text NOT NULL, "
+        "key text NOT NULL, token bigint NOT NULL DEFAULT 0, taken_at timestamptz, UNIQUE (prefix, key));"
+        "CREATE FUNCTION moxlocker_lock_id(lock_prefix text, lock_key text) RETURNS bigint LANGUAGE plpgsql AS $$ "
+        "DECLARE found_id bigint; BEGIN LOOP "
+        "SELECT id INTO found_id FROM moxlocker_locks WHERE prefix = lock_prefix AND key = lower(lock_key); "
+        "IF FOUND THEN RETURN found_id; END IF; "
+        "INSERT INTO moxlocker_locks (prefix, key) VALUES (lock_prefix, lower(lock_key)) "
+        "ON CONFLICT DO NOTHING RETURNING id INTO found_id; IF FOUND THEN RETURN found_id; END IF; "
+        "END LOOP; END $$;"
+        "INSERT INTO moxlocker_locks (prefix, key, token) VALUES ('p/', 'k', 41);"
+        "GRANT SELECT, INSERT, UPDATE ON moxlocker_locks TO moxuser;",
+        "earlier");
+    try {
+        Locker(FServer->Uri("moxuser", "earlier", "prefix=p/"));
+        ADD_FAILURE() << "accepted";
+    } catch (const EMoxLockerException& Error) {
+        const std::string Text = Error.what();
+        for (const char* Named : {"moxlocker_token", "raised_by", "earlier version", "moxuser", "docs/postgres.md"}) {
+            EXPECT_NE(Text.find(Named), std::string::npos) << Named << " in: " << Text;
+        }
+    }
+    EXPECT_EQ(FServer->Sql("SELECT to_regprocedure('moxlocker_token(bigint)') IS NULL", "earlier"),
+              std::vector<std::string>{"t"});
+    auto Owner = Locker(FServer->Uri("moxadmin", "earlier", "prefix=p/"));
+    auto Waiter = Locker(FServer->Uri("moxadmin", "earlier", "prefix=p/"));
+    auto Held = Owner->Acquire("k");
+    ASSERT_TRUE(Held) << Owner->LastRefusal().Detail;
+    EXPECT_EQ(Held->FencingToken(), 42u);
+    std::thread Release([&] {
+        std::this_thread::sleep_for(300ms);
+        Held.reset();
+    });
+    auto Next = Waiter->AcquireWithin("k", 20s);
+    Release.join();
+    ASSERT_TRUE(Next) << Waiter->LastRefusal().Detail;
+    EXPECT_GT(Next->FencingToken(), 42u);
+    Next.reset();
+    // Now the user of the table is served too.
+    FServer->Sql("GRANT UPDATE ON moxlocker_locks TO moxuser", "earlier");
+    auto User = Locker(FServer->Uri("moxuser", "earlier", "prefix=p/"));
+    EXPECT_TRUE(User->Acquire("k")) << User->LastRefusal().Detail;
+}
+
+// The version judgement, for servers this machine cannot run.
+TEST(PostgresVersion, ServersBefore10AreRefusedNamingTheirVersionAndTheOldestThatServes) {
+    struct TCase {
+        int Number;
+        const char* Text;
+        bool Refused;
+    };
+    for (const TCase& Case : {TCase{90624, "9.6.24", true}, TCase{99999, "9.99", true},
+                              TCase{100000, "10.0", false}, TCase{150005, "15.5", false}}) {
+        SCOPED_TRACE(Case.Text);
+        const std::optional<std::string> Refusal = moxlocker_postgres::TooOldServer(Case.Number, Case.Text);
+        ASSERT_EQ(Refusal.has_value(), Case.Refused);
+        if (Refusal) {
+            EXPECT_NE(Refusal->find(std::string("PostgreSQL ") + Case.Text + " is too old"), std::string::npos) << *Refusal;
+            EXPECT_NE(Refusal->find("version 10 or later"), std::string::npos) << *Refusal;
+        }
+    }
+}
+
+// The server's end of the store's session has the keep-alives that drop a
+// silent session after about 8 s: read from the backend's own socket.
+TEST_F(PostgresStore, TheServerDropsTheStoresSessionAfterAboutEightSilentSeconds) {
+    auto A = Locker();
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    const std::vector<std::string> Pids = FServer->Sql(
+        "SELECT pid FROM pg_stat_activity WHERE application_name LIKE 'moxlocker:" + std::to_string(::getpid()) + ":%'");
+    ASSERT_EQ(Pids.size(), 1u);
+    const int Backend = std::stoi(Pids[0]);
+    const int Process = static_cast<int>(::syscall(SYS_pidfd_open, Backend, 0));
+    if (Process < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+    int Socket = -1;
+    DIR* Fds = ::opendir(("/proc/" + std::to_string(Backend) + "/fd").c_str());
+    ASSERT_NE(Fds, nullptr);
+    while (dirent* Entry = ::readdir(Fds)) {
+        if (Entry->d_name[0] == '.') continue;
+        const int Fd = static_cast<int>(::syscall(SYS_pidfd_getfd, Process, std::atoi(Entry->d_name), 0));
+        if (Fd < 0) continue;
+        sockaddr_in Peer{};
+        socklen_t Length = sizeof Peer;
+        if (::getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &Length) == 0 && Peer.sin_family == AF_INET) {
+            Socket = Fd;
+            break;
+        }
+        ::close(Fd);
+    }
+    ::closedir(Fds);
+    ::close(Process);
+    if (Socket < 0) GTEST_SKIP() << "the backend's socket cannot be reached from here";
+    auto Option = [&](int Level, int Name) {
+        int Value = -1;
+        socklen_t Length = sizeof Value;
+        EXPECT_EQ(::getsockopt(Socket, Level, Name, &Value, &Length), 0);
+        return Value;
+    };
+    EXPECT_EQ(Option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_KEEPIDLE), 5);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_USER_TIMEOUT), 8000);
+    ::close(Socket);
+}
+
+// A stopped server (SIGSTOP) while waits run: each ends at its deadline or
+// its stop (a cancel that the server cannot answer does not hold it up),
+// the holders hear of their loss - also one whose own session is busy with
+// a wait that goes on - and once the server runs again nothing of theirs is
+// left held.
+TEST_F(PostgresStore, AStoppedServerEndsAWaitAtItsDeadlineOrStopAndTheHolderHearsOfItsLoss) {
+    auto A = Locker();
+    auto B = Locker();
+    auto C = Locker();
+    auto E = Locker();
+    std::atomic<bool> Lost{false}, LostWhileWaiting{false};
+    A->SetLostHandler([&](const std::string&) { Lost = true; });
+    E->SetLostHandler([&](const std::string&) { LostWhileWaiting = true; });
+    auto Held = A->Acquire("k");
+    ASSERT_TRUE(Held);
+    auto HeldByWaiter = E->Acquire("j");
+    ASSERT_TRUE(HeldByWaiter);
+    std::stop_source Stop, StopLate;
+    Clock::duration DeadlineWait{}, StopWait{};
+    std::unique_ptr<TMoxLock> ByDeadline, ByStop, ByLateStop;
+    const auto Start = Clock::now();
+    std::thread Deadline([&] {
+        ByDeadline = B->AcquireWithin("k", 1500ms);
+        DeadlineWait = Clock::now() - Start;
+    });
+    std::thread Stopped([&] {
+        ByStop = C->AcquireSharedWaiting("k", Stop.get_token());
+        StopWait = Clock::now() - Start;
+    });
+    // Its session lost, the wait goes on on a new one - or is refused, as
+    // every take is, while no session can be made.
+    std::thread Waiting([&] {
+        try {
+            ByLateStop = E->AcquireWaiting("k", StopLate.get_token());
+        } catch (const EMoxLockerException&) {
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    FServer->Pause();
+    std::this_thread::sleep_for(500ms);
+    Stop.request_stop();
+    Deadline.join();
+    Stopped.join();
+    for (int Wait = 0; Wait < 100 && !(Lost && LostWhileWaiting); ++Wait) std::this_thread::sleep_for(100ms);
+    const auto Noticed = Clock::now() - Start;
+    const bool HeardWhileWaiting = LostWhileWaiting;
+    StopLate.request_stop();
+    Waiting.join();
+    FServer->Resume();
+    EXPECT_FALSE(ByDeadline);
+    EXPECT_FALSE(ByStop);
+    EXPECT_FALSE(ByLateStop);
+    // The deadline at 1.5 s and the stop at 1 s, with room for a loaded machine.
+    EXPECT_LT(DeadlineWait, 4s);
+    EXPECT_LT(StopWait, 3500ms);
+    EXPECT_TRUE(Lost);
+    EXPECT_TRUE(HeardWhileWaiting);
+    EXPECT_LT(Noticed, 8s);
+    EXPECT_FALSE(Held->IsHeld());
+    EXPECT_FALSE(HeldByWaiter->IsHeld());
+    Held.reset();
+    HeldByWaiter.reset();
+    auto D = Locker();
+    auto Again = D->AcquireWithin("k", 20s);
+    ASSERT_TRUE(Again) << D->LastRefusal().Detail;
+    EXPECT_TRUE(D->AcquireWithin("j", 20s)) << D->LastRefusal().Detail;
+    EXPECT_EQ(LocksOf("k"), std::vector<std::string>{"granted"});
 }
 
 }  // namespace

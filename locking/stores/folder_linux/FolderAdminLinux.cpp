@@ -30,7 +30,7 @@
 #include <unistd.h>
 
 #include "HolderRecord.h"
-#include "HostGate.h"
+#include "smb/HostGate.h"
 #include "SysCalls.h"
 #include "MoxLockStore.h"
 

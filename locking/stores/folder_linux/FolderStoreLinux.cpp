@@ -54,8 +54,9 @@
 //    can only send the take round again. SMB/CIFS keeps its files too, and
 //    there a second descriptor of the file on the holder's own machine can
 //    drop the holder's lock: takes on SMB folders pass the host gate first
-//    (HostGate.h), which keeps this machine's other takers of the key away
-//    from the file.
+//    (smb/HostGate.h), which keeps this machine's other takers of the key
+//    away from the file. What SMB does differently lives behind the
+//    folder's access (FolderAccess.h); this file never branches on SMB.
 //
 // 5. The folder can move while keys are held: renamed and replaced by a new
 //    one, or reached through a symbolic link that is re-pointed (the usual
@@ -141,7 +142,7 @@
 #include "MoxLockStore.h"
 #include "Platform.h"
 #include "HolderRecord.h"
-#include "HostGate.h"
+#include "FolderAccess.h"
 #include "KeyWatch.h"
 #include "LossMonitor.h"
 #include "Mounts.h"
@@ -190,9 +191,7 @@ namespace {
 // past this many rounds we answer "held elsewhere" rather than spin.
 constexpr int kMaxTakeRounds = 64;
 
-// Open flags: O_NONBLOCK so that opening a FIFO does not wait for a writer,
-// O_NOFOLLOW so that a planted symbolic link fails with ELOOP.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kOpenFlags = kMoxLockFileOpenFlags;
 
 // While a test's step seam is set (MoxStoreSeams.h) every call goes through
 // a table that tells the seam before and after it, then calls the table in
@@ -223,7 +222,7 @@ TFolderSysCalls& SteppedSysCalls() noexcept {
         Stepped<&T::ProbeHeld>,  Stepped<&T::Pread>,      Stepped<&T::Pwrite>,     Stepped<&T::Ftruncate>,
         Stepped<&T::TestLock>,   Stepped<&T::Fcntl>,      Stepped<&T::Futimens>,   Stepped<&T::Close>,
         Stepped<&T::Socket>,     Stepped<&T::Bind>,       Stepped<&T::SendTo>,     Stepped<&T::Recv>,
-        Stepped<&T::StartFlockTask>, nullptr};
+        Stepped<&T::StartFlockTask>, Stepped<&T::Lgetxattr>, Stepped<&T::ReadLinkAt>, nullptr};
     Table.GateNamespace = gFolderSysCalls.GateNamespace;
     return Table;
 }
@@ -245,18 +244,6 @@ TFolderSysCalls& Sys() noexcept { return FolderCalls(); }
 // fcntl; the readers' places use it only together with other flags
 // (HostGate).
 int OpenToLook(int FolderFd, const char* Name) { return Sys().OpenAt(FolderFd, Name, O_RDONLY | O_ASYNC | kOpenFlags, 0); }
-
-// Whether the server refuses a reader the file now: somebody holds it
-// exclusively. SMB has no lock test (the cifs client's F_GETLK takes the
-// lock and gives it back, too): a shared take given back at once refuses no
-// reader, only a writer's try in that one round trip.
-bool RefusedToReaders(int Fd) {
-    if (Sys().Flock(Fd, LOCK_SH | LOCK_NB) == 0) {
-        (void)Sys().Flock(Fd, LOCK_UN);
-        return false;
-    }
-    return errno == EWOULDBLOCK || errno == EACCES;
-}
 
 void CloseQuietly(int Fd) noexcept {
     (void)Sys().Close(Fd);  // never retried (SysCalls.cpp)
@@ -313,6 +300,10 @@ TMoxRefusal RefusalOf(int Error) {
     }
 }
 
+const TFolderAccess& AccessOf(const TFolderFileSystem& Kind) noexcept {
+    return Kind.NeedsHostGate ? SmbFolderAccess() : PlainFolderAccess();
+}
+
 // The folder as the store opened it. Holds keep theirs alive, so that a hold
 // taken before the folder moved gives up in the folder it was taken in.
 struct TFolder {
@@ -320,7 +311,7 @@ struct TFolder {
     struct stat Info {};
     bool KeepFiles = false;  // trap 4
     bool Watchable = false;  // local: inotify sees every change
-    bool Gated = false;      // SMB: takes pass the host gate (trap 4)
+    const TFolderAccess* Access = &PlainFolderAccess();  // how takes reach the lock files (trap 4)
     bool ServerQueue = false;  // network: a blocked flock waits in the server's queue (a blocking wait)
     bool RecordFromServer = false;  // NFSv2/v3: a holder record is read straight from the server
     // NFSv4: how often a blocked flock asks the server again (zero: never).
@@ -464,12 +455,12 @@ public:
     // Turn: the turnstile of a writer that waited, kept until the give-up
     // (see GiveUp).
     void Hold(std::shared_ptr<TFolder> Folder, int Fd, const struct stat& Info,
-              std::unique_ptr<THostGate> Gate, TTurnstile&& Turn = {}) noexcept {
+              std::unique_ptr<TAccessPass> Pass, TTurnstile&& Turn = {}) noexcept {
         FFolder = std::move(Folder);
         FFd = Fd;
         FDev = Info.st_dev;
         FIno = Info.st_ino;
-        FGate = std::move(Gate);
+        FPass = std::move(Pass);
         FTurn = std::move(Turn);
     }
 
@@ -505,8 +496,9 @@ public:
             return {};  // the last token is unknown: this hold has none
         }
         const std::string_view Found(Previous, static_cast<std::size_t>(Length));
-        if (const std::uint64_t Next = FFolder->Gated ? 0 : MoxNextBlockToken(FDev, FIno, Found); Next != 0) {
-            FToken = Next;  // nothing written: the give-up has no record to free (blocks are not used on SMB)
+        if (const std::uint64_t Next = FFolder->Access->UsesTokenBlocks() ? MoxNextBlockToken(FDev, FIno, Found) : 0;
+            Next != 0) {
+            FToken = Next;  // nothing written: a folder with blocks has no record to free
             return {};
         }
         const TLastToken Last = LastTokenIn(Found);
@@ -523,10 +515,10 @@ public:
         TMoxHolder Me = ThisProcess();
         Me.Since = static_cast<std::int64_t>(std::time(nullptr));
         Me.FencingToken = Last.Token + 1;
-        // On SMB the give-up writes the free record with the holder's token,
-        // which must then be the record's: no block there.
         const std::uint64_t Through =
-            FFolder->Gated ? Me.FencingToken : Me.FencingToken + std::min(kMoxTokenBlock - 1, UINT64_MAX - Me.FencingToken);
+            FFolder->Access->UsesTokenBlocks()
+                ? Me.FencingToken + std::min(kMoxTokenBlock - 1, UINT64_MAX - Me.FencingToken)
+                : Me.FencingToken;
         // A file longer than any record (not ours) is cut to the record once
         // the record is written: a crash between the two leaves the record
         // first, whose token counts.
@@ -539,7 +531,7 @@ public:
         if (TooLong) {
             (void)Sys().Ftruncate(FFd, static_cast<off_t>(Text.size()));
         }
-        if (!FFolder->Gated) {
+        if (FFolder->Access->UsesTokenBlocks()) {
             MoxKeepTokenBlock(FDev, FIno, Text, Me.FencingToken, Through);
         }
         FRecordSize = Text.size();
@@ -572,16 +564,13 @@ public:
         if (FProbe) {
             StopWatchingForLoss(FProbe);
         }
-        if (FWroteRecord && FFolder->Gated && !IsLost()) {
-            // On SMB a reader cannot ask the server who holds a file without
-            // taking it for a moment (the client tests a lock by setting it),
-            // so the give-up says that the key is free: over the whole held
-            // record, with the same token; the unlock below sends it to the
-            // server before it unlocks. Elsewhere the held record stays, and
-            // a reader asks the server whether the file is locked (Holder):
-            // this write would be one more round trip to the server with
-            // every give-up. Not synchronous: should it be lost, the held
-            // record with the same token stays, as elsewhere.
+        if (FWroteRecord && FFolder->Access->GiveUpMarksRecordFree() && !IsLost()) {
+            // Over the whole held record, with the same token; the unlock
+            // below sends it to the server before it unlocks. Elsewhere the
+            // held record stays, and a reader asks the server whether the
+            // file is locked (Holder): this write would be one more round
+            // trip to the server with every give-up. Not synchronous: should
+            // it be lost, the held record with the same token stays.
             const std::string Text = PaddedRecord(FormatFreeRecord(FToken), FRecordSize);
             (void)Sys().Pwrite(FFd, Text.data(), Text.size(), 0, false);
         }
@@ -627,7 +616,7 @@ public:
             CloseQuietly(std::exchange(FTurn.Fd, -1));
             FTurn.Folder.reset();
         }
-        FGate.reset();  // only once the file is closed
+        FPass.reset();  // only once the file is closed
         FFolder.reset();
         FProbe.reset();
         FToken = 0;
@@ -649,7 +638,7 @@ private:
     std::size_t FRecordSize = 0;  // the file's length once the record was written
     bool FWroteRecord = false;
     std::shared_ptr<TLossProbe> FProbe;
-    std::unique_ptr<THostGate> FGate;
+    std::unique_ptr<TAccessPass> FPass;
     TTurnstile FTurn;
 };
 
@@ -688,7 +677,7 @@ public:
             CloseQuietly(FFd);
             FFd = -1;
         }
-        FGate.reset();
+        FPass.reset();
         FFolder.reset();
     }
 
@@ -763,7 +752,7 @@ private:
     std::unique_ptr<TKeyWatch> FWatch;
     std::atomic<bool> FInterrupted{false};
     TFlockWait FBlock;  // every wait that blocks in flock
-    std::unique_ptr<THostGate> FGate;  // SMB: left only once FFd is closed
+    std::unique_ptr<TAccessPass> FPass;  // let go only once FFd is closed
     // The turnstile (trap 8): a writer's, once it waits, until it gives up
     // the key it then holds (the hold takes it over) or stops waiting; a
     // reader's while a writer holds it back.
@@ -772,7 +761,7 @@ private:
     bool FHeldBack = false;     // the last try met a waiting writer
     bool FWatchOnTurn = false;  // FWatch watches the turnstile, not the lock file
     bool FWritable = false;     // FFd was opened for writing
-    bool FMayNotWrite = false;  // a write-only open of the file was refused (SMB readers)
+    bool FMayNotWrite = false;  // a writable open of the file was refused (TFolderAccess::Open)
     bool FMarked = false;       // we grew FFd's empty file to one byte
     // The holder record as read after the lock, for the hold to write its
     // own over it; FRecordLength -2: not read, -1: the read failed.
@@ -864,8 +853,8 @@ private:
         const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
         Folder->KeepFiles = Kind.Shared;
         Folder->Watchable = !Folder->KeepFiles;
-        Folder->Gated = Kind.NeedsHostGate;
-        Folder->ServerQueue = Folder->KeepFiles && !Folder->Gated;
+        Folder->Access = &AccessOf(Kind);
+        Folder->ServerQueue = Folder->KeepFiles && Folder->Access->KeepsFileBetweenTries();
         constexpr long kNfsMagic = 0x6969;
         if (static_cast<long>(Fs.f_type) == kNfsMagic) {
             const std::optional<TMoxMount> Mount = MoxMountOf(FFolderPath);
@@ -927,7 +916,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
     Offers.NativeHandle = true;
     Offers.WakesOnRelease = true;
     bool Shared = true;
-    bool Gated = false;
+    bool KeepsFile = true;
     const int Fd = Sys().Open(FFolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (Fd >= 0) {
         struct statfs Fs;
@@ -935,7 +924,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
             try {
                 const TFolderFileSystem Kind = ClassifyFolder(&Fs, FFolderPath, false);
                 Shared = Kind.Shared;
-                Gated = Kind.NeedsHostGate;
+                KeepsFile = AccessOf(Kind).KeepsFileBetweenTries();
             } catch (...) {
             }
         }
@@ -944,7 +933,7 @@ TMoxStoreCapabilities TFolderStore::Capabilities() const noexcept {
     Offers.Scope = Shared ? TMoxExclusionScope::Hosts : TMoxExclusionScope::Host;
     Offers.FencingTokens = Shared;
     Offers.HoldsCanBeLost = Shared;
-    Offers.WakesOnRelease = !Gated;
+    Offers.WakesOnRelease = KeepsFile;
     return Offers;
 }
 
@@ -1015,9 +1004,8 @@ std::optional<TMoxHolder> TFolderStore::Holder(std::string_view Key) {
             }
         } else if (!Local) {
             // Another host's: it cannot be checked from here, but whether
-            // anybody holds the file exclusively the server can tell. A
-            // holder that died holding it never marked its record free.
-            Live = Folder->Gated ? RefusedToReaders(Fd) : Sys().TestLock(Fd) == F_WRLCK;
+            // anybody holds the file exclusively the server can tell.
+            Live = Folder->Access->HeldExclusively(Fd);
         }
     }
     CloseQuietly(Fd);
@@ -1151,10 +1139,10 @@ bool TFolderAttempt::TakeTurnstile(bool Block) {
     if (FTurnHeld) {
         return true;
     }
-    // On SMB write-only, as readers open lock files (HostGate.h): two waiting
-    // writers of one machine would otherwise share one handle of the
+    // Write-only where readers open lock files so (SMB, smb/HostGate.h): two
+    // waiting writers of one machine would otherwise share one handle of the
     // turnstile, and the close of one would drop the other's lock on it.
-    const int Access = Folder->Gated ? O_WRONLY : O_RDWR;
+    const int Access = Folder->Access->OpensTurnstileWriteOnly() ? O_WRONLY : O_RDWR;
     for (int Round = 0; Round < kMaxTakeRounds; ++Round) {
         if (FTurn.Fd < 0) {
             bool Created = true;
@@ -1258,10 +1246,19 @@ void TFolderAttempt::ClearLeftTurnstile() {
 // would cost a fifth of a take there). A mark is only a hint: one that is
 // missed costs a writer a reader's hold, one left by a writer that died
 // costs readers a look at a free turnstile until the file is deleted.
-// What it buys, with the file left for the marked writer (GiveUp): the
-// waiting writer wakes on the file it sleeps on instead of a deleted one
-// that it must replace - measured (bench/WaitBench.cpp, BM_Wake_Paired, in
-// one run): 1.5-1.7x the kernel's own wake-up with it, 2.5-2.7x without it.
+// What it buys, with the file left for the marked writer (GiveUp), measured
+// against a build whose Mark does nothing, the two run in turn twice
+// (2027-01-04, build/release/bench/moxlocker_bench
+// --benchmark_filter='Wake_Paired|TakeGiveUp_Paired|WriterAmongReaders'):
+// - the waiting writer wakes on the file it sleeps on instead of a deleted
+//   one that it must replace: a wake-up 1.54-1.66x (disk) and 1.84-1.95x
+//   (tmpfs) the kernel's own with it, 2.54-2.73x and 2.40-2.56x without;
+// - readers need not look for a turnstile on every take: without the mark,
+//   a stream of readers kept the writer out for the whole 2 s
+//   (BM_WriterAmongReaders, writer_got_in=0); made to look on every take
+//   instead, a reader's take + give-up is 1.09-1.10x (disk) and 1.20x
+//   (tmpfs) its inline floor, 1.06x and 1.07-1.08x with the mark, and the
+//   wake-up 2.35-2.63x.
 void TFolderAttempt::Mark() noexcept {
     if (FMarked || FFd < 0 || !FWritable || !FFolder || FFolder->KeepFiles) {
         return;
@@ -1297,48 +1294,19 @@ TMoxRefusal TFolderAttempt::Open() {
         // The folder is gone (or was never there): not a refusal of the key.
         return Refusal(TMoxRefusalReason::Unavailable, Error);
     }
-    // On SMB a reader opens the file write-only (HostGate.h): a descriptor
-    // no other open of this machine can be handed the handle of.
-    const bool WriteOnly = FFolder->Gated && FMode == TMoxLockMode::Shared && !FMayNotWrite;
-    const auto EnterGate = [this](bool WithoutPlace) {
-        TMoxRefusal Shut = THostGate::Enter(FFolder->Fd, FFolder->Info, FName, FMode, WithoutPlace, FGate);
-        if (Shut.Reason != TMoxRefusalReason::None) {
-            FFolder.reset();
-        }
-        return Shut;
-    };
-    if (FFolder->Gated) {
-        if (TMoxRefusal Shut = EnterGate(WriteOnly); Shut.Reason != TMoxRefusalReason::None) {
-            return Shut;
-        }
+    TLockFileOpen Opened = FFolder->Access->Open(FFolder->Fd, FFolder->Info, FName, FMode, FMayNotWrite, FPass);
+    if (Opened.Refused.Reason != TMoxRefusalReason::None) {
+        FFolder.reset();
+        return std::move(Opened.Refused);
     }
-    int Flags = kOpenFlags | (FGate ? FGate->OpenFlags() : 0);
-    FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), (WriteOnly ? O_WRONLY : O_RDWR) | O_CREAT | Flags, 0666);
-    FWritable = FFd >= 0;
-    if (FFd < 0 && (errno == EACCES || errno == EROFS)) {
-        // Trap 3: somebody else's leftover, or a read-only file system.
-        const int WriteError = errno;
-        if (WriteOnly) {
-            // A reader that may not write: read-only, then, with a place
-            // among the readers' open flags (and so on every try of this take).
-            FMayNotWrite = true;
-            FGate.reset();
-            if (TMoxRefusal Shut = EnterGate(false); Shut.Reason != TMoxRefusalReason::None) {
-                return Shut;
-            }
-            Flags = kOpenFlags | FGate->OpenFlags();
-        }
-        FFd = Sys().OpenAt(FFolder->Fd, FName.c_str(), O_RDONLY | Flags, 0);
-        if (FFd < 0 && errno == ENOENT) {
-            errno = WriteError;  // nothing to fall back to: the write error says why
-        }
-    }
+    FFd = Opened.Fd;
+    FWritable = Opened.Writable;
     if (FFd < 0) {
-        const int OpenError = errno;
+        const int OpenError = Opened.Error;
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             FStore.Forget(FFolder);
         }
-        FGate.reset();
+        FPass.reset();
         FFolder.reset();
         if (OpenError == ENOENT || OpenError == ENOTDIR) {
             // Only the folder can be missing here (O_CREAT): it was deleted
@@ -1371,7 +1339,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             // only cost two system calls after the wake-up.
             Locked = false;
             FMarked = false;
-            if (FFolder->Watchable && !FGate) {
+            if (FFolder->Watchable && FFolder->Access->KeepsFileBetweenTries()) {
                 // Unlocked now: whoever else waits on that file wakes as
                 // our close would have woken them.
                 (void)Sys().Flock(FFd, LOCK_UN);
@@ -1400,7 +1368,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 if (Granted) {
                     (void)Sys().Futimens(FFd, nullptr);
                 }
-                if (FGate) {
+                if (!FFolder->Access->KeepsFileBetweenTries()) {
                     Finish();
                 }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, EWOULDBLOCK);
@@ -1416,8 +1384,8 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
                 if (FMode == TMoxLockMode::Exclusive && Waiting && TakeTurnstile(false)) {
                     Mark();
                 }
-                if (FGate) {
-                    Finish();  // no descriptor or gate kept between tries on SMB
+                if (!FFolder->Access->KeepsFileBetweenTries()) {
+                    Finish();
                 }
                 return Refusal(TMoxRefusalReason::HeldElsewhere, Error);  // EACCES: SMB's answer
             }
@@ -1474,7 +1442,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
             Unmark();  // a marked file would be left for us
             THeldFile Stray(FStore);
             Stray.Prepare(FName, FMode);
-            Stray.Hold(FFolder, FFd, FInfo, std::move(FGate));
+            Stray.Hold(FFolder, FFd, FInfo, std::move(FPass));
             FFd = -1;
             FStore.Forget(FFolder);
             FFolder.reset();
@@ -1511,7 +1479,7 @@ TMoxRefusal TFolderAttempt::Try(std::unique_ptr<TMoxStoreHold>& Hold) {
         } else {
             LeaveTurnstile(true);  // held: the readers it held back wait for us now
         }
-        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FGate), std::move(Turn));
+        FHold->Hold(std::move(FFolder), FFd, FInfo, std::move(FPass), std::move(Turn));
         FFd = -1;
         if (TMoxRefusal Refused = FHold->WriteRecord(FRecordLength == -2 ? nullptr : FRecord, FRecordLength);
             Refused.Reason != TMoxRefusalReason::None) {

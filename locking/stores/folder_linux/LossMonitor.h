@@ -10,7 +10,7 @@
 // the loss (within a second of the host's return, measured), and stays EIO.
 // So every held file on a network folder is probed that way, by one thread
 // of the process, every kLossCheckInterval. A reader's descriptor on SMB is
-// write-only (HostGate.h) and cannot be read: it is probed with a flush,
+// write-only (smb/HostGate.h) and cannot be read: it is probed with a flush,
 // which the cifs client sends to the server with the handle (fdatasync: 0 on
 // the rig's SMB mount, where a read of that descriptor answers EBADF, which
 // counts as lost). What that flush answers once the server has dropped the

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace moxlocker_detail {
@@ -115,6 +116,12 @@ int RealFutimens(int Fd, const struct timespec* Times) { return ::futimens(Fd, T
 // Not retried: after close() fails with EINTR on Linux the descriptor is
 // already gone, and a retry could close somebody else's new one.
 int RealClose(int Fd) { return ::close(Fd); }
+ssize_t RealLgetxattr(const char* Path, const char* Name, void* Value, size_t Size) {
+    return ::lgetxattr(Path, Name, Value, Size);
+}
+ssize_t RealReadLinkAt(int DirFd, const char* Name, char* Target, size_t Size) {
+    return ::readlinkat(DirFd, Name, Target, Size);
+}
 int RealSocket(int Domain, int Type, int Protocol) { return ::socket(Domain, Type, Protocol); }
 int RealBind(int Fd, const struct sockaddr* Address, socklen_t Length) { return ::bind(Fd, Address, Length); }
 ssize_t RealSendTo(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length) {
@@ -378,7 +385,8 @@ constexpr TFolderSysCalls kReal = {RealOpen,      RealOpenAt,   RealStat,       
                                    RealFstatfs,   RealFlock,    RealUnlinkAt,   RealProbeHeld,
                                    RealPread,     RealPwrite,   RealFtruncate,  RealTestLock,
                                    RealFcntl,     RealFutimens, RealClose,      RealSocket, RealBind,
-                                   RealSendTo,    RealRecv,     RealStartFlockTask, "moxlocker-gate/"};
+                                   RealSendTo,    RealRecv,     RealStartFlockTask, RealLgetxattr,
+                                   RealReadLinkAt, "moxlocker-gate/"};
 
 }  // namespace
 

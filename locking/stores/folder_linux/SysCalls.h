@@ -41,7 +41,7 @@ struct TFolderSysCalls {
     int (*Fcntl)(int Fd, int Command, long Argument);
     int (*Futimens)(int Fd, const struct timespec* Times);
     int (*Close)(int Fd);
-    // The host gate's sockets (HostGate.h).
+    // The host gate's sockets (smb/HostGate.h).
     int (*Socket)(int Domain, int Type, int Protocol);
     int (*Bind)(int Fd, const struct sockaddr* Address, socklen_t Length);
     ssize_t (*SendTo)(int Fd, const void* Data, size_t Size, int Flags, const struct sockaddr* To, socklen_t Length);
@@ -50,7 +50,11 @@ struct TFolderSysCalls {
     // StackTop: its id, and its pidfd in PidFd; -1 with errno when none can
     // be started. Called with every signal blocked.
     pid_t (*StartFlockTask)(TFlockTask* Task, void* StackTop, int* PidFd);
-    // Where the host gate's names start (HostGate.h). Tests give each
+    // The host gate's looks at who may open a lock file (smb/HostGate.h): a
+    // file's POSIX access list, and the targets of a process's descriptors.
+    ssize_t (*Lgetxattr)(const char* Path, const char* Name, void* Value, size_t Size);
+    ssize_t (*ReadLinkAt)(int DirFd, const char* Name, char* Target, size_t Size);
+    // Where the host gate's names start (smb/HostGate.h). Tests give each
     // process a space of its own, so that they never see each other's gates.
     const char* GateNamespace;
 };

@@ -1,6 +1,7 @@
 #include "PgSession.h"
 
 #include "MoxStoreSeams.h"
+#include "PgVersion.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,9 @@ const char* const kCreateSchemaSql =
     "    key text NOT NULL,\n"
     "    token bigint NOT NULL DEFAULT 0,\n"
     "    taken_at timestamptz,\n"
+    "    raised_by integer,\n"
     "    UNIQUE (prefix, key));\n"
+    "ALTER TABLE moxlocker_locks ADD COLUMN IF NOT EXISTS raised_by integer;\n"
     "CREATE OR REPLACE FUNCTION moxlocker_lock_id(lock_prefix text, lock_key text) RETURNS bigint\n"
     "LANGUAGE plpgsql AS $$\n"
     "DECLARE\n"
@@ -33,6 +36,14 @@ const char* const kCreateSchemaSql =
     "            ON CONFLICT DO NOTHING RETURNING id INTO found_id;\n"
     "        IF FOUND THEN RETURN found_id; END IF;\n"
     "    END LOOP;\n"
+    "END $$;\n"
+    // The key's token as it is, for a waiter just granted the lock: a
+    // volatile function's query takes its snapshot when it runs, after the
+    // grant, so it sees every take committed before it.
+    "CREATE OR REPLACE FUNCTION moxlocker_token(lock_id bigint) RETURNS bigint\n"
+    "LANGUAGE plpgsql VOLATILE AS $$\n"
+    "BEGIN\n"
+    "    RETURN (SELECT token FROM moxlocker_locks WHERE id = lock_id);\n"
     "END $$;\n";
 
 namespace {
@@ -41,6 +52,11 @@ namespace {
 // session, and how often it looks while the session has holds.
 constexpr auto kPingAnswer = std::chrono::seconds(3);
 constexpr int kLookEveryMs = 1000;
+// How long a wait that ends awaits the answer to its cancel: a live server
+// answers at once; a stopped one never does, and the wait must end at its
+// deadline - the session is then given up (the server drops it, and every
+// lock of it, when it runs again).
+constexpr auto kCancelAnswer = std::chrono::seconds(1);
 
 std::string OneLine(const char* Text) {
     std::string Line = Text != nullptr ? Text : "";
@@ -113,16 +129,22 @@ TSession::~TSession() {
     ::close(FKick);
 }
 
-void TSession::Connect() {
+PGconn* TSession::Open(int AnswerWithin) const {
     // Defaults first: what the location says overrides them (expand_dbname),
-    // except the application name, which names the holder in pg_locks.
-    const std::string Timeout = std::to_string(FLocation.ConnectTimeout);
+    // except the application name, which names the holder in pg_locks, and
+    // a time to answer that the caller insists on (after the location).
+    const std::string Timeout = std::to_string(AnswerWithin > 0 ? AnswerWithin : FLocation.ConnectTimeout);
     const char* Keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "tcp_user_timeout", "dbname", "application_name", nullptr};
+                              "keepalives_count", "tcp_user_timeout", "dbname", "application_name",
+                              AnswerWithin > 0 ? "connect_timeout" : nullptr, nullptr};
     const char* Values[] = {Timeout.c_str(), "1", "2", "1", "2", "4000", FLocation.Uri.c_str(),
-                            FApplicationName.c_str(), nullptr};
+                            FApplicationName.c_str(), Timeout.c_str(), nullptr};
+    return PQconnectdbParams(Keywords, Values, 1);
+}
+
+void TSession::Connect() {
     MoxStoreStep(false);
-    PGconn* Conn = PQconnectdbParams(Keywords, Values, 1);
+    PGconn* Conn = Open(0);
     MoxStoreStep(true);
     if (Conn == nullptr) throw EMoxLockerException("libpq could not allocate a connection");
     if (PQstatus(Conn) != CONNECTION_OK) {
@@ -130,10 +152,9 @@ void TSession::Connect() {
         PQfinish(Conn);
         throw EMoxLockerException("cannot connect: " + Why);
     }
-    if (PQserverVersion(Conn) < 100000) {
-        const std::string Version = OneLine(PQparameterStatus(Conn, "server_version"));
+    if (const auto TooOld = TooOldServer(PQserverVersion(Conn), OneLine(PQparameterStatus(Conn, "server_version")))) {
         PQfinish(Conn);
-        throw EMoxLockerException("PostgreSQL " + Version + " is too old: the store needs version 10 or later");
+        throw EMoxLockerException(*TooOld);
     }
     // The server's notices (a give-up of a lock no longer held warns) are
     // nobody's business on the program's stderr.
@@ -164,10 +185,22 @@ void TSession::Connect() {
 void TSession::EnsureSchema() {
     TAnswer Present = Exec(
         "SELECT to_regclass('moxlocker_locks') IS NOT NULL, "
-        "to_regprocedure('moxlocker_lock_id(text,text)') IS NOT NULL",
+        "to_regprocedure('moxlocker_lock_id(text,text)') IS NOT NULL, "
+        "to_regprocedure('moxlocker_token(bigint)') IS NOT NULL, "
+        "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('moxlocker_locks') "
+        "AND attname = 'raised_by' AND NOT attisdropped)",
         {});
     if (!Present.Ok) throw EMoxLockerException("cannot look for the table moxlocker_locks: " + Present.Error);
-    if (std::strcmp(Present.Value(0, 0), "t") == 0 && std::strcmp(Present.Value(0, 1), "t") == 0) return;
+    const bool Table = std::strcmp(Present.Value(0, 0), "t") == 0;
+    std::string Missing;
+    auto Lacks = [&](int Column, const char* What) {
+        if (std::strcmp(Present.Value(0, Column), "t") != 0) Missing += std::string(Missing.empty() ? "" : ", ") + What;
+    };
+    Lacks(0, "the table moxlocker_locks");
+    Lacks(1, "the function moxlocker_lock_id");
+    Lacks(2, "the function moxlocker_token");
+    if (Table) Lacks(3, "the column moxlocker_locks.raised_by");
+    if (Missing.empty()) return;
     // All or nothing, and one creator at a time (IF NOT EXISTS races).
     std::string Script = "BEGIN;\nSELECT pg_advisory_xact_lock(5074808, 1);\n";
     Script += kCreateSchemaSql;
@@ -186,8 +219,11 @@ void TSession::EnsureSchema() {
     const std::string User = OneLine(PQuser(FConn));
     Guard.unlock();
     if (Made.SqlState == "42501") {
-        throw EMoxLockerException("the table moxlocker_locks (or its function moxlocker_lock_id) is missing, and user \"" +
-                                  User + "\" may not create it (" + Made.Error +
+        // A table of an earlier version of the store lacks the newer parts.
+        const std::string Whose =
+            Table ? " (the table there was made by an earlier version of the store, or by hand)" : "";
+        throw EMoxLockerException(Missing + " " + (Missing.find(", ") == std::string::npos ? "is" : "are") +
+                                  " missing" + Whose + ", and user \"" + User + "\" may not create it ("  + Made.Error +
                                   "); docs/postgres.md gives the SQL that an administrator runs once");
     }
     throw EMoxLockerException("cannot create the table moxlocker_locks: " + Made.Error);
@@ -215,6 +251,7 @@ bool TSession::EnsureConnected(std::string& Why) {
 
 TAnswer TSession::Collect(TClock::time_point Until) {
     TAnswer Answer;
+    const auto Allowed = std::chrono::ceil<std::chrono::seconds>(Until - TClock::now()).count();
     for (;;) {
         while (PQisBusy(FConn) != 0) {
             pollfd Poll{PQsocket(FConn), POLLIN, 0};
@@ -223,7 +260,7 @@ TAnswer TSession::Collect(TClock::time_point Until) {
             if (Ready == 0) {
                 Answer.Broken = true;
                 Answer.Ok = false;
-                Answer.Error = "the server gave no answer within " + std::to_string(FStatementTime.count()) + " s";
+                Answer.Error = "the server gave no answer within " + std::to_string(Allowed) + " s";
                 MarkBroken();
                 return Answer;
             }
@@ -357,7 +394,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
     }
     // PQcancel waits for the server to close its end; a stopped server never
     // does, so the request goes from a thread of its own, and the answer is
-    // awaited here for the statement time only.
+    // awaited here for a moment only (kCancelAnswer).
     if (PGcancel* Cancel = PQgetCancel(FConn)) {
         TMoxSignalsBlocked Blocked;
         std::thread([Cancel] {
@@ -366,7 +403,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
             PQfreeCancel(Cancel);
         }).detach();
     }
-    const TAnswer Answer = Collect(TClock::now() + FStatementTime);
+    const TAnswer Answer = Collect(TClock::now() + std::min<TClock::duration>(FStatementTime, kCancelAnswer));
     FQueued = false;
     MoxStoreStep(true);
     return Outcome(Answer, Why);  // Granted: just before the cancel came
@@ -375,7 +412,7 @@ TSession::TQueued TSession::CancelQueued(std::string& Why) {
 void TSession::HoldTaken(const void* Hold, const std::string& Key) {
     std::lock_guard<std::mutex> Guard(FHoldsMutex);
     FHolds[Hold] = THoldEntry{Key, FGeneration, false};
-    Kick(FKick);  // the watcher now looks every second
+    // The watcher looks every second anyway: no wake-up on the take's path.
 }
 
 void TSession::HoldGone(const void* Hold) {
@@ -392,9 +429,47 @@ std::string TSession::ServerVersion() {
     std::lock_guard<std::mutex> Guard(FConnMutex);
     return OneLine(PQparameterStatus(FConn, "server_version"));
 }
+int TSession::ServerVersionNum() {
+    std::lock_guard<std::mutex> Guard(FConnMutex);
+    return PQserverVersion(FConn);
+}
 std::string TSession::UserName() {
     std::lock_guard<std::mutex> Guard(FConnMutex);
     return OneLine(PQuser(FConn));
+}
+
+bool TSession::ProbeAnswers(PGconn*& Probe) const {
+    const auto Start = TClock::now();
+    const int Within = static_cast<int>(kPingAnswer.count());
+    if (Probe == nullptr) {
+        Probe = Open(Within);
+        if (Probe != nullptr && PQstatus(Probe) != CONNECTION_OK) {
+            PQfinish(Probe);
+            Probe = nullptr;
+            // A refusal that came (too many sessions...) is an answer: only
+            // silence for the whole time means a server that does not run.
+            return TClock::now() - Start < kPingAnswer - std::chrono::milliseconds(500);
+        }
+        if (Probe == nullptr) return true;  // no memory: nothing learnt
+        PQsetNoticeProcessor(Probe, [](void*, const char*) {}, nullptr);
+    }
+    bool Answered = PQsendQuery(Probe, "") != 0;
+    while (Answered && PQisBusy(Probe) != 0) {
+        pollfd Poll{PQsocket(Probe), POLLIN, 0};
+        const int Ready = ::poll(&Poll, 1, MillisecondsUntil(Start + kPingAnswer));
+        if (Ready < 0 && errno == EINTR) continue;
+        Answered = Ready > 0 && PQconsumeInput(Probe) != 0;
+    }
+    while (Answered) {
+        PGresult* Result = PQgetResult(Probe);
+        if (Result == nullptr) break;
+        PQclear(Result);
+    }
+    if (!Answered || PQstatus(Probe) != CONNECTION_OK) {
+        PQfinish(Probe);
+        Probe = nullptr;
+    }
+    return Answered;
 }
 
 bool TSession::Ping() {
@@ -408,6 +483,7 @@ bool TSession::Ping() {
 }
 
 void TSession::Watch() {
+    PGconn* Probe = nullptr;
     while (!FStopping) {
         // Announce what broke.
         std::vector<std::string> Lost;
@@ -443,10 +519,24 @@ void TSession::Watch() {
         // server's farewell, or a reset); while a wait runs, the locker's
         // thread reads it, and only the hang-up is looked at here.
         pollfd Polls[2] = {{FKick, POLLIN, 0}, {Fd, static_cast<short>(Queued ? POLLRDHUP : (POLLIN | POLLRDHUP)), 0}};
-        const int Ready = ::poll(Polls, Fd >= 0 ? 2 : 1, HaveHolds ? kLookEveryMs : -1);
+        const int Ready = ::poll(Polls, Fd >= 0 ? 2 : 1, kLookEveryMs);
         if (Ready < 0) continue;
         if ((Polls[0].revents & POLLIN) != 0) {
             Drain(FKick);
+            continue;
+        }
+        // While a wait runs the session cannot be asked; when it has holds,
+        // a second session asks the server instead, for as long as the
+        // wait runs (a stopped server keeps the waiting session's socket
+        // open and its kernel answers the keep-alives).
+        if (!(Queued && HaveHolds) && Probe != nullptr) {
+            PQfinish(Probe);
+            Probe = nullptr;
+        }
+        if (Ready == 0 && Queued && HaveHolds && Fd >= 0) {
+            const bool Answers = ProbeAnswers(Probe);
+            std::lock_guard<std::mutex> Guard(FConnMutex);
+            if (!Answers && FGeneration == Generation && !IsBroken(FGeneration) && FQueued) MarkBroken();
             continue;
         }
         std::lock_guard<std::mutex> Guard(FConnMutex);
@@ -461,6 +551,7 @@ void TSession::Watch() {
             (void)Ping();
         }
     }
+    if (Probe != nullptr) PQfinish(Probe);
 }
 
 }  // namespace moxlocker_postgres

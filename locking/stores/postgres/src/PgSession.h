@@ -87,9 +87,13 @@ public:
     void SetLostHandler(std::function<void(const std::string&)> Handler);
 
     std::string ServerVersion();
+    int ServerVersionNum();
     std::string UserName();
 
 private:
+    // A new connection to the location; AnswerWithin > 0: the seconds the
+    // server has to answer, whatever the location says.
+    PGconn* Open(int AnswerWithin) const;
     void Connect();  // throws
     void EnsureSchema();  // throws
     // Marks the current connection broken and wakes the watcher, which
@@ -100,6 +104,9 @@ private:
     TQueued Outcome(const TAnswer& Answer, std::string& Text);
     void Watch();
     bool Ping();
+    // Whether the server answers on a second session (made when Probe is
+    // null, dropped when it failed), within the ping's time.
+    bool ProbeAnswers(PGconn*& Probe) const;
 
     TPgLocation FLocation;
     std::string FApplicationName;

@@ -13,19 +13,29 @@
 namespace moxlocker_postgres {
 namespace {
 
-// Every holder and waiter of the prefix's keys (or of one key), holders
-// first, the exclusive one before readers. A one-argument advisory lock
-// shows its id's halves in classid and objid.
-const char* const kHoldersSql =
-    "SELECT t.key, t.token, coalesce(extract(epoch FROM t.taken_at)::bigint, 0), l.mode = 'ExclusiveLock', "
-    "l.granted, l.pid, coalesce(a.application_name, ''), coalesce(a.usename::text, '') "
-    "FROM moxlocker_locks t "
-    "JOIN pg_locks l ON l.locktype = 'advisory' AND l.objsubid = 1 "
-    "AND l.classid::bigint = (t.id >> 32) AND l.objid::bigint = (t.id & 4294967295) "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
-    "WHERE t.prefix = $1 AND ($2 = '' OR t.key = $2) "
-    "ORDER BY t.key, l.granted DESC, l.mode = 'ExclusiveLock' DESC, l.pid";
+// Every holder and waiter of the prefix's keys (or of one key): holders
+// first, the exclusive one before readers, then the waiters in the order
+// they began to wait (the server's order; pg_locks says when from version
+// 14, before that by pid). A one-argument advisory lock shows its id's
+// halves in classid and objid. The row's token and time are the holder's
+// when no waiter raised the token since the holder's take (a waiter raises
+// it before it queues and marks the row with its backend's pid; a try does
+// not mark it), otherwise unknown (0).
+std::string HoldersSql(int ServerVersion) {
+    return std::string(
+               "SELECT t.key, CASE WHEN coalesce(t.raised_by, l.pid) = l.pid AND l.granted THEN t.token ELSE 0 END, "
+               "CASE WHEN coalesce(t.raised_by, l.pid) = l.pid AND l.granted THEN coalesce(extract(epoch FROM t.taken_at)::bigint, 0) "
+               "ELSE 0 END, l.mode = 'ExclusiveLock', "
+               "l.granted, l.pid, coalesce(a.application_name, ''), coalesce(a.usename::text, '') "
+               "FROM moxlocker_locks t "
+               "JOIN pg_locks l ON l.locktype = 'advisory' AND l.objsubid = 1 "
+               "AND l.classid::bigint = (t.id >> 32) AND l.objid::bigint = (t.id & 4294967295) "
+               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+               "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+               "WHERE t.prefix = $1 AND ($2 = '' OR t.key = $2) "
+               "ORDER BY t.key, l.granted DESC, CASE WHEN l.granted THEN l.mode = 'ExclusiveLock' END DESC, ") +
+           (ServerVersion >= 140000 ? "l.waitstart, " : "") + "l.pid";
+}
 
 TMoxRefusal Unavailable(const std::string& Detail) { return TMoxRefusal{TMoxRefusalReason::Unavailable, 0, Detail}; }
 
@@ -177,6 +187,14 @@ private:
     void Enqueue() {
         if (!FId || FState != TState::Idle) return;
         std::string Why;
+        FRaised.clear();
+        if (FMode == TMoxLockMode::Exclusive) {
+            // Committed before the wait: off the wake path. A token that
+            // cannot grow leaves FRaised empty (refused at the grant).
+            const TAnswer Raised = FSession.Exec(kRaiseBeforeWaitSql, {std::to_string(*FId)});
+            if (!Raised.Ok) return;  // a broken session: the next try makes a new one
+            if (Raised.Rows() == 1) FRaised = Raised.Value(0, 0);
+        }
         if (FSession.SendQueued(FMode == TMoxLockMode::Exclusive ? kWaitExclusiveSql : kWaitSharedSql,
                                 std::to_string(*FId), Why)) {
             FState = TState::Queued;
@@ -192,11 +210,24 @@ private:
     TMoxRefusal Granted(std::unique_ptr<TMoxStoreHold>& Hold) {
         std::uint64_t Token = 0;
         if (FMode == TMoxLockMode::Exclusive) {
-            if (FGrantedToken.empty()) {
+            // The raised token stands when it is still the key's: every take
+            // raises the token, so one granted since this waiter raised it
+            // would show. Otherwise it is raised once more, now.
+            std::string Latest = FGrantedToken;
+            if (FRaised.empty() || Latest != FRaised) {
+                const TAnswer Raised = FSession.Exec(kRaiseAfterWaitSql, {std::to_string(*FId)});
+                if (!Raised.Ok) {
+                    // A broken session took the lock with it; otherwise it is given back.
+                    if (!Raised.Broken) (void)FSession.Exec(kUnlockExclusiveSql, {std::to_string(*FId)});
+                    return RefusalOf(Raised);
+                }
+                Latest = Raised.Rows() == 1 ? Raised.Value(0, 0) : "";
+            }
+            if (Latest.empty()) {
                 (void)FSession.Exec(kUnlockExclusiveSql, {std::to_string(*FId)});
                 return NoToken();
             }
-            Token = std::stoull(FGrantedToken);
+            Token = std::stoull(Latest);
         }
         Hold = std::make_unique<THold>(FSession, FKey, *FId, FMode, Token);
         return {};
@@ -209,6 +240,7 @@ private:
     std::optional<std::int64_t> FId;
     TState FState = TState::Idle;
     std::string FGrantedToken;
+    std::string FRaised;  // the token this waiter raised before it queued
     bool FBegun = false;
     int FWake = -1;
 };
@@ -218,7 +250,7 @@ private:
 TMoxHolder HolderOf(const TAnswer& Rows, int Row) {
     TMoxHolder Holder;
     const bool Exclusive = std::strcmp(Rows.Value(Row, 3), "t") == 0;
-    if (Exclusive) {
+    if (Exclusive && std::strcmp(Rows.Value(Row, 4), "t") == 0) {
         Holder.FencingToken = std::stoull(Rows.Value(Row, 1));
         Holder.Since = std::stoll(Rows.Value(Row, 2));
     }
@@ -285,32 +317,30 @@ public:
     std::vector<TMoxKeyState> ListKeys() override {
         const TAnswer Rows = Look("");
         std::vector<TMoxKeyState> States;
-        int Waiting = 0;
-        auto Close = [&] {
-            if (!States.empty() && Waiting > 0) States.back().Note = std::to_string(Waiting) + " waiting";
-            Waiting = 0;
-        };
         for (int Row = 0; Row < Rows.Rows(); ++Row) {
             const std::string Key = Rows.Value(Row, 0);
             if (States.empty() || States.back().Key != Key) {
-                Close();
                 TMoxKeyState State;
                 State.Key = Key;
                 State.Condition = TMoxKeyCondition::Free;
                 States.push_back(std::move(State));
             }
             TMoxKeyState& State = States.back();
+            const TMoxLockMode Mode =
+                std::strcmp(Rows.Value(Row, 3), "t") == 0 ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
             if (std::strcmp(Rows.Value(Row, 4), "t") != 0) {
-                ++Waiting;
+                TMoxKeyWaiter Waiter;
+                Waiter.Waiter.Holder = HolderOf(Rows, Row);
+                Waiter.Mode = Mode;
+                State.Waiters.push_back(std::move(Waiter));
                 continue;
             }
             State.Condition = TMoxKeyCondition::Held;
-            State.Mode = std::strcmp(Rows.Value(Row, 3), "t") == 0 ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            State.Mode = Mode;
             TMoxKeyHolder Holder;
             Holder.Holder = HolderOf(Rows, Row);
             State.Holders.push_back(std::move(Holder));
         }
-        Close();
         // A key only waited for is held by somebody this user cannot see.
         for (TMoxKeyState& State : States) {
             if (State.Condition == TMoxKeyCondition::Free) State.Condition = TMoxKeyCondition::Unknown;
@@ -326,7 +356,8 @@ public:
         const TAnswer Rights = FSession.Exec(
             "SELECT has_table_privilege('moxlocker_locks', 'SELECT'), has_table_privilege('moxlocker_locks', 'INSERT'), "
             "has_table_privilege('moxlocker_locks', 'UPDATE'), "
-            "has_function_privilege('moxlocker_lock_id(text,text)', 'EXECUTE')",
+            "has_function_privilege('moxlocker_lock_id(text,text)', 'EXECUTE') AND "
+            "has_function_privilege('moxlocker_token(bigint)', 'EXECUTE')",
             {});
         if (!Rights.Ok) {
             Report.Findings.push_back("table:         cannot be checked: " + Rights.Error);
@@ -334,7 +365,7 @@ public:
             return Report;
         }
         std::string Missing;
-        const char* Names[] = {"SELECT", "INSERT", "UPDATE", "EXECUTE on moxlocker_lock_id"};
+        const char* Names[] = {"SELECT", "INSERT", "UPDATE", "EXECUTE on moxlocker_lock_id and moxlocker_token"};
         for (int Column = 0; Column < 4; ++Column) {
             if (std::strcmp(Rights.Value(0, Column), "t") != 0) Missing += std::string(Missing.empty() ? "" : ", ") + Names[Column];
         }
@@ -352,7 +383,7 @@ private:
     TAnswer Look(const std::string& Key) {
         std::string Why;
         if (!FSession.EnsureConnected(Why)) throw EMoxLockerException(Why);
-        TAnswer Rows = FSession.Exec(kHoldersSql, {FSession.Prefix(), Key});
+        TAnswer Rows = FSession.Exec(HoldersSql(FSession.ServerVersionNum()).c_str(), {FSession.Prefix(), Key});
         if (!Rows.Ok) throw EMoxLockerException("cannot read the server's lock table: " + Rows.Error);
         return Rows;
     }

@@ -96,6 +96,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include "FolderAccess.h"
 #include "MoxLockStore.h"
 
 namespace moxlocker_detail {
@@ -117,7 +118,7 @@ struct TMoxGateHolder {
     long long Pid = 0;     // a process that has the socket open; 0 when not found
 };
 
-class THostGate {
+class THostGate final : public TAccessPass {
 public:
     // Enters the gate of the lock file Name in the folder open at FolderFd
     // and described by Folder (its fstat). On success Gate receives the
@@ -136,12 +137,12 @@ public:
     static std::vector<TMoxGateHolder> Holders(int FolderFd, const struct stat& Folder, std::string_view Name);
 
     // Leaves the gate. Close the lock file first.
-    ~THostGate();
+    ~THostGate() override;
     THostGate(const THostGate&) = delete;
     THostGate& operator=(const THostGate&) = delete;
 
     // The flags to add to the lock file's open while inside.
-    int OpenFlags() const noexcept { return FOpenFlags; }
+    int OpenFlags() const noexcept override { return FOpenFlags; }
     // Whether the lock file must be opened write-only (a reader let in
     // without a place: WriteOnly).
     bool WriteOnly() const noexcept { return FWriteOnly; }

@@ -13,11 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -224,27 +222,76 @@ int ScanDiag(const std::string& Prefix, std::vector<TSeen>& Seen) {
     return Outcome;
 }
 
+// The whole of a file of /proc, read through the store's calls; nothing
+// when it cannot be opened or read.
+std::optional<std::string> ReadWhole(const std::string& Path) {
+    const int Fd = FolderCalls().Open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (Fd < 0) {
+        return std::nullopt;
+    }
+    std::string Text;
+    char Buffer[4096];
+    for (;;) {
+        const ssize_t Read = FolderCalls().Pread(Fd, Buffer, sizeof Buffer, static_cast<off_t>(Text.size()), false);
+        if (Read < 0) {
+            const int Error = errno;
+            (void)FolderCalls().Close(Fd);
+            errno = Error;
+            return std::nullopt;
+        }
+        if (Read == 0) {
+            break;
+        }
+        Text.append(Buffer, static_cast<std::size_t>(Read));
+    }
+    (void)FolderCalls().Close(Fd);
+    return Text;
+}
+
+// Calls Each with every line of Text.
+template <class TEach>
+void EachLine(std::string_view Text, TEach&& Each) {
+    while (!Text.empty()) {
+        const std::size_t End = std::min(Text.find('\n'), Text.size());
+        Each(Text.substr(0, End));
+        Text.remove_prefix(std::min(End + 1, Text.size()));
+    }
+}
+
+// A folder of /proc listed, its descriptor opened through the store's calls.
+DIR* OpenDir(const std::string& Path) {
+    const int Fd = FolderCalls().Open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (Fd < 0) {
+        return nullptr;
+    }
+    DIR* Dir = ::fdopendir(Fd);
+    if (Dir == nullptr) {
+        (void)FolderCalls().Close(Fd);
+    }
+    return Dir;
+}
+
 // The same from /proc/net/unix, where the kernel has no sock_diag for Unix
 // sockets: it does not tell the users, so every name there counts as a
 // taker's.
 int ScanProc(const std::string& Prefix, std::vector<TSeen>& Seen) {
-    std::ifstream Table("/proc/net/unix");
+    const std::optional<std::string> Table = ReadWhole("/proc/net/unix");
     if (!Table) {
         return errno != 0 ? errno : ENOENT;
     }
     const std::string Wanted = "@" + Prefix;
-    for (std::string Line; std::getline(Table, Line);) {
+    EachLine(*Table, [&](std::string_view Line) {
         // Num RefCount Protocol Flags Type St Inode Path
         const std::size_t At = Line.find(Wanted);
-        if (At == std::string::npos || At == 0 || Line[At - 1] != ' ') {
-            continue;
+        if (At == std::string_view::npos || At == 0 || Line[At - 1] != ' ') {
+            return;
         }
         const std::size_t InodeEnd = At - 1;
         const std::size_t InodeStart = Line.rfind(' ', InodeEnd - 1) + 1;
-        TSeen One{Described(std::string_view(Line).substr(At + 1), Prefix.size()), 0};
+        TSeen One{Described(Line.substr(At + 1), Prefix.size()), 0};
         (void)std::from_chars(Line.data() + InodeStart, Line.data() + InodeEnd, One.Inode);
         Seen.push_back(std::move(One));
-    }
+    });
     return 0;
 }
 
@@ -328,7 +375,7 @@ TAccess AccessOf(const struct stat& Info, const std::string& Path) {
     Access.GroupBits = static_cast<int>((Info.st_mode >> 3) & 7);
     Access.OtherBits = static_cast<int>(Info.st_mode & 7);
     std::array<char, 4096> List;
-    const ssize_t Size = ::lgetxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size());
+    const ssize_t Size = FolderCalls().Lgetxattr(Path.c_str(), "system.posix_acl_access", List.data(), List.size());
     if (Size < 0) {
         // None, or a file system without them; anything else cannot be told.
         Access.Unknown = errno != ENODATA && errno != ENOTSUP;
@@ -379,7 +426,7 @@ struct TCredentials {
 };
 
 std::optional<TCredentials> CredentialsOf(const std::string& Process) {
-    std::ifstream Status(Process + "/status");
+    const std::optional<std::string> Status = ReadWhole(Process + "/status");
     if (!Status) {
         return std::nullopt;
     }
@@ -397,8 +444,7 @@ std::optional<TCredentials> CredentialsOf(const std::string& Process) {
             }
         }
     };
-    for (std::string Line; std::getline(Status, Line);) {
-        const std::string_view Text = Line;
+    EachLine(*Status, [&](std::string_view Text) {
         if (Text.starts_with("Uid:")) {
             Numbers(Text.substr(4), Who.Uids);
         } else if (Text.starts_with("Gid:") || Text.starts_with("Groups:")) {
@@ -407,21 +453,13 @@ std::optional<TCredentials> CredentialsOf(const std::string& Process) {
             const std::string_view Hex = Text.substr(std::min(Text.find_first_not_of(" \t", 7), Text.size()));
             Complete = std::from_chars(Hex.data(), Hex.data() + Hex.size(), Who.Capabilities, 16).ec == std::errc();
         }
-    }
+    });
     if (!Complete || Who.Uids.empty()) {
         return std::nullopt;
     }
-    const auto Whole = [](const std::string& Path) -> std::optional<std::string> {
-        std::ifstream File(Path);
-        if (!File) {
-            return std::nullopt;
-        }
-        std::ostringstream Text;
-        Text << File.rdbuf();
-        return Text.str();  // empty where the namespace maps nobody yet
-    };
-    Who.UidMap = Whole(Process + "/uid_map");
-    Who.GidMap = Whole(Process + "/gid_map");
+    // Empty where the namespace maps nobody yet.
+    Who.UidMap = ReadWhole(Process + "/uid_map");
+    Who.GidMap = ReadWhole(Process + "/gid_map");
     return Who;
 }
 
@@ -593,13 +631,13 @@ private:
     void Look() {
         const std::string FolderPath = "/proc/self/fd/" + std::to_string(FFolderFd);
         struct stat Info;
-        if (::fstat(FFolderFd, &Info) != 0) {
+        if (FolderCalls().Fstat(FFolderFd, &Info) != 0) {
             FAnyone = true;
             return;
         }
         FFolder = AccessOf(Info, FolderPath + "/.");  // the folder, not the descriptor's link
         const std::string FileName(FName);
-        if (::fstatat(FFolderFd, FileName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (FolderCalls().FstatAt(FFolderFd, FileName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) {
             FFile = AccessOf(Info, FolderPath + "/" + FileName);
             for (const TMoxFlockEntry& Lock : ReadFlockTable()) {
                 if (Lock.Major == major(Info.st_dev) && Lock.Minor == minor(Info.st_dev) && Lock.Inode == Info.st_ino) {
@@ -619,7 +657,7 @@ private:
             return;
         }
         FSelf = *Self;
-        DIR* Processes = ::opendir("/proc");
+        DIR* Processes = OpenDir("/proc");
         if (Processes == nullptr) {
             FAnyone = true;
             return;
@@ -636,11 +674,11 @@ private:
                 continue;  // gone
             }
             TProcess Process{Pid, std::move(*Who), false, {}};
-            if (DIR* Open = ::opendir((Path + "/fd").c_str()); Open != nullptr) {
+            if (DIR* Open = OpenDir(Path + "/fd"); Open != nullptr) {
                 Process.Seen = true;
                 while (const dirent* Fd = ::readdir(Open)) {
                     char Target[64];
-                    const ssize_t Length = ::readlinkat(::dirfd(Open), Fd->d_name, Target, sizeof Target - 1);
+                    const ssize_t Length = FolderCalls().ReadLinkAt(::dirfd(Open), Fd->d_name, Target, sizeof Target - 1);
                     unsigned long long Socket = 0;
                     if (Length > 8 && std::strncmp(Target, "socket:[", 8) == 0 &&
                         std::from_chars(Target + 8, Target + Length - 1, Socket).ec == std::errc()) {
@@ -669,7 +707,7 @@ private:
 // The processes that have the sockets Inodes open, from /proc/*/fd.
 std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned long long>& Inodes) {
     std::map<unsigned long long, long long> Owners;
-    DIR* Processes = ::opendir("/proc");
+    DIR* Processes = OpenDir("/proc");
     if (Processes == nullptr) {
         return Owners;
     }
@@ -682,13 +720,13 @@ std::map<unsigned long long, long long> SocketOwners(const std::vector<unsigned 
         std::string Fds = "/proc/";
         Fds += Number;
         Fds += "/fd";
-        DIR* Open = ::opendir(Fds.c_str());
+        DIR* Open = OpenDir(Fds);
         if (Open == nullptr) {
             continue;
         }
         while (const dirent* Entry = ::readdir(Open)) {
             char Target[64];
-            const ssize_t Length = ::readlinkat(::dirfd(Open), Entry->d_name, Target, sizeof Target - 1);
+            const ssize_t Length = FolderCalls().ReadLinkAt(::dirfd(Open), Entry->d_name, Target, sizeof Target - 1);
             if (Length <= 8 || std::strncmp(Target, "socket:[", 8) != 0) {
                 continue;
             }
