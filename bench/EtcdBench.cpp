@@ -77,78 +77,84 @@ struct TInline {
         return Response.id();
     }
 
-    etcdserverpb::TxnRequest Take(const std::string& Key, std::int64_t LeaseId) const {
-        const std::string Readers = Key + "/shared/";
-        etcdserverpb::TxnRequest Request;
-        for (const auto& [From, To] : {std::pair<std::string, std::string>{Key, ""}, {Readers, Key + "/shared0"}}) {
-            etcdserverpb::Compare* Compare = Request.add_compare();
-            Compare->set_key(From);
-            Compare->set_range_end(To);
-            Compare->set_target(etcdserverpb::Compare::CREATE);
-            Compare->set_result(etcdserverpb::Compare::EQUAL);
-            Compare->set_create_revision(0);
-        }
-        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
-        Put->set_key(Key);
+    // The key a take of Key (".../name.lck") puts, as the store names it.
+    static std::string Own(const std::string& Key, std::int64_t LeaseId, bool Writer) {
+        char Hex[17];
+        std::snprintf(Hex, sizeof Hex, "%016llx", static_cast<unsigned long long>(LeaseId));
+        return Key + (Writer ? "/write/" : "/read/") + Hex + "-1";
+    }
+
+    static std::string Record() {
         TMoxHolder Me = MoxThisProcessHolder();
         Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-        Put->set_value(MoxFormatHolderRecord(Me));
+        return MoxFormatHolderRecord(Me);
+    }
+
+    // A writer's take that does not wait: nothing in the key's folder, then
+    // its key is put and read back; else the key and the folder's oldest.
+    etcdserverpb::TxnRequest Take(const std::string& Key, std::int64_t LeaseId) const {
+        const std::string Folder = Key + "/";
+        const std::string Mine = Own(Key, LeaseId, true);
+        etcdserverpb::TxnRequest Request;
+        etcdserverpb::Compare* Compare = Request.add_compare();
+        Compare->set_key(Folder);
+        Compare->set_range_end(Key + "0");
+        Compare->set_target(etcdserverpb::Compare::CREATE);
+        Compare->set_result(etcdserverpb::Compare::EQUAL);
+        Compare->set_create_revision(0);
+        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+        Put->set_key(Mine);
+        Put->set_value(Record());
         Put->set_lease(LeaseId);
-        Request.add_success()->mutable_request_range()->set_key(Key);
-        Request.add_failure()->mutable_request_range()->set_key(Key);
+        Request.add_success()->mutable_request_range()->set_key(Mine);
+        Request.add_failure()->mutable_request_range()->set_key(Mine);
         etcdserverpb::RangeRequest* Range = Request.add_failure()->mutable_request_range();
-        Range->set_key(Readers);
-        Range->set_range_end(Key + "/shared0");
+        Range->set_key(Folder);
+        Range->set_range_end(Key + "0");
+        Range->set_sort_target(etcdserverpb::RangeRequest::CREATE);
         Range->set_limit(1);
         return Request;
     }
 
-    // A reader's take; WithWriters: also requiring that no writer waits (no
-    // key of the writers' queue bound to a lease), as the store asks.
-    etcdserverpb::TxnRequest SharedTake(const std::string& Key, const std::string& Own, std::int64_t LeaseId,
+    // A reader's take; WithWriters: only while no writer's key is in the
+    // folder, as the store asks (without: a bare put).
+    etcdserverpb::TxnRequest SharedTake(const std::string& Key, const std::string& Mine, std::int64_t LeaseId,
                                         bool WithWriters) const {
-        const std::string Writers = Key + "/wait/";
+        const std::string Writers = Key + "/write/";
         etcdserverpb::TxnRequest Request;
-        etcdserverpb::Compare* Free = Request.add_compare();
-        Free->set_key(Key);
-        Free->set_target(etcdserverpb::Compare::CREATE);
-        Free->set_result(etcdserverpb::Compare::EQUAL);
-        Free->set_create_revision(0);
         if (WithWriters) {
             etcdserverpb::Compare* NoWriter = Request.add_compare();
             NoWriter->set_key(Writers);
-            NoWriter->set_range_end(Key + "/wait0");
-            NoWriter->set_target(etcdserverpb::Compare::LEASE);
+            NoWriter->set_range_end(Key + "/write0");
+            NoWriter->set_target(etcdserverpb::Compare::CREATE);
             NoWriter->set_result(etcdserverpb::Compare::EQUAL);
-            NoWriter->set_lease(0);
+            NoWriter->set_create_revision(0);
         }
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
-        Put->set_key(Own);
-        TMoxHolder Me = MoxThisProcessHolder();
-        Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-        Put->set_value(MoxFormatHolderRecord(Me));
+        Put->set_key(Mine);
+        Put->set_value(Record());
         Put->set_lease(LeaseId);
-        Request.add_success()->mutable_request_range()->set_key(Own);
-        Request.add_failure()->mutable_request_range()->set_key(Key);
+        Request.add_success()->mutable_request_range()->set_key(Mine);
+        Request.add_failure()->mutable_request_range()->set_key(Mine);
         if (WithWriters) {
             etcdserverpb::RangeRequest* Range = Request.add_failure()->mutable_request_range();
             Range->set_key(Writers);
-            Range->set_range_end(Key + "/wait0");
+            Range->set_range_end(Key + "/write0");
             Range->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            Range->set_limit(1);
         }
         return Request;
     }
 
-    etcdserverpb::TxnRequest GiveUp(const std::string& Key, std::int64_t LeaseId) const {
+    etcdserverpb::TxnRequest GiveUp(const std::string& Mine, std::int64_t LeaseId) const {
         etcdserverpb::TxnRequest Request;
         etcdserverpb::Compare* Compare = Request.add_compare();
-        Compare->set_key(Key);
+        Compare->set_key(Mine);
         Compare->set_target(etcdserverpb::Compare::LEASE);
         Compare->set_result(etcdserverpb::Compare::EQUAL);
         Compare->set_lease(LeaseId);
-        Request.add_success()->mutable_request_delete_range()->set_key(Key);
+        Request.add_success()->mutable_request_delete_range()->set_key(Mine);
         return Request;
     }
 
@@ -180,7 +186,7 @@ void BM_EtcdTakeGiveUp_Inline(benchmark::State& State) {
     for (auto _ : State) {
         // The record is made per take, as the store makes it.
         if (!Calls.Txn(Calls.Take("/bench/inline.lck", Lease))) State.SkipWithError("refused");
-        Calls.Txn(Calls.GiveUp("/bench/inline.lck", Lease));
+        Calls.Txn(Calls.GiveUp(TInline::Own("/bench/inline.lck", Lease, true), Lease));
     }
 }
 BENCHMARK(BM_EtcdTakeGiveUp_Inline)->UseRealTime();
@@ -227,9 +233,7 @@ void BM_EtcdSharedTakeWriterLook_Inline(benchmark::State& State) {
     TInline Calls(Single());
     const std::int64_t Lease = Calls.Grant();
     const std::string Key = "/bench/sharedinline.lck";
-    char Hex[17];
-    std::snprintf(Hex, sizeof Hex, "%016llx", static_cast<unsigned long long>(Lease));
-    const std::string Own = Key + "/shared/" + Hex;
+    const std::string Own = TInline::Own(Key, Lease, false);
     Clock::duration Spent[2] = {};
     long long Takes[2] = {};
     int Turn = 0;
@@ -293,37 +297,47 @@ void Wake(benchmark::State& State, bool Polling) {
     TMoxLocker Holder, Waiter;
     Holder.SetSharedDirectory(LocationOf(Single()));
     Waiter.SetSharedDirectory(LocationOf(Single()));
-    long long Proposals = 0, Round = 0;
+    long long Proposals = 0, Round = 0, HandOver = 0;
     for (auto _ : State) {
         const long long First = Single().CommittedProposals(0);
         auto Held = Holder.Acquire("wake");
         std::atomic<bool> Waiting{false};
+        // The waiter's hold is given up after the count of the hand-over.
         auto Taken = std::async(std::launch::async, [&] {
             Waiting = true;
+            std::unique_ptr<TMoxLock> Lock;
             if (!Polling) {
-                auto Lock = Waiter.AcquireWithin("wake", 10s);
-                return Clock::now();
+                Lock = Waiter.AcquireWithin("wake", 10s);
+                return std::make_pair(Clock::now(), std::move(Lock));
             }
             auto Pause = 5ms;
-            while (!Waiter.Acquire("wake")) {
+            while (!(Lock = Waiter.Acquire("wake"))) {
                 std::this_thread::sleep_for(Pause);
                 Pause = std::min<std::chrono::milliseconds>(Pause * 2, 250ms);
             }
-            return Clock::now();
+            return std::make_pair(Clock::now(), std::move(Lock));
         });
         while (!Waiting) std::this_thread::yield();
         // A waiter held off for a while, as it is in practice.
         const long long Before = Single().CommittedProposals(0);
         std::this_thread::sleep_for(1s);
         Proposals += Single().CommittedProposals(0) - Before;
+        const long long Given = Single().CommittedProposals(0);
         const auto Released = Clock::now();
         Held.reset();
-        const auto Woken = Taken.get();
+        auto [Woken, Lock] = Taken.get();
         State.SetIterationTime(std::chrono::duration<double>(Woken - Released).count());
+        HandOver += Single().CommittedProposals(0) - Given;
+        if (!Lock) State.SkipWithError("the waiter did not get the key");
+        Lock.reset();
         Round += Single().CommittedProposals(0) - First;
     }
     State.counters["log_writes_per_s_waiting"] =
         benchmark::Counter(static_cast<double>(Proposals) / static_cast<double>(State.iterations()));
+    // From the give-up to the waiter's hold (and whatever else the member
+    // committed meanwhile: leases of earlier benchmarks running out).
+    State.counters["log_writes_per_handover"] =
+        benchmark::Counter(static_cast<double>(HandOver) / static_cast<double>(State.iterations()));
     // Take, a second locker's wait, the hand-over and both give-ups.
     State.counters["log_writes_per_round"] =
         benchmark::Counter(static_cast<double>(Round) / static_cast<double>(State.iterations()));
@@ -361,8 +375,8 @@ void BM_EtcdTakeGiveUp_Mutex(benchmark::State& State) {
 }
 BENCHMARK(BM_EtcdTakeGiveUp_Mutex)->UseManualTime();
 
-// From the end of the holder's Unlock to the end of the waiter's Lock, the
-// waiter held off 1 s, as BM_EtcdWake_Watch.
+// From the start of the holder's Unlock to the end of the waiter's Lock, the
+// waiter held off 1 s, as BM_EtcdWake_Watch times it.
 void BM_EtcdWake_Mutex(benchmark::State& State) {
     long long Round = 0;
     for (auto _ : State) {

@@ -4,7 +4,7 @@
 //	cycle N    N rounds of Lock + Unlock on one key, nobody else about:
 //	           "ns TOTAL"
 //	wake       a holder and a waiter of one key, each with a session of its
-//	           own; the holder unlocks after 1 s: "ns T", T from the end of
+//	           own; the holder unlocks after 1 s: "ns T", T from the start of
 //	           the holder's Unlock to the end of the waiter's Lock
 //	exit
 package main
@@ -88,11 +88,13 @@ func main() {
 				held <- time.Now()
 			}()
 			time.Sleep(time.Second)
+			// From the start of the give-up, as the C++ side times it: the
+			// hand-over's own write counts.
+			released := time.Now()
 			if err := holder.Unlock(ctx); err != nil {
 				fmt.Println("error", err)
 				os.Exit(2)
 			}
-			released := time.Now()
 			woken := <-held
 			fmt.Println("ns", woken.Sub(released).Nanoseconds())
 			if err := waiter.Unlock(ctx); err != nil {

@@ -151,6 +151,44 @@ TEST_P(StoreContract, AStopRequestEndsAWaitWithCancelled) {
     }
 }
 
+// A wait that ends without the key - at its deadline, or by a stop - leaves
+// no trace: no place in a queue, nothing that would hold the key once its
+// holder lets go. Writers and readers, behind a writer and behind readers.
+TEST_P(StoreContract, AWaitEndedByDeadlineOrStopLeavesNothingBehind) {
+    auto A = Locker();
+    auto B = Locker();
+    auto C = Locker();
+    for (const TMoxLockMode Held : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+        const char* With = Held == TMoxLockMode::Exclusive ? "behind a writer" : "behind a reader";
+        auto Hold = Held == TMoxLockMode::Exclusive ? A->Acquire("k") : A->AcquireShared("k");
+        ASSERT_TRUE(Hold) << With;
+        for (const TStoppableWait& Case : kStoppableWaits) {
+            const bool Shared = std::string(Case.Name).find("Shared") != std::string::npos;
+            if (Shared && Held == TMoxLockMode::Shared) continue;  // it would get in
+            std::stop_source Source;
+            auto Waiting = std::async(std::launch::async, [&] { return Case.Wait(*B, Source.get_token()); });
+            EXPECT_EQ(Waiting.wait_for(300ms), std::future_status::timeout) << With << ", " << Case.Name;
+            Source.request_stop();
+            ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready) << With << ", " << Case.Name;
+            EXPECT_FALSE(Waiting.get()) << With << ", " << Case.Name;
+        }
+        EXPECT_FALSE(B->AcquireWithin("k", 300ms)) << With;
+        if (Held == TMoxLockMode::Exclusive) {
+            EXPECT_FALSE(B->AcquireSharedWithin("k", 300ms)) << With;
+        }
+        if (const auto State = MoxMakeLockStore(FLocation)->KeyState("k")) {
+            EXPECT_TRUE(State->Waiters.empty()) << With << ": " << State->Waiters.size() << " waiter(s) listed";
+        }
+        Hold.reset();
+        // At once, without waiting: nothing of B's stands before C.
+        auto Taken = C->Acquire("k");
+        EXPECT_TRUE(Taken) << With << ": " << MoxRefusalText(C->LastRefusal().Reason) << " "
+                           << C->LastRefusal().Detail;
+        Taken.reset();
+        EXPECT_TRUE(C->AcquireShared("k")) << With << ": " << C->LastRefusal().Detail;
+    }
+}
+
 // A waiter is woken by the give-up itself - the kernel's or the server's lock
 // queue, an inotify event, an etcd watch - not by its next look: after a
 // second of waiting a poller naps a quarter second between looks. The four

@@ -232,6 +232,39 @@ TEST_P(StoreFault, EveryHoldThatRunsOutWhileTheStoreIsCutOffIsAnnouncedOnceAndIt
     ExpectEveryLostHoldAnnouncedOnce(*FRig, GetParam(), FLocation, TStoreRig::TLoss::CutOff);
 }
 
+// The server takes one key's hold away and says so: the holders learn it
+// at once - not at their next renewal, which would find nothing wrong - and
+// their other holds stand. Read and written holds alike.
+TEST_P(StoreFault, AHoldThatTheServerTakesAwayIsLostAtOnce) {
+    REQUIRE_OFFER(Offers().HoldsCanBeLost, "holds that can be lost");
+    for (const TMoxLockMode Mode : {TMoxLockMode::Exclusive, TMoxLockMode::Shared}) {
+        const char* How = Mode == TMoxLockMode::Exclusive ? "exclusive" : "shared";
+        auto A = Locker();
+        auto B = Locker();
+        TLostKeys Lost(*A);
+        const std::string Key = std::string("gone") + How;
+        auto Gone = Mode == TMoxLockMode::Exclusive ? A->Acquire(Key) : A->AcquireShared(Key);
+        auto Kept = A->Acquire(std::string("kept") + How);
+        ASSERT_TRUE(Gone && Kept) << How;
+        std::string Why;
+        if (!FRig->TakeAwayHold(FLocation, Key, Why)) {
+            GTEST_SKIP() << GetParam() << ": " << Why;
+        }
+        // Well within a lease: a renewal may come meanwhile, and tells nothing.
+        const auto Wait = std::max<Clock::duration>(FRig->Lease(), 4s);
+        EXPECT_EQ(Lost.WaitFor(1, Clock::now() + Wait), std::vector<std::string>{Key}) << How;
+        EXPECT_FALSE(Gone->IsHeld()) << How;
+        EXPECT_TRUE(Kept->IsHeld()) << How;
+        auto Taken = B->Acquire(Key);
+        EXPECT_TRUE(Taken) << How << ": " << MoxRefusalText(B->LastRefusal().Reason) << " "
+                           << B->LastRefusal().Detail;
+        Gone.reset();  // gives up nothing of B's
+        EXPECT_FALSE(A->Acquire(Key)) << How;
+        std::this_thread::sleep_for(FRig->Lease() / 2);
+        EXPECT_EQ(Lost.Now(), std::vector<std::string>{Key}) << How << ": told again, or another hold told";
+    }
+}
+
 // The member that leads the store's servers dies while a locker holds a key
 // exclusively and another shared: both holds go on past two leases, renewed
 // through the leader the others elect, and keep excluding; a give-up frees

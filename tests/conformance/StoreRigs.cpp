@@ -147,6 +147,11 @@ bool TStoreRig::LoseHolds(const std::string&, TLoss, std::string& Why) {
     return false;
 }
 
+bool TStoreRig::TakeAwayHold(const std::string&, const std::string&, std::string& Why) {
+    Why = "this rig cannot take a hold away at the store's server";
+    return false;
+}
+
 bool TStoreRig::RefuseWrites(const std::string&, const std::string&, std::string& Why) {
     Why = "this rig has no file that a reader could be kept from writing";
     return false;

@@ -56,6 +56,12 @@ public:
     virtual bool LoseHolds(const std::string& Location, TLoss How, std::string& Why);
     virtual void EndLoss() {}
 
+    // What holds Key at Location (exclusively or shared) is taken away at
+    // the store's server, behind the holders' backs, while everything else
+    // goes on as before (a key deleted, a session ended), so that only the
+    // server's word can tell them.
+    virtual bool TakeAwayHold(const std::string& Location, const std::string& Key, std::string& Why);
+
     // From now on Key's lock file at Location is there, made by somebody
     // else, and refuses every open that could write it (a leftover of
     // another user, a read-only share); AllowWrites ends that.

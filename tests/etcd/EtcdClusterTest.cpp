@@ -128,7 +128,11 @@ TEST(EtcdCluster, AHeldKeyIsStillWatchedAfterItsMemberDied) {
     Cluster.Kill(0);  // the member the locker talks to: the first it found
     std::this_thread::sleep_for(3s);
     std::string Output;
-    ASSERT_EQ(Cluster.Etcdctl({"del", "/app/db.lck"}, &Output), 0) << Output;
+    std::string Key;
+    for (const auto& Held : MoxLockerEtcd::HeldKeys(Location)) {
+        if (Held.Key == "db") Key = Held.Holders[0].EtcdKey;
+    }
+    ASSERT_EQ(Cluster.Etcdctl({"del", Key}, &Output), 0) << Output;
     std::unique_lock<std::mutex> Lock(Mutex);
     EXPECT_TRUE(Called.wait_for(Lock, 3s, [&] { return !Lost.empty(); }));
     EXPECT_EQ(Lost, std::vector<std::string>{"db"});

@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,9 +96,13 @@ TEST_F(EtcdLocker, TakesCountsAndGivesBackAsOnAFolder) {
     EXPECT_EQ(A->HeldLocks()[0].Key, "database");
     EXPECT_EQ(A->HeldLocks()[0].Count, 2);
 
-    // The key's name follows the folder's naming rule; its value is the record.
+    // The key's folder follows the folder's naming rule; the writer's key
+    // there is named by its lease, its value is the record.
+    std::string Names;
+    ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--keys-only", "/app/database.lck/"}, &Names), 0);
+    EXPECT_TRUE(std::regex_match(Names, std::regex("/app/database\\.lck/write/[0-9a-f]{16}\n+"))) << Names;
     std::string Value;
-    ASSERT_EQ(Cluster->Etcdctl({"get", "--print-value-only", "/app/database.lck"}, &Value), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--print-value-only", "/app/database.lck/"}, &Value), 0);
     const auto Record = MoxParseHolderRecord(Value.substr(0, Value.find('\n') + 1));
     ASSERT_TRUE(Record) << Value;
     EXPECT_EQ(Record->Pid, ::getpid());
@@ -350,9 +355,9 @@ TEST_F(EtcdLocker, HoldWhoseKeyGoesIsLostAtOnce) {
         if (Case.Revoke) {
             ASSERT_EQ(Cluster->Etcdctl({"lease", "revoke", Lease}), 0);
         } else {
-            const std::string Key = Case.Mode == TMoxLockMode::Shared
-                                        ? "/app/db.lck/shared/" + std::string(16 - std::strlen(Lease), '0') + Lease
-                                        : "/app/db.lck";
+            const std::string Key = Keys[0].Holders[0].EtcdKey;
+            EXPECT_EQ(Key.rfind(Case.Mode == TMoxLockMode::Shared ? "/app/db.lck/read/" : "/app/db.lck/write/", 0), 0u)
+                << Key;
             std::string Output;
             ASSERT_EQ(Cluster->Etcdctl({"del", Key}, &Output), 0);
             ASSERT_EQ(Output.find('1'), 0u) << Output;
@@ -390,7 +395,9 @@ TEST_F(EtcdLocker, AKeyOfItsLeaseThatNoTakeHandedOutIsNeverAHold) {
     char Lease[32];
     std::snprintf(Lease, sizeof Lease, "%llx", static_cast<unsigned long long>(Keys[0].Holders[0].Lease));
     std::string Output;
-    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + std::string(Lease), "/app/db.lck",
+    // Named as this locker's writer names its key, and bound to its lease.
+    const std::string Stray = "/app/db.lck/write/" + std::string(16 - std::strlen(Lease), '0') + Lease;
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + std::string(Lease), Stray,
                                 MoxFormatHolderRecord(MoxThisProcessHolder())}, &Output), 0) << Output;
     std::uint64_t Left = 0;
     for (const auto& Held : MoxLockerEtcd::HeldKeys(Location())) {
@@ -429,7 +436,8 @@ TEST_F(EtcdLocker, PausedHolderLearnsOfItsLossBeforeItActs) {
     Child->WriteLine("state");
     EXPECT_EQ(Child->ReadLine(), "held=0 callbacks=1");
     Child->WriteLine("take db");
-    EXPECT_EQ(Child->ReadLine().rfind("refused held elsewhere", 0), 0u);
+    const std::string Answer = Child->ReadLine();
+    EXPECT_EQ(Answer.rfind("refused held elsewhere", 0), 0u) << Answer;
 }
 
 TEST_F(EtcdLocker, ChurnKeepsHoldsExclusiveAndTokensIncreasing) {
@@ -538,17 +546,18 @@ TEST_F(EtcdLocker, EveryLostHoldIsAnnouncedOnce) {
 // Keys under the prefix that no locker wrote block their lock, and say so;
 // the listing shows them.
 TEST_F(EtcdLocker, ForeignKeysBlockWithAReasonAndAreListed) {
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/junk.lck", "not a record"}), 0);
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/stray.lck/shared/zz", "x"}), 0);
-    // A record, but bound to no lease: it would never run out.
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/forever.lck", MoxFormatHolderRecord(MoxThisProcessHolder())}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/junk.lck/write/x", "not a record"}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/stray.lck/zz", "x"}), 0);
+    // A record, named as a take's, but bound to no lease: it would never run out.
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/forever.lck/write/0000000000000001",
+                                MoxFormatHolderRecord(MoxThisProcessHolder())}), 0);
     auto A = Locker();
     for (const char* Key : {"junk", "stray", "forever"}) {
         EXPECT_FALSE(A->Acquire(Key)) << Key;
         EXPECT_EQ(A->LastRefusal().Reason, TMoxRefusalReason::HeldElsewhere) << Key;
         EXPECT_NE(A->LastRefusal().Detail.find("not written by a locker"), std::string::npos)
             << Key << ": " << A->LastRefusal().Detail;
-        EXPECT_NE(A->LastRefusal().Detail.find("/app/" + std::string(Key) + ".lck"), std::string::npos)
+        EXPECT_NE(A->LastRefusal().Detail.find("/app/" + std::string(Key) + ".lck/"), std::string::npos)
             << A->LastRefusal().Detail;
     }
     std::vector<std::string> Listed;
@@ -568,7 +577,8 @@ TEST_F(EtcdLocker, RefusalDetailEscapesControlsAndOverrides) {
     std::string Lease;
     ASSERT_EQ(Cluster->Etcdctl({"lease", "grant", "60"}, &Lease), 0);
     const std::string Id = Lease.substr(6, Lease.find(' ', 6) - 6);  // "lease ID granted with TTL(60s)"
-    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + Id, "/app/odd.lck", MoxFormatHolderRecord(Odd)}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "--lease=" + Id, "/app/odd.lck/write/" + std::string(16 - Id.size(), '0') + Id,
+                                MoxFormatHolderRecord(Odd)}), 0);
     auto A = Locker();
     EXPECT_FALSE(A->Acquire("odd"));
     const std::string Detail = A->LastRefusal().Detail;
@@ -694,8 +704,9 @@ TEST_F(EtcdLocker, ExclusiveWaitersAreServedInOrderOneAtATime) {
         std::this_thread::sleep_for(300ms);
     }
     std::this_thread::sleep_for(1s);
-    // The give-up, and the first waiter's take (which also leaves the queue).
-    EXPECT_LE(ProposalsDuring(2s, [&] { Held.reset(); }), 3);
+    // The hand-over is one write, the give-up's: the first waiter's queued
+    // key becomes its hold without one.
+    EXPECT_EQ(ProposalsDuring(2s, [&] { Held.reset(); }), 1);
     for (auto& Each : Done) Each.get();
     std::vector<int> Arrival(kWaiters);
     for (int I = 0; I < kWaiters; ++I) Arrival[static_cast<std::size_t>(I)] = I;
@@ -870,19 +881,19 @@ TEST_F(EtcdLocker, AKilledWaitingWriterHoldsReadersBackOnlyUntilItsLeaseEnds) {
     EXPECT_TRUE(Reader->AcquireShared("job")) << Reader->LastRefusal().Detail;
 }
 
-// Keys in the waiters' queues that no locker wrote hold nobody back: a key
-// bound to no lease never leaves, so readers pass it, and a waiter looks
-// past it to the real waiter before it instead of taking itself for the
-// first.
-TEST_F(EtcdLocker, ForeignKeysInTheQueueHoldNobodyBackNorBreakTheOrder) {
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/zz", "x"}), 0);
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/0000000000000001", "x"}), 0);
+// A key of a lock's folder that no locker wrote is in the queue like any
+// other: it blocks whoever came after it (as a writer under "write/", as a
+// reader elsewhere), the refusal of a wait names it, and once it is deleted
+// the waiters behind it are served in their order.
+TEST_F(EtcdLocker, ForeignKeysInTheQueueBlockUntilDeletedAndKeepTheOrder) {
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/zz", "x"}), 0);
     auto Reader = Locker();
-    EXPECT_TRUE(Reader->AcquireShared("q")) << Reader->LastRefusal().Detail;
+    EXPECT_TRUE(Reader->AcquireShared("q")) << Reader->LastRefusal().Detail;  // no writer's key
+    auto Writer = Locker();
+    EXPECT_FALSE(Writer->AcquireWithin("q", 300ms));
+    EXPECT_NE(Writer->LastRefusal().Detail.find("/app/q.lck/zz"), std::string::npos) << Writer->LastRefusal().Detail;
+    Reader.reset();
 
-    auto Holder = Locker();
-    auto Held = Holder->Acquire("q");
-    ASSERT_TRUE(Held);
     std::mutex Mutex;
     std::vector<int> Order;
     std::vector<std::unique_ptr<TMoxLocker>> Waiters;
@@ -900,12 +911,22 @@ TEST_F(EtcdLocker, ForeignKeysInTheQueueHoldNobodyBackNorBreakTheOrder) {
             std::this_thread::sleep_for(300ms);
         }));
         std::this_thread::sleep_for(500ms);
-        // Between the two waiters: the second finds it just before its place.
+        // Between the two waiters, a foreign writer's key.
         if (I == 0) {
-            ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/wait/yy", "x"}), 0);
+            ASSERT_EQ(Cluster->Etcdctl({"put", "/app/q.lck/write/yy", "x"}), 0);
         }
     }
-    Held.reset();
+    {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        EXPECT_TRUE(Order.empty());
+    }
+    ASSERT_EQ(Cluster->Etcdctl({"del", "/app/q.lck/zz"}), 0);
+    std::this_thread::sleep_for(1s);  // the first is served, the second waits behind "yy"
+    {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        EXPECT_EQ(Order, (std::vector<int>{0}));
+    }
+    ASSERT_EQ(Cluster->Etcdctl({"del", "/app/q.lck/write/yy"}), 0);
     for (auto& Each : Done) Each.get();
     EXPECT_EQ(Order, (std::vector<int>{0, 1}));
 }

@@ -44,7 +44,7 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
     std::string Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "Job", "--", "sh", "-c",
                           "echo token=$MOXLOCK_TOKEN; etcdctl --endpoints=" + Cluster->Endpoints() +
-                              " get --print-value-only /app/job.lck"},
+                              " get --prefix --print-value-only /app/job.lck/"},
                          &Output),
               0)
         << Output;
@@ -78,7 +78,7 @@ TEST_F(EtcdMoxlock, RunsTheCommandHoldingTheKeyWithItsToken) {
     EXPECT_NE(Output.find("job is held by pid " + std::to_string(::getpid())), std::string::npos) << Output;
     // A key that no locker wrote has no holder to name: the refusal says
     // what blocks it instead.
-    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/planted.lck", "by hand"}), 0);
+    ASSERT_EQ(Cluster->Etcdctl({"put", "/app/planted.lck/by-hand", "x"}), 0);
     EXPECT_EQ(RunCapture({MOXLOCK_PATH, "-d", Location(), "planted", "--", "true"}, &Output), 1);
     EXPECT_NE(Output.find("blocked by the etcd key /app/planted.lck"), std::string::npos) << Output;
     ASSERT_EQ(RunCapture({MOXLOCK_PATH, "--check", Location()}, &Output), 0) << Output;
@@ -363,8 +363,10 @@ TEST_F(EtcdMoxlock, AWaiterStoppedBySignalLeavesTheQueueAtOnce) {
         EXPECT_EQ(Waiter.Wait(), 128 + Signal);
         EXPECT_LT(Clock::now() - Sent, 5s);
         std::string Queue;
-        ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--keys-only", "/app/job.lck/wait/"}, &Queue), 0) << Queue;
-        EXPECT_EQ(Queue.find_first_not_of("\n"), std::string::npos) << "left in the queue: " << Queue;
+        ASSERT_EQ(Cluster->Etcdctl({"get", "--prefix", "--keys-only", "/app/job.lck/"}, &Queue), 0) << Queue;
+        // The holder's key alone.
+        EXPECT_EQ(Queue.find("/app/job.lck/", Queue.find("/app/job.lck/") + 1), std::string::npos)
+            << "left in the queue: " << Queue;
     }
     Held.reset();
     std::string Output;

@@ -62,6 +62,24 @@ public:
         return true;
     }
 
+    // The held key is deleted (etcdctl del), its lease left alive: renewals
+    // go on as before.
+    bool TakeAwayHold(const std::string& Location, const std::string& Key, std::string& Why) override {
+        for (const MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(Location)) {
+            if (Held.Key != Key) continue;
+            for (const auto& Holding : Held.Holders) {
+                std::string Output;
+                if (FCluster.Etcdctl({"del", Holding.EtcdKey}, &Output) != 0) {
+                    Why = "etcdctl del " + Holding.EtcdKey + " failed: " + Output;
+                    return false;
+                }
+            }
+            return true;
+        }
+        Why = "no key " + Key + " is held at " + Location;
+        return false;
+    }
+
     void EndLoss() override {
         if (FStopped) {
             for (int Member = 0; Member < FCluster.Size(); ++Member) {

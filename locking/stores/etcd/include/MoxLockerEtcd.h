@@ -40,14 +40,17 @@
 //                                 the TLS files, where the location names none
 //
 // How a key is held: each locker keeps one etcd lease from its first take to
-// its end, renewed every third of the lease time. A take is one transaction
-// that creates the key bound to that lease if it does not exist; giving up
-// deletes it only while it is still bound to the lease. A holder that dies
-// frees its keys when its lease runs out; a locker that ends (or whose
-// location changes) revokes its lease, which frees them at once. Shared holds
-// are keys under "<key>.lck/shared/", one per locker; an exclusive take
-// needs the key and that range to be empty, a shared one only the key.
-// Exclusive waiters queue under "<key>.lck/wait/" and are served in order.
+// its end, renewed every third of the lease time. Every take puts a key
+// bound to that lease into the key's folder, "<key>.lck/write/<lease>" for a
+// writer and "<key>.lck/read/<lease>" for a reader, and the oldest holds, as
+// etcd's concurrency.Mutex hands a key over: a writer's key when no key is
+// older, a reader's when no writer's key is older. A take that does not wait
+// puts its key only where nothing blocks it; a waiter's key waits in the
+// folder and becomes its hold when the keys ahead of it go (no write on
+// waking). Giving up deletes the key only while it is still bound to the
+// lease. A holder that dies frees its keys when its lease runs out; a locker
+// that ends (or whose location changes) revokes its lease, which frees them
+// at once.
 //
 // A hold can be lost: when the lease cannot be renewed before it runs out
 // (the cluster is unreachable, without quorum, or this process was stopped
@@ -96,6 +99,7 @@ struct THeldKey {
         std::optional<TMoxHolder> Holder;  // none when the record is foreign
         std::uint64_t Token = 0;           // the create revision
         std::int64_t Lease = 0;
+        std::string EtcdKey;  // the key in etcd that holds it
     };
     std::vector<THolding> Holders;
 };

@@ -174,6 +174,33 @@ public:
 
 }  // namespace
 
+bool TEtcdClient::TMoving::Next(std::size_t Index, const grpc::Status& Result, TClock::time_point Until,
+                                grpc::Status& Final) {
+    const std::size_t Count = Unreachable.size();
+    // etcd's own refusals ("etcdserver: no leader") come from a member
+    // that answered. A deadline met while the channel still connects is a
+    // member that is not there, unlike one that hangs on an open connection.
+    const grpc_connectivity_state State = Client.FMembers[Index]->Channel->GetState(false);
+    Unreachable[Index] = Result.error_code() == grpc::StatusCode::UNAVAILABLE
+                             ? Result.error_message().rfind("etcdserver:", 0) != 0
+                             : State == GRPC_CHANNEL_TRANSIENT_FAILURE || State == GRPC_CHANNEL_CONNECTING;
+    if (TClock::now() >= Until) {
+        Final = Result;
+        if (std::all_of(Unreachable.begin(), Unreachable.end(), [](bool Down) { return Down; })) {
+            Final = grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNoMemberAnswers) + " (" + std::to_string(Count) +
+                                                                   " of " + std::to_string(Count) +
+                                                                   " down or unreachable; " + Result.error_message() + ")");
+        }
+        return false;
+    }
+    Client.MoveOn(Index);
+    if (++Tried % Count == 0) {
+        std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
+        Pause = std::min<std::chrono::milliseconds>(Pause * 2, 500ms);
+    }
+    return true;
+}
+
 template <class TCall>
 grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call) {
     const TSeamCall Seam;
@@ -181,19 +208,13 @@ grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call) {
     // then: every call is made with every signal blocked, so that those
     // threads inherit a full mask as the first ones did.
     const TMoxSignalsBlocked Blocked;
-    const std::size_t Count = FMembers.size();
     bool SignedInAgain = false;
-    std::size_t Tried = 0;
-    auto Pause = 20ms;
-    // Whether each member, at its last try, could not be reached at all:
-    // when all of them are down, that is what the caller is told.
-    std::vector<bool> Unreachable(Count, false);
+    TMoving Moving(*this);
     for (;;) {
         const std::size_t Index = Current();
         TMember& Member = *FMembers[Index];
         grpc::ClientContext Context;
-        const int Round = static_cast<int>(Tried / Count);
-        Prepare(Context, std::min(Until, TClock::now() + MemberPatience(FLocation, Round)));
+        Prepare(Context, std::min(Until, TClock::now() + MemberPatience(FLocation, Moving.Round())));
         grpc::Status Result = Call(Member, Context);
         if (Result.ok()) return Result;
         const grpc::StatusCode Code = Result.error_code();
@@ -212,24 +233,8 @@ grpc::Status TEtcdClient::Unary(TClock::time_point Until, TCall&& Call) {
         // that answered.
         // A deadline met while the channel still connects is a member that
         // is not there, unlike one that hangs on an open connection.
-        const grpc_connectivity_state State = Member.Channel->GetState(false);
-        Unreachable[Index] =
-            Code == grpc::StatusCode::UNAVAILABLE ? Result.error_message().rfind("etcdserver:", 0) != 0
-                                                  : State == GRPC_CHANNEL_TRANSIENT_FAILURE || State == GRPC_CHANNEL_CONNECTING;
-        if (TClock::now() >= Until) {
-            if (std::all_of(Unreachable.begin(), Unreachable.end(), [](bool Down) { return Down; })) {
-                return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNoMemberAnswers) + " (" +
-                                                                        std::to_string(Count) + " of " +
-                                                                        std::to_string(Count) + " down or unreachable; " +
-                                                                        Result.error_message() + ")");
-            }
-            return Result;
-        }
-        MoveOn(Index);
-        if (++Tried % Count == 0) {
-            std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
-            Pause = std::min<std::chrono::milliseconds>(Pause * 2, 500ms);
-        }
+        grpc::Status Final;
+        if (!Moving.Next(Index, Result, Until, Final)) return Final;
     }
 }
 
@@ -349,18 +354,14 @@ grpc::Status TRenewals::Renew(std::int64_t Id, etcdserverpb::LeaseKeepAliveRespo
     const TSeamCall Seam;
     const TMoxSignalsBlocked Blocked;  // see Unary
     std::lock_guard<std::mutex> Lock(FMutex);
-    const std::size_t Count = FClient.FMembers.size();
     bool SignedInAgain = false;
     bool Reopened = false;
-    std::size_t Tried = 0;
-    auto Pause = 20ms;
-    std::vector<bool> Unreachable(Count, false);
+    TEtcdClient::TMoving Moving(FClient);
     for (;;) {
         const bool WasOpen = FCall != nullptr;
         const std::size_t Index = WasOpen ? FMember : FClient.Current();
         TEtcdClient::TMember& Member = *FClient.FMembers[Index];
-        const auto Patience =
-            std::min(Until, TClock::now() + MemberPatience(FClient.FLocation, static_cast<int>(Tried / Count)));
+        const auto Patience = std::min(Until, TClock::now() + MemberPatience(FClient.FLocation, Moving.Round()));
         grpc::Status Result;
         if (!WasOpen) {
             {
@@ -399,24 +400,8 @@ grpc::Status TRenewals::Renew(std::int64_t Id, etcdserverpb::LeaseKeepAliveRespo
             if (!WasOpen || std::exchange(Reopened, true)) return Result;
             continue;
         }
-        const grpc_connectivity_state State = Member.Channel->GetState(false);
-        Unreachable[Index] =
-            Code == grpc::StatusCode::UNAVAILABLE ? Result.error_message().rfind("etcdserver:", 0) != 0
-                                                  : State == GRPC_CHANNEL_TRANSIENT_FAILURE || State == GRPC_CHANNEL_CONNECTING;
-        if (TClock::now() >= Until) {
-            if (std::all_of(Unreachable.begin(), Unreachable.end(), [](bool Down) { return Down; })) {
-                return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(TEtcdClient::kNoMemberAnswers) + " (" +
-                                                                        std::to_string(Count) + " of " +
-                                                                        std::to_string(Count) + " down or unreachable; " +
-                                                                        Result.error_message() + ")");
-            }
-            return Result;
-        }
-        FClient.MoveOn(Index);
-        if (++Tried % Count == 0) {
-            std::this_thread::sleep_for(std::min<TClock::duration>(Pause, Until - TClock::now()));
-            Pause = std::min<std::chrono::milliseconds>(Pause * 2, 500ms);
-        }
+        grpc::Status Final;
+        if (!Moving.Next(Index, Result, Until, Final)) return Final;
     }
 }
 

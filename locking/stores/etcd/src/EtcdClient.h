@@ -71,6 +71,25 @@ private:
     friend class TKeyWatcher;
     friend class TRenewals;
     struct TMember;
+    // What the calls that move from member to member share (Unary, and
+    // TRenewals' stream): which members could not be reached at all at
+    // their last try, so that a caller is told when all of them are down,
+    // and the pause after each round of them.
+    struct TMoving {
+        explicit TMoving(TEtcdClient& Owner) : Client(Owner), Unreachable(Owner.FMembers.size(), false) {}
+        // The round of members the next try is in (0: the first).
+        int Round() const noexcept { return static_cast<int>(Tried / Unreachable.size()); }
+        // After a try of member Index that failed with Result (unavailable,
+        // or out of time): false, with Final the caller's answer, once Until
+        // came; otherwise on to the next member, after a pause at the end
+        // of every round.
+        bool Next(std::size_t Index, const grpc::Status& Result, TClock::time_point Until, grpc::Status& Final);
+
+        TEtcdClient& Client;
+        std::size_t Tried = 0;
+        std::chrono::milliseconds Pause{20};
+        std::vector<bool> Unreachable;
+    };
     template <class TCall>
     grpc::Status Unary(TClock::time_point Until, TCall&& Call);
     std::string UserForMessages() const;

@@ -1,8 +1,12 @@
 // The etcd lock store.
 //
-// Keys: the location's prefix followed by the key's lock file name, so
-// "Database" under "/myapp/" is "/myapp/database.lck". An exclusive holder
-// owns that key; each shared holder owns "<that>/shared/<its lease in hex>".
+// Keys: every take of a key puts a key of its own into the key's folder,
+// the location's prefix followed by the key's lock file name and a slash:
+// for "Database" under "/myapp/", a writer's "/myapp/database.lck/write/
+// <lease in hex>", a reader's the same under ".../read/". The key's create
+// revision is the take's place. Its value, a holder record, also carries
+// the number of the put that made it, so that a key an earlier put of the
+// same name left is never taken for this take's hold.
 //
 // Leases: every locker has one session, and the session one lease for its
 // whole life, granted by the first take and renewed every third of its time (a renewal is no write through the cluster's log;
@@ -29,25 +33,28 @@
 // loss. Once lost, a lease never counts as held again, even if a late
 // renewal answer arrives.
 //
-// Turns: a writer that waits must get in among readers that overlap, so a
-// waiter queues. Writers and readers that wait put a key of their lease
-// into their queue; its create revision is their place, and each waits
-// only for what came before it: a writer for the holders and for every
-// waiter, reader or writer, with a smaller revision (watching the nearest
-// of them), a reader for an exclusive holder and for the writers with a
-// smaller revision. A reader that is not queued - a take that does not
-// wait, or a waiting one's first try - yields to every writer in the queue,
-// all of which came before it; that is what holds a stream of readers back
-// once a writer waits, and a writer that stops waiting deletes its key, or
-// its lease does, which wakes the readers it held back.
-// The trap: a queued reader must not yield to the writers queued after it.
-// A writer waits for the readers queued before it, so such a reader and
-// such a writer would each wait for the other, and nobody behind them
-// would move until their deadlines.
+// Turns, as etcd's own concurrency.Mutex hands its key over, with readers
+// and writers by arrival: the oldest key of the folder holds the key; a
+// writer's key holds it when no key is older, a reader's when no writer's
+// key is older. A take that does not wait puts its key only where nothing
+// blocks it (one transaction; a refusal is a read). A waiter puts its key
+// at once, whatever blocks it, and that one transaction also says what is
+// ahead of it; it then watches the deletion of the nearest key ahead that
+// blocks it (a writer any key, a reader a writer's), and when that goes,
+// reads again. Once nothing is ahead, its queued key is the hold: waking
+// writes nothing, and a hand-over costs the cluster one proposal, the
+// give-up's delete. A stream of readers is held back by a writer that
+// waits, since its key is older than theirs; a waiter that stops deletes
+// its key, which wakes those behind it. Its fencing token is the key's
+// create revision: every exclusive hold's key was created after the one
+// before it was, and no key is created twice.
 //
 // Retries: a take's transaction may reach the cluster twice (the first
-// answer lost with a member that died). The second then finds the key bound
-// to our own lease, which means it is ours.
+// answer lost with a member that died). The second then finds the very key
+// the first put, with the value only this put writes, and it is the hold. A
+// put whose answer never came is deleted when its take ends; one that
+// commits later still is a key of our lease that no take of ours made - a
+// stray, deleted by the next take of that key that meets it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -71,14 +78,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSharedInfix = "/shared/";
-// Waiters queue under "<key>.lck/wait/<lease in hex>" (writers) and
-// "<key>.lck/wait-shared/<lease in hex>" (readers), in the order of their
-// keys' create revisions (see the top of the file). Both sort after the
-// readers' keys, so that a watch of the key and its readers sees no waiter
-// come or go.
-constexpr std::string_view kWaitInfix = "/wait/";
-constexpr std::string_view kSharedWaitInfix = "/wait-shared/";
+// Every take of a key puts a key of its own into the key's folder,
+// "<key>.lck/write/" for a writer and "<key>.lck/read/" for a reader, named
+// by its lease in hex (see the top of the file).
+constexpr std::string_view kWritersDir = "write/";
+constexpr std::string_view kReadersDir = "read/";
 // A lease as this process sees it (see the top of this file).
 class TLease {
 public:
@@ -207,13 +211,19 @@ std::string LeaseHex(std::int64_t Id) {
     return Text;
 }
 
-// The value a take writes: this process as a holder, now. Token 0: on etcd
-// the token is the key's create revision, which readers get with the value.
-std::string RecordOfThisTake() {
+// The value a take's put writes: this process as a holder, now, and the
+// number of the put among its locker's (a field that readers of records
+// ignore), which tells the key this very put made from one that an earlier
+// put of the same name left. Token 0: on etcd the token is the key's create
+// revision, which readers get with the value.
+std::string RecordOfThisTake(std::uint64_t Put) {
     TMoxHolder Me = MoxThisProcessHolder();
     Me.Since = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
-    return MoxFormatHolderRecord(Me);
+    std::string Record = MoxFormatHolderRecord(Me);
+    const std::size_t End = Record.find('\n');
+    Record.insert(End == std::string::npos ? Record.size() : End, " put=" + std::to_string(Put));
+    return Record;
 }
 
 // The holder a key's value names, with the key's token; nothing for a key
@@ -254,8 +264,22 @@ std::string Foreign(const std::string& Key) {
            ", a key not written by a locker (it stays until it is deleted, e.g. with etcdctl del)";
 }
 
-bool IsLeaseName(std::string_view Name) {
-    return Name.size() == 16 && Name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// One key of a key's folder, by its name after "<key>.lck/". A key under
+// "write/" blocks as a writer does, any other as a reader does; only one
+// that a locker made - under "write/" or "read/", named by the lease it is
+// bound to - names a holder. Any other is foreign: nothing gives it up.
+struct TFolderEntry {
+    bool Writer = false;
+    bool Locker = false;
+};
+TFolderEntry ClassifyEntry(std::string_view Name, std::int64_t Lease) {
+    TFolderEntry Entry;
+    Entry.Writer = Name.substr(0, kWritersDir.size()) == kWritersDir;
+    const std::string_view Leaf =
+        Entry.Writer ? Name.substr(kWritersDir.size())
+                     : Name.substr(0, kReadersDir.size()) == kReadersDir ? Name.substr(kReadersDir.size()) : std::string_view();
+    Entry.Locker = Lease != 0 && Leaf == LeaseHex(Lease);
+    return Entry;
 }
 
 class TSession;
@@ -369,15 +393,8 @@ public:
     TEtcdClient& Client() noexcept { return FClient; }
     const std::string& Prefix() const noexcept { return FPrefix; }
 
-    // The highest revision of the answers to this locker's takes: a hold
-    // handed out had a key created at or before it, so a key of our lease
-    // created after it, found by a take sent after it, is that very take's.
-    std::int64_t Seen() const noexcept { return FSeen.load(); }
-    void Saw(std::int64_t Revision) noexcept {
-        std::int64_t Known = FSeen.load();
-        while (Known < Revision && !FSeen.compare_exchange_weak(Known, Revision)) {
-        }
-    }
+    // A number no earlier put of this locker had, for its value.
+    std::uint64_t NextPut() noexcept { return ++FPuts; }
     // The lease takes bind keys to now (0: none).
     std::int64_t LeaseId() {
         std::lock_guard<std::mutex> Lock(FMutex);
@@ -623,7 +640,7 @@ private:
     std::mutex FHandlerMutex;
     std::function<void(const std::string&)> FHandler;
     TRenewals FRenewals{FClient};
-    std::atomic<std::int64_t> FSeen{0};
+    std::atomic<std::uint64_t> FPuts{0};
 };
 
 // Renews whichever session is due first; sleeps until the next is.
@@ -704,100 +721,41 @@ class TAttempt final : public TMoxTakeAttempt {
 public:
     TAttempt(std::shared_ptr<TSession> Session, std::string_view Key, TMoxLockMode Mode)
         : FSession(std::move(Session)), FKey(Key), FMode(Mode),
-          FEtcdKey(FSession->Prefix() + MoxLockFileName(Key)), FReaders(FEtcdKey + std::string(kSharedInfix)),
-          FWriterQueue(FEtcdKey + std::string(kWaitInfix)), FReaderQueue(FEtcdKey + std::string(kSharedWaitInfix)) {}
+          FFolder(FSession->Prefix() + MoxLockFileName(Key) + "/"), FWriters(FFolder + std::string(kWritersDir)),
+          FReaders(FFolder + std::string(kReadersDir)) {}
 
-    // A waiter that gives up leaves the queue (its successor's watch wakes,
-    // and so do the readers that a writer held back).
-    // So does a take whose answer never came (it may have committed all
-    // the same): its key goes while it is still bound to the lease.
+    // A waiter that gives up leaves the queue (the one behind it wakes), and
+    // so does every key a put of this take asked for without an answer (it
+    // may have committed all the same). Their names hold this locker's lease
+    // and take number: nobody else makes them.
     ~TAttempt() override {
-        if (FPlace.empty() && FUnanswered.empty()) return;
+        if (!FOwn.empty()) FUnanswered.push_back(FOwn);
+        if (FUnanswered.empty()) return;
         etcdserverpb::TxnRequest Request;
-        if (!FPlace.empty()) Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
-        if (!FUnansweredPlace.empty() && FUnansweredPlace != FPlace) {
-            Request.add_success()->mutable_request_delete_range()->set_key(FUnansweredPlace);
-        }
-        if (!FUnanswered.empty()) {
-            etcdserverpb::Compare* Compare = Request.add_compare();
-            Compare->set_key(FUnanswered);
-            Compare->set_target(etcdserverpb::Compare::LEASE);
-            Compare->set_result(etcdserverpb::Compare::EQUAL);
-            Compare->set_lease(FUnansweredLease);
-            Request.add_success()->mutable_request_delete_range()->set_key(FUnanswered);
-            *Request.mutable_failure() = Request.success();
-            Request.mutable_failure()->RemoveLast();
-        }
-        if (Request.success_size() == 0) return;
+        for (const std::string& Key : FUnanswered) Request.add_success()->mutable_request_delete_range()->set_key(Key);
         etcdserverpb::TxnResponse Response;
         TEtcdClient& Client = FSession->Client();
-        (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes it away
+        (void)Client.Txn(Request, &Response, Client.RequestDeadline());  // else its lease takes them away
     }
 
     TMoxRefusal Try(std::unique_ptr<TMoxStoreHold>& Hold) override {
         TEtcdClient& Client = FSession->Client();
-        if (FWatch && !FWatch->Changed()) return FRefusal;  // nothing was given up since
+        if (!FOwned && FWatch && !FWatch->Changed()) return FRefusal;  // nothing ahead went since
         ReplaceWatch(nullptr);
-        if (!FPlace.empty()) {
-            // A look that is a read, for a waiter in the queue: a take only
-            // when the key is free for it and nobody it waits for queued
-            // before it.
-            etcdserverpb::TxnRequest Look;
-            AddLooks(Look.mutable_success());
-            const int Holders = Look.success_size();
-            if (!FPlace.empty()) {
-                AddAhead(Look.mutable_success(), FWriterQueue);
-                if (FMode == TMoxLockMode::Exclusive) AddAhead(Look.mutable_success(), FReaderQueue);
+        if (!FOwn.empty()) {
+            if (!FOwned) {
+                const TMoxRefusal Seen = Look();
+                if (Seen.Reason != TMoxRefusalReason::None) return Seen;
             }
-            etcdserverpb::TxnResponse Seen;
-            const grpc::Status Result = Client.Txn(Look, &Seen, Client.RequestDeadline());
-            if (!Result.ok()) return RefusalOf(Client, Result);
-            FRevision = Seen.header().revision();
-            FAhead.clear();
-            std::int64_t AheadRevision = 0;
-            for (int Index = Holders; Index < Seen.responses_size(); ++Index) {
-                // The nearest waiter, nearest first. A key there that no
-                // waiter wrote would hold the queue up for good: this waiter
-                // looks past it.
-                for (const mvccpb::KeyValue& Ahead : Seen.responses(Index).response_range().kvs()) {
-                    if (!IsWaiter(Ahead)) continue;
-                    if (Ahead.create_revision() > AheadRevision) {
-                        AheadRevision = Ahead.create_revision();
-                        FAhead = Ahead.key();
-                    }
-                    break;
-                }
-            }
-            while (Seen.responses_size() > Holders) Seen.mutable_responses()->RemoveLast();
-            if (RemoveStray(Seen, FSession->LeaseId())) {
-                FAhead.clear();  // looked at again by the take below
-            } else if (IsHeld(Seen) || !FAhead.empty()) {
-                FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-                FRefusal.Detail = Printable(IsHeld(Seen) ? Describe(Seen)
-                                            : FMode == TMoxLockMode::Shared ? "free, but a writer waits for it first"
-                                                                            : "free, but other waiters came first");
-                return FRefusal;
-            }
+            if (!FOwn.empty() && HandOver(Hold)) return {};
         }
         for (int Round = 0, Strays = 0;; ++Round) {
             grpc::Status Failure;
             std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
             if (!Lease) return RefusalOf(Client, Failure);
-            const std::string OwnKey = FMode == TMoxLockMode::Exclusive ? FEtcdKey : FReaders + LeaseHex(Lease->Id());
-            etcdserverpb::TxnRequest Request = TakeRequest(OwnKey, Lease->Id());
-            if (!FPlace.empty()) {
-                // Only while this waiter is still in the queue: a take whose
-                // answer was lost, and that the cluster commits after the
-                // wait was given up (its place deleted), then fails.
-                etcdserverpb::Compare* Queued = Request.add_compare();
-                Queued->set_key(FPlace);
-                Queued->set_target(etcdserverpb::Compare::CREATE);
-                Queued->set_result(etcdserverpb::Compare::EQUAL);
-                Queued->set_create_revision(FPlaceRevision);
-                Request.add_success()->mutable_request_delete_range()->set_key(FPlace);
-                Request.add_failure()->mutable_request_range()->set_key(FPlace);
-            }
-            const std::int64_t SeenBefore = FSession->Seen();
+            const std::string Own = OwnKey(*Lease);
+            const std::string Value = RecordOfThisTake(FSession->NextPut());
+            etcdserverpb::TxnRequest Request = TakeRequest(Own, Value, Lease->Id());
             etcdserverpb::TxnResponse Response;
             const grpc::Status Result = Client.Txn(Request, &Response, Client.RequestDeadline());
             if (Result.error_code() == grpc::StatusCode::NOT_FOUND && Round == 0) {
@@ -807,32 +765,21 @@ public:
                 continue;
             }
             if (!Result.ok()) {
-                // It may have reached the cluster all the same.
-                FUnanswered = OwnKey;
-                FUnansweredLease = Lease->Id();
+                FUnanswered.push_back(Own);  // it may have reached the cluster all the same
                 return RefusalOf(Client, Result);
             }
             FRevision = Response.header().revision();
-            FSession->Saw(FRevision);
-            const etcdserverpb::RangeResponse& Found = Response.responses(Response.succeeded() ? 1 : 0).response_range();
-            // The same take, sent twice (its first answer lost with a member
-            // that died): the key it made is ours. Never one made before it.
-            const bool Retried = !Response.succeeded() && Found.kvs_size() > 0 && Found.kvs(0).key() == OwnKey &&
-                                 Found.kvs(0).lease() == Lease->Id() && Found.kvs(0).create_revision() > SeenBefore;
-            if (Response.succeeded() || Retried) {
-                const std::uint64_t Token = Found.kvs_size() > 0 ? static_cast<std::uint64_t>(Found.kvs(0).create_revision())
-                                                                 : static_cast<std::uint64_t>(FRevision);
-                auto Taken = std::make_unique<THold>(FSession, FKey, OwnKey, Lease, Token);
-                FPlace.clear();  // it left the queue with the take
-                FUnanswered.clear();
-                if (Taken->Register(static_cast<std::int64_t>(Token), FRevision + 1)) {
-                    Hold = std::move(Taken);
-                    return {};
-                }
-                // The lease ran out by our clock while the transaction was
-                // under way: the key may be somebody else's at any moment.
-                Taken.reset();
-                FSession->LeaseGone(Lease, true);
+            const etcdserverpb::RangeResponse& Mine = Response.responses(Response.succeeded() ? 1 : 0).response_range();
+            // Made by this very request, sent twice (its first answer lost
+            // with a member that died): created while nothing blocked it,
+            // so it is the hold. Its value says so; a key of the same name
+            // with another value was left by an earlier put, and is a stray.
+            if (Mine.kvs_size() > 0 && Mine.kvs(0).lease() == Lease->Id() &&
+                (Response.succeeded() || Mine.kvs(0).value() == Value)) {
+                FOwn = Own;
+                FOwnRevision = Mine.kvs(0).create_revision();
+                FOwnLease = Lease;
+                if (HandOver(Hold)) return {};
                 if (Round == 0) continue;
                 TMoxRefusal Refusal;
                 Refusal.Reason = TMoxRefusalReason::Unavailable;
@@ -840,15 +787,17 @@ public:
                                  "slowly for the lease time";
                 return Refusal;
             }
-            if (!FPlace.empty() && Response.responses(Response.responses_size() - 1).response_range().kvs_size() == 0) {
-                // The place is gone (with a lease lost meanwhile): a take
-                // that is not queued, and a new place if it must wait.
-                FPlace.clear();
-                if (Round < 2) continue;
+            if (Mine.kvs_size() > 0 && Mine.kvs(0).lease() == Lease->Id() && ++Strays < 3 &&
+                RemoveStray(Mine.kvs(0))) {
+                continue;
             }
-            if (RemoveStray(Response, Lease->Id()) && ++Strays < 3) continue;
+            const etcdserverpb::RangeResponse& First = Response.responses(1).response_range();
+            if (First.kvs_size() > 0 && First.kvs(0).lease() == Lease->Id() && ++Strays < 3 &&
+                RemoveStray(First.kvs(0))) {
+                continue;  // this locker's key of the other mode
+            }
             FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
-            FRefusal.Detail = Printable(Describe(Response));
+            FRefusal.Detail = Printable(DescribeRefusal(Response));
             return FRefusal;
         }
     }
@@ -863,21 +812,15 @@ public:
 
     void Wait(std::chrono::steady_clock::time_point Until) override {
         if (TakeInterrupt()) return;
-        if (FPlace.empty() && Enqueue()) return;  // looks again first
+        // Queued: the answer says whether this waiter owns the key already,
+        // and else which key it waits behind. Anything else, looked at first.
+        if (FOwn.empty() && (!Enqueue() || FOwned || FAhead.empty())) return;
+        if (FOwned || FAhead.empty()) return;
         if (!FWatch) {
-            // From just after the revision at which the key was found held:
-            // a give-up between that answer and this watch is not missed.
-            // A queued waiter with somebody it waits for before it waits for
-            // the nearest of them to leave its queue; otherwise a writer
-            // waits for the key and its readers, a reader for the key alone.
-            // Puts (new holders, new waiters) wake nobody.
-            if (!FAhead.empty()) {
-                ReplaceWatch(std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true));
-            } else {
-                ReplaceWatch(std::make_unique<TWatch>(
-                    FSession->Client(), FEtcdKey, FMode == TMoxLockMode::Exclusive ? PrefixEnd(FReaders) : std::string(),
-                    FRevision + 1, true));
-            }
+            // The deletion of the key just ahead, from just after the
+            // revision at which it was seen: a give-up between that answer
+            // and this watch is not missed, and nothing else wakes it.
+            ReplaceWatch(std::make_unique<TWatch>(FSession->Client(), FAhead, std::string(), FRevision + 1, true));
         }
         FWatch->Wait(Until);
         // A watch that a stop cancelled is no sign of a change: the next
@@ -901,234 +844,316 @@ private:
         Watch.reset();  // the old one, outside the lock: its end waits for gRPC
     }
 
-    // Joins this mode's queue: a key of this locker's lease, whose create
-    // revision is its place. True when it joined.
+    // This locker's key in the folder, for this mode: named by its lease,
+    // as concurrency.Mutex names its keys. One name per lease and not per
+    // take: etcd keeps every name ever deleted in its index until it
+    // compacts, and a range of the folder walks them all.
+    std::string OwnKey(const TLease& Lease) const {
+        return (FMode == TMoxLockMode::Exclusive ? FWriters : FReaders) + LeaseHex(Lease.Id());
+    }
+
+    // What blocks this mode: every key of the folder for a writer, the
+    // writers' keys for a reader.
+    const std::string& Blockers() const noexcept { return FMode == TMoxLockMode::Exclusive ? FFolder : FWriters; }
+
+    // The queued key becomes the hold: nothing is written. False when its
+    // lease counts as lost already (the key goes with it; the caller takes
+    // afresh).
+    bool HandOver(std::unique_ptr<TMoxStoreHold>& Hold) {
+        auto Taken = std::make_unique<THold>(FSession, FKey, FOwn, FOwnLease, static_cast<std::uint64_t>(FOwnRevision));
+        const std::shared_ptr<TLease> Lease = FOwnLease;
+        // The hold's now, not the queue's: the attempt's end leaves it, even
+        // where an unanswered put of this take had the same name.
+        std::erase(FUnanswered, FOwn);
+        FOwn.clear();
+        FOwned = false;
+        FOwnLease.reset();
+        if (Taken->Register(FOwnRevision, FRevision + 1)) {
+            Hold = std::move(Taken);
+            return true;
+        }
+        Taken.reset();
+        FSession->LeaseGone(Lease, true);
+        return false;
+    }
+
+    // Joins the queue, as concurrency.Mutex does: the key is put, and the
+    // same transaction reads what is ahead of it (everything before it is
+    // older). True when it joined.
     bool Enqueue() {
         grpc::Status Failure;
         const std::shared_ptr<TLease> Lease = FSession->LeaseForTake(Failure);
         if (!Lease) return false;  // the next look says why
-        const std::string Place =
-            (FMode == TMoxLockMode::Exclusive ? FWriterQueue : FReaderQueue) + LeaseHex(Lease->Id());
-        // A place of ours found there (an enqueue whose answer was lost)
-        // is made again: its create revision is the place, and an old one
-        // would put this waiter before those that came since.
-        etcdserverpb::TxnRequest Request;
-        etcdserverpb::Compare* New = Request.add_compare();
-        New->set_key(Place);
-        New->set_target(etcdserverpb::Compare::CREATE);
-        New->set_result(etcdserverpb::Compare::EQUAL);
-        New->set_create_revision(0);
-        etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
-        Put->set_key(Place);
-        Put->set_value(RecordOfThisTake());
-        Put->set_lease(Lease->Id());
-        Request.add_success()->mutable_request_range()->set_key(Place);
+        const std::string Own = OwnKey(*Lease);
         TEtcdClient& Client = FSession->Client();
-        etcdserverpb::TxnResponse Response;
         for (int Round = 0;; ++Round) {
-            if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
-                FUnansweredPlace = Place;  // it may be there all the same
-                return false;
-            }
-            if (Response.succeeded() || Round == 1) break;
-            etcdserverpb::TxnRequest Remove;
-            Remove.add_success()->mutable_request_delete_range()->set_key(Place);
-            etcdserverpb::TxnResponse Removed;
-            if (!Client.Txn(Remove, &Removed, Client.RequestDeadline()).ok()) {
-                FUnansweredPlace = Place;
-                return false;
-            }
-        }
-        if (!Response.succeeded()) return false;
-        const etcdserverpb::RangeResponse& Found = Response.responses(1).response_range();
-        if (Found.kvs_size() == 0) return false;
-        FPlace = Place;
-        FPlaceRevision = Found.kvs(0).create_revision();
-        ReplaceWatch(nullptr);
-        return true;
-    }
-
-    // A key of our own lease among what blocks this take - the writer's
-    // key, or the first reader's - that no hold of ours stands on: a take
-    // of this locker whose answer was lost and that committed later, never
-    // handed out (the locker takes no key it holds). Deleted, while it is
-    // still that key; true when there was one.
-    bool RemoveStray(const etcdserverpb::TxnResponse& Looks, std::int64_t LeaseId) {
-        if (LeaseId == 0) return false;
-        const int Ranges = FMode == TMoxLockMode::Exclusive ? 2 : 1;
-        for (int Index = 0; Index < Ranges && Index < Looks.responses_size(); ++Index) {
-            const etcdserverpb::RangeResponse& Range = Looks.responses(Index).response_range();
-            if (Range.kvs_size() == 0 || Range.kvs(0).lease() != LeaseId) continue;
-            const mvccpb::KeyValue& Stray = Range.kvs(0);
+            const std::string Value = RecordOfThisTake(FSession->NextPut());
             etcdserverpb::TxnRequest Request;
-            etcdserverpb::Compare* Same = Request.add_compare();
-            Same->set_key(Stray.key());
-            Same->set_target(etcdserverpb::Compare::CREATE);
-            Same->set_result(etcdserverpb::Compare::EQUAL);
-            Same->set_create_revision(Stray.create_revision());
-            etcdserverpb::Compare* Ours = Request.add_compare();
-            Ours->set_key(Stray.key());
-            Ours->set_target(etcdserverpb::Compare::LEASE);
-            Ours->set_result(etcdserverpb::Compare::EQUAL);
-            Ours->set_lease(LeaseId);
-            Request.add_success()->mutable_request_delete_range()->set_key(Stray.key());
+            etcdserverpb::Compare* New = Request.add_compare();
+            New->set_key(Own);
+            New->set_target(etcdserverpb::Compare::CREATE);
+            New->set_result(etcdserverpb::Compare::EQUAL);
+            New->set_create_revision(0);
+            etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
+            Put->set_key(Own);
+            Put->set_value(Value);
+            Put->set_lease(Lease->Id());
+            Request.add_success()->mutable_request_range()->set_key(Own);
+            // The newest keys that block it: its own first, then the one
+            // just ahead (a reader's own key is no writer's).
+            etcdserverpb::RangeRequest* Ahead = Request.add_success()->mutable_request_range();
+            Ahead->set_key(Blockers());
+            Ahead->set_range_end(PrefixEnd(Blockers()));
+            Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+            Ahead->set_limit(FMode == TMoxLockMode::Exclusive ? 2 : 1);
+            Request.add_failure()->mutable_request_range()->set_key(Own);
             etcdserverpb::TxnResponse Response;
-            TEtcdClient& Client = FSession->Client();
-            return Client.Txn(Request, &Response, Client.RequestDeadline()).ok();
+            if (!Client.Txn(Request, &Response, Client.RequestDeadline()).ok()) {
+                FUnanswered.push_back(Own);  // it may be there all the same
+                return false;
+            }
+            const etcdserverpb::RangeResponse& Mine = Response.responses(Response.succeeded() ? 1 : 0).response_range();
+            if (Mine.kvs_size() == 0 || Mine.kvs(0).lease() != Lease->Id()) return false;
+            if (!Response.succeeded() && Mine.kvs(0).value() != Value) {
+                // Left by an earlier put of this locker: its create revision
+                // would be a place this waiter never had.
+                if (Round == 0 && RemoveStray(Mine.kvs(0))) continue;
+                return false;
+            }
+            std::erase(FUnanswered, Own);
+            FOwn = Own;
+            FOwnRevision = Mine.kvs(0).create_revision();
+            FOwnLease = Lease;
+            FRevision = Response.header().revision();
+            FAhead.clear();
+            ReplaceWatch(nullptr);
+            if (!Response.succeeded()) return true;  // sent twice: looked at first
+            const etcdserverpb::RangeResponse& Newest = Response.responses(2).response_range();
+            const int Skip = FMode == TMoxLockMode::Exclusive ? 1 : 0;
+            if (Newest.kvs_size() <= Skip) {
+                FOwned = true;
+            } else if (Newest.kvs(Skip).lease() != Lease->Id()) {
+                FAhead = Newest.kvs(Skip).key();  // a key of ours there is a stray: the look removes it
+                FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+                FRefusal.Detail = Printable(DescribeAhead(Newest.kvs(Skip)));
+            }
+            return true;
         }
-        return false;
     }
 
-    // The keys of Queue before this one's place, the nearest first: names
-    // and leases only, and all of them, since the nearest may be a key no
-    // waiter wrote.
-    void AddAhead(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops, const std::string& Queue) const {
-        etcdserverpb::RangeRequest* Ahead = Ops->Add()->mutable_request_range();
-        Ahead->set_key(Queue);
-        Ahead->set_range_end(PrefixEnd(Queue));
-        Ahead->set_max_create_revision(FPlaceRevision - 1);
-        Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
-        Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
-        Ahead->set_keys_only(true);
-    }
-
-    // A key of a queue that a waiting locker put there: bound to a lease,
-    // named by it.
-    bool IsWaiter(const mvccpb::KeyValue& Entry) const {
-        const std::string_view Key = Entry.key();
-        for (const std::string* Queue : {&FWriterQueue, &FReaderQueue}) {
-            if (Key.substr(0, Queue->size()) == *Queue) return Entry.lease() != 0 && IsLeaseName(Key.substr(Queue->size()));
+    // A queued waiter's look, a read: whether its key is still there, and
+    // the nearest key before it that it waits for. None: it owns the key.
+    // Its key gone (a lease lost meanwhile): no longer queued.
+    // Serializable - the member's own state, without a round of its
+    // leader's - since no key older than ours can be made any more: a
+    // member behind the cluster can only show more keys ahead than there
+    // are, never fewer (the waiter then waits on one that is gone, and its
+    // watch, from that revision on, tells it at once). Its own key seen on
+    // such a member may be gone already: the hold's watch starts at that
+    // revision and tells it at once, as it tells any deletion.
+    TMoxRefusal Look() {
+        TEtcdClient& Client = FSession->Client();
+        for (int Strays = 0;;) {
+            etcdserverpb::TxnRequest Request;
+            etcdserverpb::RangeRequest* Mine = Request.add_success()->mutable_request_range();
+            Mine->set_key(FOwn);
+            Mine->set_keys_only(true);
+            Mine->set_serializable(true);
+            etcdserverpb::RangeRequest* Ahead = Request.add_success()->mutable_request_range();
+            Ahead->set_key(Blockers());
+            Ahead->set_range_end(PrefixEnd(Blockers()));
+            Ahead->set_max_create_revision(FOwnRevision - 1);
+            Ahead->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            Ahead->set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+            Ahead->set_limit(1);
+            Ahead->set_serializable(true);
+            etcdserverpb::TxnResponse Seen;
+            const grpc::Status Result = Client.Txn(Request, &Seen, Client.RequestDeadline());
+            if (!Result.ok()) return RefusalOf(Client, Result);
+            FRevision = Seen.header().revision();
+            FAhead.clear();
+            const etcdserverpb::RangeResponse& Own = Seen.responses(0).response_range();
+            if (Own.kvs_size() == 0 || Own.kvs(0).lease() != FOwnLease->Id() ||
+                Own.kvs(0).create_revision() != FOwnRevision) {
+                FOwn.clear();
+                FOwnLease.reset();
+                return {};
+            }
+            const etcdserverpb::RangeResponse& Before = Seen.responses(1).response_range();
+            if (Before.kvs_size() == 0) {
+                FOwned = true;
+                return {};
+            }
+            const mvccpb::KeyValue& Nearest = Before.kvs(0);
+            // This locker's key of the other mode, left by an earlier put.
+            if (Nearest.lease() == FOwnLease->Id() && ++Strays < 3 && RemoveStray(Nearest)) continue;
+            FAhead = Nearest.key();
+            FRefusal.Reason = TMoxRefusalReason::HeldElsewhere;
+            FRefusal.Detail = Printable(DescribeAhead(Nearest));
+            return FRefusal;
         }
-        return false;
     }
 
-    // Whether this take yields to every writer that waits: a reader that is
-    // not in the queue (a take that does not wait, or a waiting one's first
-    // try). Every writer in the queue then came before it. One in the queue
-    // yields only to the writers before its place (see the top of the file).
-    bool YieldsToEveryWriter() const noexcept { return FMode == TMoxLockMode::Shared && FPlace.empty(); }
-
-    // One transaction: the compare says whether the key is free for this
-    // taker, success creates our key (and reads it back, for its create
-    // revision), failure reads what holds it.
-    etcdserverpb::TxnRequest TakeRequest(const std::string& OwnKey, std::int64_t LeaseId) const {
+    // A key of our own lease that blocks this take and that this take's
+    // puts did not make (its value is another put's): one of this locker's
+    // puts whose answer was lost and that committed after its take ended,
+    // never handed out (the locker takes no key it holds). Deleted while it
+    // is still that key; true when the delete was answered.
+    bool RemoveStray(const mvccpb::KeyValue& Stray) {
         etcdserverpb::TxnRequest Request;
-        auto NotExisting = [&](const std::string& Key, const std::string& End) {
-            etcdserverpb::Compare* Compare = Request.add_compare();
-            Compare->set_key(Key);
-            Compare->set_range_end(End);
-            Compare->set_target(etcdserverpb::Compare::CREATE);
-            Compare->set_result(etcdserverpb::Compare::EQUAL);
-            Compare->set_create_revision(0);
-        };
-        NotExisting(FEtcdKey, std::string());
-        if (FMode == TMoxLockMode::Exclusive) NotExisting(FReaders, PrefixEnd(FReaders));
-        if (YieldsToEveryWriter()) {
-            // No writer waits: no key of the writers' queue is bound to a
-            // lease (an empty range compares as one key with lease 0). A key
-            // there bound to none was put by hand and would never leave.
-            etcdserverpb::Compare* Compare = Request.add_compare();
-            Compare->set_key(FWriterQueue);
-            Compare->set_range_end(PrefixEnd(FWriterQueue));
-            Compare->set_target(etcdserverpb::Compare::LEASE);
-            Compare->set_result(etcdserverpb::Compare::EQUAL);
-            Compare->set_lease(0);
-        }
+        etcdserverpb::Compare* Same = Request.add_compare();
+        Same->set_key(Stray.key());
+        Same->set_target(etcdserverpb::Compare::CREATE);
+        Same->set_result(etcdserverpb::Compare::EQUAL);
+        Same->set_create_revision(Stray.create_revision());
+        Request.add_success()->mutable_request_delete_range()->set_key(Stray.key());
+        etcdserverpb::TxnResponse Response;
+        TEtcdClient& Client = FSession->Client();
+        return Client.Txn(Request, &Response, Client.RequestDeadline()).ok();
+    }
+
+    // A take that does not wait, one transaction: nothing that blocks this
+    // mode exists, then the key is put (and read back, for its create
+    // revision); otherwise read: this take's key (a second delivery of
+    // this very request), and what blocks it, oldest first.
+    etcdserverpb::TxnRequest TakeRequest(const std::string& Own, const std::string& Value, std::int64_t LeaseId) const {
+        etcdserverpb::TxnRequest Request;
+        // An empty range compares as one key never created.
+        etcdserverpb::Compare* Free = Request.add_compare();
+        Free->set_key(Blockers());
+        Free->set_range_end(PrefixEnd(Blockers()));
+        Free->set_target(etcdserverpb::Compare::CREATE);
+        Free->set_result(etcdserverpb::Compare::EQUAL);
+        Free->set_create_revision(0);
 
         etcdserverpb::PutRequest* Put = Request.add_success()->mutable_request_put();
-        Put->set_key(OwnKey);
-        Put->set_value(RecordOfThisTake());
+        Put->set_key(Own);
+        Put->set_value(Value);
         Put->set_lease(LeaseId);
-        Request.add_success()->mutable_request_range()->set_key(OwnKey);
+        Request.add_success()->mutable_request_range()->set_key(Own);
 
-        AddLooks(Request.mutable_failure());
+        Request.add_failure()->mutable_request_range()->set_key(Own);
+        for (const std::string* Range : {&Blockers(), &FFolder}) {
+            etcdserverpb::RangeRequest* First = Request.add_failure()->mutable_request_range();
+            First->set_key(*Range);
+            First->set_range_end(PrefixEnd(*Range));
+            First->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+            First->set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+            First->set_limit(1);
+            if (FMode == TMoxLockMode::Exclusive) break;  // the same range
+        }
+        if (FMode == TMoxLockMode::Exclusive) {
+            etcdserverpb::RangeRequest* Readers = Request.add_failure()->mutable_request_range();
+            Readers->set_key(FReaders);
+            Readers->set_range_end(PrefixEnd(FReaders));
+            Readers->set_count_only(true);
+        }
         return Request;
     }
 
-    // What a take looks at when the key is not free: the key; for an
-    // exclusive take its readers; for a reader that yields to every writer,
-    // the writers that wait. A transaction of these alone is a read.
-    void AddLooks(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* Ops) const {
-        Ops->Add()->mutable_request_range()->set_key(FEtcdKey);
-        if (FMode == TMoxLockMode::Exclusive) {
-            etcdserverpb::RangeRequest* Readers = Ops->Add()->mutable_request_range();
-            Readers->set_key(FReaders);
-            Readers->set_range_end(PrefixEnd(FReaders));
-            Readers->set_limit(1);
-        } else if (YieldsToEveryWriter()) {
-            // All of them, oldest first: one bound to no lease holds nobody
-            // back, and may come first.
-            etcdserverpb::RangeRequest* Writers = Ops->Add()->mutable_request_range();
-            Writers->set_key(FWriterQueue);
-            Writers->set_range_end(PrefixEnd(FWriterQueue));
-            Writers->set_sort_target(etcdserverpb::RangeRequest::CREATE);
-            Writers->set_sort_order(etcdserverpb::RangeRequest::ASCEND);
-        }
-    }
-
-    // The writer that waits, from the looks of a reader that yields to
-    // every writer; null when none does.
-    const mvccpb::KeyValue* WaitingWriter(const etcdserverpb::TxnResponse& Looks) const {
-        if (!YieldsToEveryWriter() || Looks.responses_size() < 2) return nullptr;
-        for (const mvccpb::KeyValue& Entry : Looks.responses(1).response_range().kvs()) {
-            if (Entry.lease() != 0) return &Entry;
-        }
-        return nullptr;
-    }
-
-    bool IsHeld(const etcdserverpb::TxnResponse& Looks) const {
-        if (Looks.responses(0).response_range().kvs_size() > 0) return true;
-        if (FMode == TMoxLockMode::Exclusive) return Looks.responses(1).response_range().kvs_size() > 0;
-        return WaitingWriter(Looks) != nullptr;
-    }
-
-    // Who holds the key, or which writer the reader yields to, for the
-    // refusal's detail.
-    std::string Describe(const etcdserverpb::TxnResponse& Response) const {
-        const etcdserverpb::RangeResponse& Writer = Response.responses(0).response_range();
-        if (Writer.kvs_size() > 0) {
-            const std::optional<TMoxHolder> Holder = HolderOf(Writer.kvs(0));
-            return Holder ? "held by " + moxlocker_etcd::Describe(*Holder) : Foreign(Writer.kvs(0).key());
-        }
-        if (FMode == TMoxLockMode::Exclusive) {
-            const etcdserverpb::RangeResponse& Readers = Response.responses(1).response_range();
-            if (Readers.kvs_size() > 0) {
-                const mvccpb::KeyValue& First = Readers.kvs(0);
-                const std::optional<TMoxHolder> Holder = HolderOf(First);
-                if (!Holder || !IsLeaseName(std::string_view(First.key()).substr(FReaders.size()))) {
-                    return Foreign(First.key());
-                }
-                return "held shared by " + std::to_string(Readers.count()) + " holder(s), " +
-                       moxlocker_etcd::Describe(*Holder) + (Readers.count() > 1 ? " and others" : "");
+    // Who holds the key, or which writer a reader yields to, from a
+    // refused take's reads, for the refusal's detail.
+    std::string DescribeRefusal(const etcdserverpb::TxnResponse& Response) const {
+        const etcdserverpb::RangeResponse& Blocking = Response.responses(1).response_range();
+        if (Blocking.kvs_size() == 0) return "held elsewhere";
+        const mvccpb::KeyValue& First = Blocking.kvs(0);
+        const TFolderEntry Entry = ClassifyEntry(std::string_view(First.key()).substr(FFolder.size()), First.lease());
+        const std::optional<TMoxHolder> Holder = Entry.Locker ? HolderOf(First) : std::nullopt;
+        if (!Holder) return Foreign(First.key());
+        if (FMode == TMoxLockMode::Shared) {
+            // The oldest writer holds the key when it is the oldest key of all.
+            const etcdserverpb::RangeResponse& Oldest = Response.responses(2).response_range();
+            if (Oldest.kvs_size() > 0 && Oldest.kvs(0).key() == First.key()) {
+                return "held by " + moxlocker_etcd::Describe(*Holder);
             }
-        } else if (const mvccpb::KeyValue* Waiting = WaitingWriter(Response)) {
-            // Its record says when it began to wait.
-            const std::optional<TMoxHolder> Holder = MoxParseHolderRecord(Waiting->value());
-            return Holder ? "a writer waits for it first: " + moxlocker_etcd::Describe(*Holder)
-                          : "a writer waits for it first (the etcd key " + Waiting->key() + ")";
+            return "a writer waits for it first: " + moxlocker_etcd::Describe(*Holder);
         }
-        return "held elsewhere";
+        if (Entry.Writer) return "held by " + moxlocker_etcd::Describe(*Holder);
+        const std::int64_t Readers = Response.responses(2).response_range().count();
+        return "held shared by " + std::to_string(Readers) + " holder(s), " + moxlocker_etcd::Describe(*Holder) +
+               (Readers > 1 ? " and others" : "");
+    }
+
+    // The key a waiter waits behind, for the refusal of a wait that ends.
+    std::string DescribeAhead(const mvccpb::KeyValue& Ahead) const {
+        const TFolderEntry Entry = ClassifyEntry(std::string_view(Ahead.key()).substr(FFolder.size()), Ahead.lease());
+        const std::optional<TMoxHolder> Holder = Entry.Locker ? HolderOf(Ahead) : std::nullopt;
+        if (!Holder) return Foreign(Ahead.key());
+        return std::string(Entry.Writer ? "held or awaited first by a writer, " : "held by a reader, ") +
+               moxlocker_etcd::Describe(*Holder);
     }
 
     std::shared_ptr<TSession> FSession;
     std::string FKey;
     TMoxLockMode FMode;
-    std::string FEtcdKey;
-    std::string FReaders;
-    std::string FWriterQueue;
-    std::string FReaderQueue;
-    std::string FPlace;  // this waiter's key in its queue, while it is in it
-    std::string FUnansweredPlace;  // a place asked for, with no answer
-    std::string FUnanswered;       // a key a take asked for, with no answer
-    std::int64_t FUnansweredLease = 0;
-    std::int64_t FPlaceRevision = 0;
-    std::string FAhead;  // the waiter it waits for, if any
-    std::int64_t FRevision = 0;
+    std::string FFolder;   // "<prefix><key>.lck/"
+    std::string FWriters;  // its "write/"
+    std::string FReaders;  // its "read/"
+    std::string FOwn;      // this take's key while it waits in the queue, or owns it
+    std::int64_t FOwnRevision = 0;
+    std::shared_ptr<TLease> FOwnLease;
+    bool FOwned = false;  // no key is ahead of FOwn any more
+    std::vector<std::string> FUnanswered;  // keys put without an answer
+    std::string FAhead;  // the key just ahead, whose deletion it waits for
+    std::int64_t FRevision = 0;  // of the last answer that saw FOwn
     TMoxRefusal FRefusal;
     std::mutex FInterruptMutex;  // guards FInterrupted, and FWatch against Interrupt
     bool FInterrupted = false;
     std::unique_ptr<TWatch> FWatch;
 };
+
+// The keys of one lock's folder, oldest first, and which of them hold it: a
+// writer's key when it is the oldest of all, a reader's when no writer's key
+// is older (a foreign key blocks as its place says, see ClassifyEntry).
+struct TLockFolder {
+    std::string Key;
+    struct TItem {
+        mvccpb::KeyValue Kv;
+        TFolderEntry Entry;
+        bool Owns = false;
+    };
+    std::vector<TItem> Entries;
+};
+
+// Every lock folder under Prefix, sorted by key, from one read. A key of no
+// folder (a sub-prefix, a name that is no lock's) is left out.
+std::vector<TLockFolder> ReadFolders(TEtcdClient& Client, const std::string& Prefix) {
+    etcdserverpb::RangeRequest Request;
+    Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
+    Request.set_range_end(PrefixEnd(Prefix));
+    Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+    Request.set_sort_target(etcdserverpb::RangeRequest::CREATE);
+    etcdserverpb::RangeResponse Response;
+    const grpc::Status Result = Client.Range(Request, &Response, Client.RequestDeadline());
+    if (!Result.ok()) throw EMoxLockerException(Client.Describe(Result));
+    std::map<std::string, TLockFolder> Folders;
+    for (const mvccpb::KeyValue& Kv : Response.kvs()) {
+        const std::string_view Name = std::string_view(Kv.key()).substr(Prefix.size());
+        const std::size_t Slash = Name.find('/');
+        if (Slash == std::string_view::npos) continue;
+        const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(0, Slash));
+        if (!Key) continue;
+        TLockFolder& Folder = Folders[*Key];
+        Folder.Key = *Key;
+        TLockFolder::TItem Item;
+        Item.Kv = Kv;
+        Item.Entry = ClassifyEntry(Name.substr(Slash + 1), Kv.lease());
+        Folder.Entries.push_back(std::move(Item));
+    }
+    std::vector<TLockFolder> Listed;
+    for (auto& [Key, Folder] : Folders) {
+        bool Any = false;
+        bool Writer = false;
+        for (TLockFolder::TItem& Item : Folder.Entries) {
+            Item.Owns = Item.Entry.Writer ? !Any : !Writer;
+            Any = true;
+            Writer = Writer || Item.Entry.Writer;
+        }
+        Listed.push_back(std::move(Folder));
+    }
+    return Listed;
+}
 
 class TEtcdStore final : public TMoxLockStore {
 public:
@@ -1159,36 +1184,54 @@ public:
     }
 
     // The exclusive holder's record; readers are not named (as on a folder).
+    // The oldest key of the folder holds it; a writer's names its holder.
     std::optional<TMoxHolder> Holder(std::string_view Key) override {
         TEtcdClient& Client = FSession->Client();
+        const std::string Folder = FSession->Prefix() + MoxLockFileName(Key) + "/";
         etcdserverpb::RangeRequest Request;
-        Request.set_key(FSession->Prefix() + MoxLockFileName(Key));
+        Request.set_key(Folder);
+        Request.set_range_end(PrefixEnd(Folder));
+        Request.set_sort_target(etcdserverpb::RangeRequest::CREATE);
+        Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+        Request.set_limit(1);
         etcdserverpb::RangeResponse Response;
         if (!Client.Range(Request, &Response, Client.RequestDeadline()).ok() || Response.kvs_size() == 0) {
             return std::nullopt;
         }
-        return HolderOf(Response.kvs(0));
+        const mvccpb::KeyValue& First = Response.kvs(0);
+        const TFolderEntry Entry = ClassifyEntry(std::string_view(First.key()).substr(Folder.size()), First.lease());
+        if (!Entry.Writer || !Entry.Locker) return std::nullopt;
+        return HolderOf(First);
     }
 
+    // Holders and waiters from one read of the prefix.
     std::vector<TMoxKeyState> ListKeys() override {
         std::vector<TMoxKeyState> States;
-        for (MoxLockerEtcd::THeldKey& Held : MoxLockerEtcd::HeldKeys(FLocation)) {
+        for (const TLockFolder& Folder : ReadFolders(FSession->Client(), FSession->Prefix())) {
             TMoxKeyState State;
-            State.Key = std::move(Held.Key);
-            State.Mode = Held.Mode;
-            for (MoxLockerEtcd::THeldKey::THolding& Holding : Held.Holders) {
-                TMoxKeyHolder Holder;
-                if (Holding.Holder) {
-                    Holder.Holder = std::move(*Holding.Holder);
-                } else {
-                    State.Foreign = true;
-                    State.Note = "a key not written by a locker";
+            State.Key = Folder.Key;
+            State.Mode = Folder.Entries.front().Entry.Writer ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+            for (const TLockFolder::TItem& Item : Folder.Entries) {
+                std::optional<TMoxHolder> Who = Item.Entry.Locker ? HolderOf(Item.Kv) : std::nullopt;
+                if (Item.Owns) {
+                    TMoxKeyHolder Holder;
+                    if (Who) {
+                        Holder.Holder = std::move(*Who);
+                    } else {
+                        State.Foreign = true;
+                        State.Note = "a key not written by a locker";
+                    }
+                    State.Holders.push_back(std::move(Holder));
+                } else if (Who) {
+                    TMoxKeyWaiter Waiter;
+                    Waiter.Mode = Item.Entry.Writer ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+                    Who->FencingToken = 0;  // a place in the queue, not a hold
+                    Waiter.Waiter.Holder = std::move(*Who);
+                    State.Waiters.push_back(std::move(Waiter));
                 }
-                State.Holders.push_back(std::move(Holder));
             }
             States.push_back(std::move(State));
         }
-        AddWaiters(States);
         return States;
     }
 
@@ -1202,49 +1245,6 @@ public:
     }
 
 private:
-    // The queues' keys of the keys listed, in the order of their turns (their
-    // create revisions), writers and readers together. Read after the held
-    // keys: a queue for a key let go in between is left out with its key.
-    void AddWaiters(std::vector<TMoxKeyState>& States) {
-        if (States.empty()) return;
-        TEtcdClient& Client = FSession->Client();
-        const std::string& Prefix = FSession->Prefix();
-        etcdserverpb::RangeRequest Request;
-        Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
-        Request.set_range_end(PrefixEnd(Prefix));
-        Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
-        Request.set_sort_target(etcdserverpb::RangeRequest::CREATE);
-        etcdserverpb::RangeResponse Response;
-        const grpc::Status Result = Client.Range(Request, &Response, Client.RequestDeadline());
-        if (!Result.ok()) throw EMoxLockerException(Client.Describe(Result));
-        for (const mvccpb::KeyValue& Entry : Response.kvs()) {
-            const std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
-            TMoxLockMode Mode = TMoxLockMode::Exclusive;
-            std::size_t Infix = Name.find(kWaitInfix);
-            std::size_t After = Infix + kWaitInfix.size();
-            if (Infix == std::string_view::npos) {
-                Infix = Name.find(kSharedWaitInfix);
-                After = Infix + kSharedWaitInfix.size();
-                Mode = TMoxLockMode::Shared;
-            }
-            if (Infix == std::string_view::npos || Entry.lease() == 0 || !IsLeaseName(Name.substr(After))) continue;
-            const std::optional<std::string> Key = MoxKeyOfLockFileName(Name.substr(0, Infix));
-            if (!Key) continue;
-            const auto State = std::lower_bound(States.begin(), States.end(), *Key,
-                                                [](const TMoxKeyState& Listed, const std::string& Wanted) {
-                                                    return Listed.Key < Wanted;
-                                                });
-            if (State == States.end() || State->Key != *Key) continue;
-            TMoxKeyWaiter Waiter;
-            Waiter.Mode = Mode;
-            if (std::optional<TMoxHolder> Who = HolderOf(Entry)) {
-                Who->FencingToken = 0;  // a place in the queue, not a hold
-                Waiter.Waiter.Holder = std::move(*Who);
-            }
-            State->Waiters.push_back(std::move(Waiter));
-        }
-    }
-
     std::shared_ptr<TSession> FSession;
     std::string FLocation;  // as given: HeldKeys and CheckLocation connect anew
     std::unique_ptr<TAttempt> FAttempt;  // the take in progress
@@ -1288,43 +1288,22 @@ bool IsEtcdLocation(std::string_view Location) noexcept {
 
 std::vector<THeldKey> HeldKeys(const std::string& Location) {
     const std::unique_ptr<TEtcdClient> Client = Connected(Location);
-    const std::string& Prefix = Client->Location().Prefix;
-    etcdserverpb::RangeRequest Request;
-    Request.set_key(Prefix.empty() ? std::string(1, '\0') : Prefix);
-    Request.set_range_end(PrefixEnd(Prefix));
-    Request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
-    Request.set_sort_target(etcdserverpb::RangeRequest::KEY);
-    etcdserverpb::RangeResponse Response;
-    const grpc::Status Result = Client->Range(Request, &Response, Client->RequestDeadline());
-    if (!Result.ok()) throw EMoxLockerException(Client->Describe(Result));
-
-    std::map<std::string, THeldKey> Keys;
-    for (const mvccpb::KeyValue& Entry : Response.kvs()) {
-        std::string_view Name = std::string_view(Entry.key()).substr(Prefix.size());
-        if (Name.find(kWaitInfix) != std::string_view::npos || Name.find(kSharedWaitInfix) != std::string_view::npos) {
-            continue;  // a waiter holds nothing
-        }
-        TMoxLockMode Mode = TMoxLockMode::Exclusive;
-        const std::size_t Infix = Name.find(kSharedInfix);
-        if (Infix != std::string_view::npos) {
-            // Listed whatever follows: a name that is no lease is a foreign
-            // key, and it blocks writers as a reader would.
-            Name = Name.substr(0, Infix);
-            Mode = TMoxLockMode::Shared;
-        }
-        const std::optional<std::string> Key = MoxKeyOfLockFileName(Name);
-        if (!Key) continue;  // not a key of ours (a sub-prefix, a foreign name)
-        THeldKey& Held = Keys[*Key];
-        Held.Key = *Key;
-        Held.Mode = Mode;
-        THeldKey::THolding Holding;
-        Holding.Holder = HolderOf(Entry);
-        Holding.Token = static_cast<std::uint64_t>(Entry.create_revision());
-        Holding.Lease = Entry.lease();
-        Held.Holders.push_back(std::move(Holding));
-    }
     std::vector<THeldKey> Held;
-    for (auto& Entry : Keys) Held.push_back(std::move(Entry.second));
+    for (const TLockFolder& Folder : ReadFolders(*Client, Client->Location().Prefix)) {
+        THeldKey Key;
+        Key.Key = Folder.Key;
+        Key.Mode = Folder.Entries.front().Entry.Writer ? TMoxLockMode::Exclusive : TMoxLockMode::Shared;
+        for (const TLockFolder::TItem& Item : Folder.Entries) {
+            if (!Item.Owns) continue;  // a waiter holds nothing
+            THeldKey::THolding Holding;
+            if (Item.Entry.Locker) Holding.Holder = HolderOf(Item.Kv);
+            Holding.Token = static_cast<std::uint64_t>(Item.Kv.create_revision());
+            Holding.Lease = Item.Kv.lease();
+            Holding.EtcdKey = Item.Kv.key();
+            Key.Holders.push_back(std::move(Holding));
+        }
+        Held.push_back(std::move(Key));
+    }
     return Held;
 }
 
