@@ -28,7 +28,10 @@
 //    that waits for it (from its BeginWait to its EndWait): new readers then
 //    yield to it as to a holder, and are let in as soon as it holds the key
 //    or stops waiting. A waiter that cannot take a free key (a stopped
-//    process) does not keep readers out for longer than a moment.
+//    process) does not keep readers out for longer than a moment - except
+//    where waiters queue in a server that grants them the key at a release
+//    (etcd, PostgreSQL): a stopped waiter whose turn comes then holds the
+//    key, as a stopped holder does, until its lease or session ends.
 // 2. Honest refusals. A try answers HeldElsewhere only when another holder
 //    holds the key; a key that cannot be had answers the reason that says
 //    why (TMoxRefusalReason), and a store that cannot be reached answers
