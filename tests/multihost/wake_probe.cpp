@@ -56,39 +56,32 @@ int main(int argc, char** argv) {
         for (int Round = 0; Round <= Rounds; ++Round) {
             // Whether the other host holds the key now: a take that gets it
             // at once came back before the other host had its turn.
+            int Fd = -1;
+            std::unique_ptr<TMoxLock> Lock;
+            bool AtOnce = false;
             if (Bare) {
-                const int Fd = ::open(BareFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                Fd = ::open(BareFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
                 if (Fd < 0) {
                     std::perror("wake_probe: open");
                     return 2;
                 }
-                const bool AtOnce = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+                AtOnce = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
                 if (!AtOnce && ::flock(Fd, LOCK_EX) != 0) {
                     ::close(Fd);
                     ++Refused;
                     continue;
                 }
-                const TClock::time_point Now = TClock::now();
-                if (Round > 1 && !AtOnce) {
-                    const double RoundMs = std::chrono::duration<double, std::milli>(Now - Last).count();
-                    WakeMs.push_back((RoundMs - 2.0 * static_cast<double>(Hold.count())) / 2.0);
+            } else {
+                Lock = Locker.Acquire("wake_probe");
+                AtOnce = Lock != nullptr;
+                if (!Lock) {
+                    Lock = Within ? Locker.AcquireWithin("wake_probe", std::chrono::seconds(60))
+                                  : Locker.AcquireWaiting("wake_probe");
                 }
-                Twice += AtOnce && Round > 0;
-                Last = Now;
-                std::this_thread::sleep_for(Hold);
-                ::close(Fd);
-                std::this_thread::sleep_for(Hold / 2);
-                continue;
-            }
-            std::unique_ptr<TMoxLock> Lock = Locker.Acquire("wake_probe");
-            const bool AtOnce = Lock != nullptr;
-            if (!Lock) {
-                Lock = Within ? Locker.AcquireWithin("wake_probe", std::chrono::seconds(60))
-                              : Locker.AcquireWaiting("wake_probe");
-            }
-            if (!Lock) {
-                ++Refused;
-                continue;
+                if (!Lock) {
+                    ++Refused;
+                    continue;
+                }
             }
             const TClock::time_point Now = TClock::now();
             if (Round > 1 && !AtOnce) {
@@ -98,7 +91,11 @@ int main(int argc, char** argv) {
             Twice += AtOnce && Round > 0;
             Last = Now;
             std::this_thread::sleep_for(Hold);
-            Lock.reset();
+            if (Bare) {
+                ::close(Fd);
+            } else {
+                Lock.reset();
+            }
             std::this_thread::sleep_for(Hold / 2);
         }
         if (WakeMs.empty()) {
