@@ -34,6 +34,14 @@ public:
         FPaused = true;
         return true;
     }
+    // A server cannot take one advisory lock away from the session that
+    // holds it: it can only end the session, and with it every hold of that
+    // locker - the Revoked loss above.
+    bool TakeAwayHold(const std::string&, const std::string&, std::string& Why) override {
+        Why = "the server takes a hold away only by ending its session, with all of that locker's holds "
+              "(the revoked-holds case covers it)";
+        return false;
+    }
     void EndLoss() override {
         if (FPaused) FServer.Resume();
         FPaused = false;
